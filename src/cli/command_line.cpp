@@ -1,0 +1,176 @@
+#include "cli/command_line.hpp"
+
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+
+#include "proxy/logging.hpp"
+#include "proxy/server.hpp"
+#include "proxy/stats.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+CommandLine finished(int status, std::string err) {
+  CommandLine result;
+  result.exit_status = status;
+  result.err = std::move(err);
+  return result;
+}
+
+// So that 10,000 sessions (two descriptors each) fit, take every descriptor the system allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args, const ProxyConfig& base) {
+  CLI::App app{"Corvane", "corvane-proxy"};
+  int port = 1443;
+  std::string host = "127.0.0.1";
+  std::optional<std::string> secret;
+  std::vector<std::string> dc_ips;
+  CommandLine result;
+  int buf_kb = 256;
+  int pool_size = 4;
+  std::vector<std::string> cfproxy_domains, worker_domains;
+  bool no_cfproxy = false;
+  std::string fake_tls_domain;
+  bool proxy_protocol = false;
+
+  app.add_option("--port", port, "Listen port (default 1443)");
+  app.add_option("--host", host, "Listen host (default 127.0.0.1)");
+  app.add_option("--secret", secret, "MTProto proxy secret (32 hex chars). Auto-generated if not provided.");
+  app.add_option("--dc-ip", dc_ips, "Target IP for a DC, e.g. --dc-ip 2:149.154.167.220")
+      ->type_name("DC:IP")
+      ->allow_extra_args(false);
+  app.add_flag("-v,--verbose", result.log.verbose, "Debug logging");
+  app.add_option("--log-file", result.log.log_file, "Log to file with rotation (default: stderr only)")
+      ->type_name("PATH");
+  app.add_option("--log-max-mb", result.log.log_max_mb, "Max log file size in MB before rotation (default 5)")
+      ->type_name("MB");
+  app.add_option("--log-backups", result.log.log_backups,
+                 "Number of rotated log files to keep (min 1; rotation needs at least one backup to bound size)")
+      ->type_name("N");
+  app.add_option("--buf-kb", buf_kb, "Socket send/recv buffer size in KB (default 256)")->type_name("KB");
+  app.add_option("--pool-size", pool_size, "WS connection pool size per DC (default 4, min 0)")->type_name("N");
+  app.add_option("--cfproxy-domain", cfproxy_domains,
+                 "User defined Cloudflare-proxied domain for WS fallback (repeatable for multiple domains)")
+      ->type_name("DOMAIN")
+      ->allow_extra_args(false);
+  app.add_option("--cfproxy-worker-domain", worker_domains,
+                 "Cloudflare Worker domain for WS fallback (tried before other fallback methods, repeatable for "
+                 "multiple domains)")
+      ->type_name("DOMAIN")
+      ->allow_extra_args(false);
+  app.add_flag("--no-cfproxy", no_cfproxy, "Disable Cloudflare proxy fallback");
+  app.add_option("--fake-tls-domain", fake_tls_domain,
+                 "Enable Fake TLS (ee-secret) masking with the given SNI domain, e.g. example.com")
+      ->type_name("DOMAIN");
+  app.add_flag("--proxy-protocol", proxy_protocol,
+               "Accept PROXY protocol v1 header (for use behind nginx/haproxy with proxy_protocol on)");
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    result.out = app.help();
+    return result;
+  } catch (const CLI::ParseError& e) {
+    return finished(2, CLI::Formatter().make_usage(&app, "corvane-proxy") + "corvane-proxy: error: " + e.what() +
+                           "\n");
+  }
+
+  if (dc_ips.empty()) dc_ips = {"2:149.154.167.220", "4:149.154.167.220"};
+  ProxyConfig config = base;
+  try {
+    config.dc_redirects = parse_dc_ip_list(dc_ips);
+  } catch (const DcIpError& e) {
+    return finished(1, std::string(e.what()) + "\n");
+  }
+
+  if (secret) {
+    std::string text = trim(*secret);
+    if (text.size() != 32) return finished(1, "Secret must be exactly 32 hex characters\n");
+    if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); }))
+      return finished(1, "Secret must be valid hex\n");
+    config.secret = text;
+  } else {
+    config.secret = ProxyConfig::random_secret();
+  }
+
+  config.port = port;
+  config.host = host;
+  config.buffer_size = std::max(4, buf_kb) * 1024;
+  config.pool_size = std::max(0, pool_size);
+  config.fallback_cfproxy = !no_cfproxy;
+  config.cfproxy_user_domains = coerce_domain_list(cfproxy_domains);
+  config.cfproxy_worker_domains = coerce_domain_list(worker_domains);
+  config.fake_tls_domain = trim(fake_tls_domain);
+  config.proxy_protocol = proxy_protocol;
+  result.config = std::move(config);
+  return result;
+}
+
+int run_command_line(const std::vector<std::string>& args) {
+  CommandLine command = parse_command_line(args);
+  std::cout << command.out;
+  std::cerr << command.err;
+  if (!command.config) return command.exit_status;
+  proxy_config = *command.config;
+
+  std::vector<spdlog::sink_ptr> sinks{logging::console_sink(stderr)};
+  try {
+    if (!command.log.log_file.empty())
+      sinks.push_back(logging::build_log_handler(command.log.log_file, command.log.log_max_mb, command.log.log_backups));
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  logging::configure_root(command.log.verbose ? spdlog::level::debug : spdlog::level::info, sinks);
+  raise_open_file_limit();
+
+  asio::io_context io(1);
+  Server server(io.get_executor());
+  Event stop(io.get_executor());
+  bool interrupted = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    stop.set();
+  });
+
+  std::exception_ptr start_error;
+  asio::co_spawn(io, server.run(&stop), [&](std::exception_ptr error) {
+    start_error = error;
+    signals.cancel();
+    // Sessions left running after a failed listener restart end with the loop.
+    server.client_tasks().cancel_all();
+  });
+  io.run();
+
+  if (start_error) {
+    std::cerr << logging::describe(start_error) << "\n";
+    return 1;
+  }
+  if (interrupted) logging::proxy().info("Shutting down. Final stats: {}", stats.summary());
+  return 0;
+}
+
+}  // namespace corvane::cli

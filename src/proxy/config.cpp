@@ -1,0 +1,125 @@
+#include "proxy/config.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+
+namespace corvane {
+
+ProxyConfig proxy_config;
+
+std::string ProxyConfig::random_secret() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("secure random source failed");
+  return encode_hex({reinterpret_cast<const char*>(raw), sizeof raw});
+}
+
+namespace {
+
+bool is_separator(char c) { return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c)); }
+
+void split_into(std::string_view text, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_separator(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_separator(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::vector<std::string> dedupe(std::vector<std::string> pieces) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& piece : pieces) {
+    if (seen.insert(lower(piece)).second) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with optional sign and surrounding whitespace, as Python's int() reads it.
+bool parse_dc_number(std::string_view text, int& out) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<std::string> coerce_domain_list(std::string_view text) {
+  std::vector<std::string> pieces;
+  split_into(text, pieces);
+  return dedupe(std::move(pieces));
+}
+
+std::vector<std::string> coerce_domain_list(const std::vector<std::string>& texts) {
+  std::vector<std::string> pieces;
+  for (const auto& text : texts) split_into(text, pieces);
+  return dedupe(std::move(pieces));
+}
+
+std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries) {
+  std::map<int, std::string> result;
+  for (const auto& entry : entries) {
+    auto colon = entry.find(':');
+    if (colon == std::string::npos) {
+      throw DcIpError("Invalid --dc-ip format '" + entry + "', expected DC:IP", entry, "format");
+    }
+    int dc = 0;
+    std::string ip = entry.substr(colon + 1);
+    in_addr addr{};
+    if (!parse_dc_number(std::string_view(entry).substr(0, colon), dc) || inet_aton(ip.c_str(), &addr) == 0) {
+      throw DcIpError("Invalid --dc-ip '" + entry + "'", entry, "invalid");
+    }
+    result[dc] = ip;
+  }
+  return result;
+}
+
+std::string decode_hex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) throw std::invalid_argument("hex text has an odd number of digits");
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) throw std::invalid_argument("non-hexadecimal digit in hex text");
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string encode_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace corvane

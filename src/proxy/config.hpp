@@ -1,0 +1,64 @@
+// The proxy settings record and the helpers that parse what users type into it.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr std::string_view PROXY_VERSION = "1.8.1";
+
+/// Settings of the proxy core. One process-wide instance, `proxy_config`, is read by the proxy
+/// at the moment of use (per accepted client, per pool refill). Writers (the command line, the
+/// tray) change it only while the server loop is stopped, so readers need no lock.
+struct ProxyConfig {
+  int port = 1443;
+  std::string host = "127.0.0.1";
+  std::string secret = random_secret();
+  std::map<int, std::string> dc_redirects = {{2, "149.154.167.220"}, {4, "149.154.167.220"}};
+  int buffer_size = 256 * 1024;
+  int pool_size = 4;
+  bool fallback_cfproxy = true;
+  std::vector<std::string> cfproxy_user_domains;
+  std::vector<std::string> cfproxy_worker_domains;
+  std::string fake_tls_domain;
+  bool proxy_protocol = false;
+
+  /// 32 lower-case hex digits of 16 bytes from the system's secure random source.
+  static std::string random_secret();
+};
+
+extern ProxyConfig proxy_config;
+
+/// Splits on ",", ";" and whitespace, trims, drops empties and case-insensitive repeats
+/// (the first written form wins, order of first appearance kept). The list form splits each text
+/// element the same way and concatenates the pieces.
+std::vector<std::string> coerce_domain_list(std::string_view text);
+std::vector<std::string> coerce_domain_list(const std::vector<std::string>& texts);
+
+/// A bad "DC:IP" entry. `kind` is "format" (no colon) or "invalid" (DC not an integer, or the
+/// address not accepted by inet_aton).
+class DcIpError : public std::invalid_argument {
+ public:
+  DcIpError(std::string message, std::string entry, std::string kind)
+      : std::invalid_argument(std::move(message)), entry_(std::move(entry)), kind_(std::move(kind)) {}
+  const std::string& entry() const noexcept { return entry_; }
+  const std::string& kind() const noexcept { return kind_; }
+
+ private:
+  std::string entry_;
+  std::string kind_;
+};
+
+/// Parses "DC:IP" entries in order; a later entry for the same DC replaces an earlier one and the
+/// address text is kept as written. Throws DcIpError for the first bad entry.
+std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries);
+
+/// Decodes hex text (either case) into bytes; throws std::invalid_argument when it is not hex.
+std::string decode_hex(std::string_view hex);
+std::string encode_hex(std::string_view bytes);
+
+}  // namespace corvane

@@ -1,0 +1,24 @@
+// Client intake: everything a new connection sends before its 64-byte obfuscated init.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "proxy/handshake.hpp"
+#include "proxy/net.hpp"
+
+namespace corvane {
+
+/// Every intake read has its own limit: a client that stalls before its init is dropped.
+inline constexpr auto INTAKE_READ_LIMIT = 10s;
+
+struct ClientInit {
+  Init init{};
+  std::string label;
+};
+
+/// Reads the client's init. Returns nothing when the client left before sending it whole (the
+/// matching debug line is logged). Throws TimeoutError when one read exceeds its limit.
+asio::awaitable<std::optional<ClientInit>> read_client_init(tcp::socket& client, std::string label);
+
+}  // namespace corvane

@@ -1,0 +1,95 @@
+// Socket helpers shared by intake, routing and the relays: socket options, reads with a time
+// limit, a one-shot event, and a group of tasks that can be cancelled together.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace corvane {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+/// Completion token for awaited operations whose errors are expected outcomes: the result comes
+/// back as a tuple (error_code first) instead of an exception.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+/// A per-read time limit ran out. Distinct from every I/O error so callers can tell them apart.
+class TimeoutError : public std::runtime_error {
+ public:
+  TimeoutError() : std::runtime_error("timed out") {}
+};
+
+/// The peer ended the stream inside an exact-length read; `partial` bytes had arrived.
+class IncompleteReadError : public std::runtime_error {
+ public:
+  IncompleteReadError(size_t got, size_t wanted)
+      : std::runtime_error(std::to_string(got) + " bytes read on a total of " + std::to_string(wanted) +
+                           " expected bytes"),
+        partial(got), expected(wanted) {}
+  size_t partial;
+  size_t expected;
+};
+
+/// TCP_NODELAY on, then SO_RCVBUF and SO_SNDBUF to `buffer_size`; every failure is ignored
+/// (a socket that refuses an option still works, only less well).
+void set_sock_opts(tcp::socket& socket, int buffer_size);
+
+/// "address:port" of the peer, or "?" when it is not available.
+std::string peer_label(const tcp::socket& socket);
+
+/// Reads exactly `out.size()` bytes within `limit`. Returns the number read: less than asked
+/// only when the peer ended the stream first. Throws TimeoutError when the limit runs out and
+/// std::system_error for I/O errors (operation_aborted when the task is cancelled).
+asio::awaitable<size_t> read_exactly_within(tcp::socket& socket, std::span<uint8_t> out,
+                                            std::chrono::steady_clock::duration limit);
+
+/// A flag that tasks on one event loop can wait for. `set` and `wait` must be called on the
+/// loop's thread; other threads post `set` into the loop.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  void set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool is_set() const { return set_; }
+  asio::awaitable<void> wait();
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+/// Running tasks that can be cancelled as one and waited for (the server's client tasks).
+/// Loop thread only.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const asio::any_io_executor& executor) : executor_(executor) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(asio::awaitable<void> task);
+  /// Sends a terminal cancellation to every running task.
+  void cancel_all();
+  /// Returns once no task is running.
+  asio::awaitable<void> wait_empty();
+  size_t size() const { return tasks_.size(); }
+
+ private:
+  asio::any_io_executor executor_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks_;
+  std::shared_ptr<Event> empty_;
+};
+
+}  // namespace corvane
