@@ -1,5 +1,7 @@
 #include "proxy/routing.hpp"
 
+#include <chrono>
+
 namespace corvane {
 
 RoutingState routing;
@@ -19,6 +21,10 @@ std::string RoutingState::blacklist_text() const {
     out += "DC" + key;
   }
   return out;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string dc_key(int dc, bool is_media) { return std::to_string(dc) + (is_media ? "m" : ""); }

@@ -22,6 +22,9 @@ struct RoutingState {
 
 extern RoutingState routing;
 
+/// Seconds on the monotonic clock: the time base of every routing deadline.
+double monotonic_seconds();
+
 /// The DC key of a session: the DC number, then "m" for media connections.
 std::string dc_key(int dc, bool is_media);
 

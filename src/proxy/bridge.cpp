@@ -1,0 +1,221 @@
+#include "proxy/bridge.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "proxy/buffer_pool.hpp"
+#include "proxy/logging.hpp"
+#include "proxy/stats.hpp"
+#include "proxy/transport.hpp"
+
+namespace corvane {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Client reads are at most this big: one chunk is one cipher update per stream.
+constexpr size_t READ_SIZE = 65536;
+
+struct RelayState {
+  const std::string& label;
+  uint64_t up_bytes = 0;
+  uint64_t up_packets = 0;
+  uint64_t down_bytes = 0;
+  uint64_t down_packets = 0;
+  std::string close_reason = "normal";
+};
+
+bool is_cancellation(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// What the loser of the two directions sees when the winner's end cancels it.
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return is_cancellation(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Reads one chunk into a pooled buffer, borrowed only once the client has something to say.
+asio::awaitable<std::pair<PooledBuffer, size_t>> read_chunk(ClientStream& client) {
+  co_await client.wait_readable();
+  PooledBuffer buffer;
+  buffer.bytes().resize(READ_SIZE);
+  size_t n = co_await client.read_some(buffer.bytes());
+  co_return std::pair{std::move(buffer), n};
+}
+
+asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
+                                MsgSplitter* splitter) {
+  try {
+    for (;;) {
+      auto [buffer, n] = co_await read_chunk(client);
+      if (n == 0) {
+        if (splitter) {
+          if (auto rest = splitter->flush()) co_await ws.send(*rest);
+        }
+        co_return;
+      }
+      stats.bytes_up += n;
+      state.up_bytes += n;
+      ++state.up_packets;
+      std::span<uint8_t> chunk(buffer.bytes().data(), n);
+      ctx.clt_dec.apply(chunk);
+      ctx.tg_enc.apply(chunk);
+      if (!splitter) {
+        co_await ws.send(chunk);
+        continue;
+      }
+      const auto& pieces = splitter->split(chunk);
+      if (pieces.size() == 1)
+        co_await ws.send(pieces.front());
+      else if (pieces.size() > 1)
+        co_await ws.send_batch(pieces);
+    }
+  } catch (const std::system_error& e) {
+    if (is_cancellation(e)) co_return;
+    state.close_reason = "client: " + error_kind(e);
+  } catch (const TlsError& e) {
+    state.close_reason = "client: " + error_kind(e);
+  } catch (const std::exception& e) {
+    state.close_reason = "client: " + error_kind(e) + ": " + e.what();
+    logging::proxy().debug("[{}] tcp->ws ended: {}", state.label, e.what());
+  }
+}
+
+asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx) {
+  try {
+    for (;;) {
+      auto message = co_await ws.recv();
+      if (!message) {
+        if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";
+        co_return;
+      }
+      stats.bytes_down += message->size();
+      state.down_bytes += message->size();
+      ++state.down_packets;
+      // The payload lives in the WebSocket's receive buffer until the next recv: re-encrypt it
+      // there instead of copying it out.
+      std::span<uint8_t> data(const_cast<uint8_t*>(message->data()), message->size());
+      ctx.tg_dec.apply(data);
+      ctx.clt_enc.apply(data);
+      co_await client.write(data);
+    }
+  } catch (const IncompleteReadError&) {
+    state.close_reason = "upstream: tcp_reset";
+  } catch (const std::system_error& e) {
+    if (is_cancellation(e)) co_return;
+    state.close_reason = "upstream: " + error_kind(e);
+  } catch (const TlsError& e) {
+    state.close_reason = "upstream: " + error_kind(e);
+  } catch (const std::exception& e) {
+    state.close_reason = "upstream: " + error_kind(e) + ": " + e.what();
+    logging::proxy().debug("[{}] ws->tcp ended: {}", state.label, e.what());
+  }
+}
+
+asio::awaitable<void> forward(ClientStream* client, tcp::socket* remote, bool is_up, CtrStream& decrypt,
+                              CtrStream& encrypt, const std::string& label) {
+  try {
+    for (;;) {
+      PooledBuffer buffer;
+      size_t n;
+      if (is_up) {
+        auto [chunk, got] = co_await read_chunk(*client);
+        buffer = std::move(chunk);
+        n = got;
+      } else {
+        co_await wait_readable(*remote);
+        buffer.bytes().resize(READ_SIZE);
+        auto [ec, got] = co_await remote->async_read_some(asio::buffer(buffer.bytes()), use_tuple);
+        if (ec == asio::error::eof) got = 0, ec = {};
+        if (ec) throw std::system_error(ec);
+        n = got;
+      }
+      if (n == 0) co_return;
+      (is_up ? stats.bytes_up : stats.bytes_down) += n;
+      std::span<uint8_t> chunk(buffer.bytes().data(), n);
+      decrypt.apply(chunk);
+      encrypt.apply(chunk);
+      if (is_up)
+        co_await asio::async_write(*remote, asio::buffer(chunk.data(), n), asio::use_awaitable);
+      else
+        co_await client->write(chunk);
+    }
+  } catch (const std::system_error& e) {
+    if (is_cancellation(e)) co_return;
+    logging::proxy().debug("[{}] forward ended: {}", label, e.what());
+  } catch (const std::exception& e) {
+    logging::proxy().debug("[{}] forward ended: {}", label, e.what());
+  }
+}
+
+// Runs both directions until the first ends, cancels the other and waits for it. Returns the
+// cancellation of the relay's own task, if any, for the caller to rethrow after its clean-up.
+asio::awaitable<std::exception_ptr> race(asio::awaitable<void> up, asio::awaitable<void> down) {
+  std::exception_ptr cancelled;
+  try {
+    co_await (std::move(up) || std::move(down));
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (!cancelled && state.cancelled() != asio::cancellation_type::none)
+    cancelled = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+  if (cancelled && !is_cancellation(cancelled)) cancelled = nullptr;
+  co_return cancelled;
+}
+
+}  // namespace
+
+std::string error_kind(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const std::system_error*>(&error)) {
+    const auto& code = e->code();
+    if (code == asio::error::connection_reset) return "connection_reset";
+    if (code == asio::error::broken_pipe) return "broken_pipe";
+    if (code == asio::error::connection_refused) return "connection_refused";
+    if (code == asio::error::connection_aborted) return "connection_aborted";
+    if (code == asio::error::timed_out) return "timed_out";
+    if (code == asio::error::not_connected) return "not_connected";
+    if (code == asio::error::bad_descriptor) return "bad_descriptor";
+    return "os_error(" + std::to_string(code.value()) + ")";
+  }
+  if (dynamic_cast<const TlsError*>(&error)) return "tls_error";
+  if (dynamic_cast<const ProtocolLimitError*>(&error)) return "protocol_limit";
+  if (dynamic_cast<const TimeoutError*>(&error)) return "timeout";
+  std::string kind = logging::describe(error);
+  return kind.substr(0, kind.find(':'));
+}
+
+asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,
+                                          CryptoCtx& ctx, std::optional<int> dc, bool is_media,
+                                          MsgSplitter* splitter) {
+  const std::string dc_tag = dc && *dc != 0 ? fmt::format("DC{}{}", *dc, is_media ? "m" : "") : "DC?";
+  const auto start = std::chrono::steady_clock::now();
+  RelayState state{label};
+
+  auto cancelled =
+      co_await race(tcp_to_ws(state, client, ws, ctx, splitter), ws_to_tcp(state, client, ws, ctx));
+
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  logging::proxy().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s", label, dc_tag,
+                        state.close_reason, human_bytes(static_cast<double>(state.up_bytes)), state.up_packets,
+                        human_bytes(static_cast<double>(state.down_bytes)), state.down_packets, elapsed.count());
+  co_await ws.close();
+  client.close();
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, tcp::socket& remote, const std::string& label,
+                                           CryptoCtx& ctx) {
+  auto cancelled = co_await race(forward(&client, &remote, true, ctx.clt_dec, ctx.tg_enc, label),
+                                 forward(&client, &remote, false, ctx.tg_dec, ctx.clt_enc, label));
+  client.close();
+  asio::error_code ignored;
+  remote.close(ignored);
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace corvane

@@ -1,0 +1,44 @@
+#include "proxy/buffer_pool.hpp"
+
+#include <cstddef>
+
+namespace corvane {
+
+namespace {
+
+// Enough for the busy sessions of one moment; beyond that buffers are freed, not hoarded.
+constexpr size_t MAX_POOLED = 256;
+// A buffer that grew past this (a rare huge frame) is freed rather than kept for everyone.
+constexpr size_t MAX_POOLED_CAPACITY = 256 * 1024;
+
+std::vector<std::vector<uint8_t>>& pool() {
+  thread_local std::vector<std::vector<uint8_t>> buffers;
+  return buffers;
+}
+
+}  // namespace
+
+PooledBuffer::PooledBuffer() {
+  auto& buffers = pool();
+  if (!buffers.empty()) {
+    data_ = std::move(buffers.back());
+    buffers.pop_back();
+  }
+  data_.clear();
+}
+
+PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
+  if (this != &other) {
+    PooledBuffer old(std::move(*this));
+    data_ = std::move(other.data_);
+  }
+  return *this;
+}
+
+PooledBuffer::~PooledBuffer() {
+  if (data_.capacity() == 0 || data_.capacity() > MAX_POOLED_CAPACITY) return;
+  auto& buffers = pool();
+  if (buffers.size() < MAX_POOLED) buffers.push_back(std::move(data_));
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+// Reusable I/O buffers of the loop's thread: a session takes one only while it has bytes to
+// move and gives it back before it waits, so idle sessions hold no buffer and busy ones do not
+// allocate per chunk.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane {
+
+/// A buffer borrowed from the calling thread's pool; returned when destroyed. Move-only.
+class PooledBuffer {
+ public:
+  PooledBuffer();
+  PooledBuffer(PooledBuffer&& other) noexcept : data_(std::move(other.data_)) {}
+  PooledBuffer& operator=(PooledBuffer&& other) noexcept;
+  PooledBuffer(const PooledBuffer&) = delete;
+  ~PooledBuffer();
+
+  /// The bytes; callers resize freely. Large growth is not kept when the buffer goes back.
+  std::vector<uint8_t>& bytes() { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace corvane

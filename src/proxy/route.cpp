@@ -1,0 +1,194 @@
+#include "proxy/route.hpp"
+
+#include "build_settings.hpp"
+#include "proxy/bridge.hpp"
+#include "proxy/config.hpp"
+#include "proxy/fallback.hpp"
+#include "proxy/logging.hpp"
+#include "proxy/routing.hpp"
+#include "proxy/stats.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const std::system_error*>(&e);
+  return se && se->code() == asio::error::operation_aborted;
+}
+
+std::optional<MsgSplitter> make_splitter(const Init& relay_init, uint32_t proto) {
+  try {
+    return MsgSplitter(relay_init, proto);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// What one session is about, fixed once its ciphers exist.
+struct Route {
+  ClientStream& client;
+  const std::string& label;
+  int dc;
+  bool is_media;
+  const char* media_tag;
+  std::string key;
+  uint32_t proto;
+  Init relay_init;
+  CryptoCtx ctx;
+  double now;
+};
+
+asio::awaitable<bool> fall_back(Route& r) {
+  auto splitter = make_splitter(r.relay_init, r.proto);
+  co_return co_await do_fallback(
+      {r.client, r.relay_init, r.label, r.dc, r.is_media, r.ctx, splitter ? &*splitter : nullptr});
+}
+
+void set_fronting_until(double deadline) { routing.fronting_until = deadline; }
+
+// Connects to the gateway address under the gateway's Host but another TLS server name, for
+// networks that block the gateway by the name it is asked for.
+asio::awaitable<std::unique_ptr<RawWebSocket>> fronted_connect(const std::string& target, const std::string& host_name) {
+  co_return co_await RawWebSocket::connect(target, host_name, WS_CONNECT_TIMEOUT, "/apiws",
+                                           std::string(build::FRONTING_SNI_HOST));
+}
+
+asio::awaitable<void> relay_over_websocket(Route& r, std::unique_ptr<RawWebSocket> ws, const std::string& target) {
+  routing.dc_fail_until.erase(r.key);
+  routing.ip_fail_until.erase(target);
+  ++stats.connections_ws;
+  auto splitter = make_splitter(r.relay_init, r.proto);
+  if (splitter) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", r.label, r.proto);
+  co_await ws->send(r.relay_init);
+  co_await bridge_ws_reencrypt(r.client, *ws, r.label, r.ctx, r.dc, r.is_media, splitter ? &*splitter : nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hello, ByteView secret,
+                                    const std::string& label) {
+  auto& log = logging::proxy();
+  const int dc = hello.dc;
+  const bool media = hello.is_media;
+  Init relay_init = generate_relay_init(hello.tag, static_cast<int16_t>(media ? -dc : dc));
+  Route r{client,
+          label,
+          dc,
+          media,
+          media ? " media" : "",
+          dc_key(dc, media),
+          proto_int_of(hello.tag),
+          relay_init,
+          build_crypto_ctx(hello.prekey_iv, secret, relay_init),
+          monotonic_seconds()};
+
+  const auto& cfg = proxy_config;
+  const bool cf_configured = cfg.fallback_cfproxy || !cfg.cfproxy_worker_domains.empty();
+  auto target_entry = cfg.dc_redirects.find(dc);
+  auto deadline = [&](const std::map<std::string, double>& table, const std::string& k) {
+    auto it = table.find(k);
+    return it == table.end() ? 0.0 : it->second;
+  };
+
+  // Sessions that cannot use the WebSocket route go straight to the fallback chain.
+  bool direct_fallback = true;
+  if (target_entry == cfg.dc_redirects.end())
+    log.info("[{}] DC{} not in config -> fallback", label, dc);
+  else if (routing.ws_blacklist.count(r.key))
+    log.info("[{}] DC{}{} WS blacklisted -> fallback", label, dc, r.media_tag);
+  else if (r.now < deadline(routing.ip_fail_until, target_entry->second) && cf_configured)
+    log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", label, dc, r.media_tag, target_entry->second);
+  else
+    direct_fallback = false;
+  if (direct_fallback) {
+    if (!co_await fall_back(r)) log.warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
+    co_return;
+  }
+
+  const std::string target = target_entry->second;
+  const auto timeout = r.now < deadline(routing.dc_fail_until, r.key) ? std::chrono::steady_clock::duration(WS_FAIL_TIMEOUT)
+                                                                       : std::chrono::steady_clock::duration(WS_CONNECT_TIMEOUT);
+  const bool fronting_active = r.now < routing.fronting_until;
+  const auto names = ws_domains(dc, media);
+  bool redirect_seen = false, timed_out = false, all_redirects = true;
+  std::unique_ptr<RawWebSocket> ws;
+
+  if (fronting_active) {
+    log.info("[{}] DC{}{} -> fronting / Host {}", label, dc, r.media_tag, names[0]);
+    try {
+      ws = co_await fronted_connect(target, names[0]);
+      ++stats.connections_fronting;
+      set_fronting_until(r.now + FRONTING_COOLDOWN);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      ++stats.ws_errors;
+      all_redirects = false;
+      log.warn("[{}] DC{}{} fronting failed: {}", label, dc, r.media_tag, logging::describe(e));
+      set_fronting_until(0);
+    }
+  } else {
+    for (const auto& name : names) {
+      log.info("[{}] DC{}{} -> wss://{}/apiws via {}", label, dc, r.media_tag, name, target);
+      try {
+        ws = co_await RawWebSocket::connect(target, name, timeout);
+        break;
+      } catch (const WsHandshakeError& e) {
+        ++stats.ws_errors;
+        if (e.is_redirect()) {
+          redirect_seen = true;
+          log.warn("[{}] DC{}{} got {} from {} -> {}", label, dc, r.media_tag, e.status_code(), name,
+                   e.location().value_or("?"));
+        } else {
+          all_redirects = false;
+          log.warn("[{}] DC{}{} WS handshake: {}", label, dc, r.media_tag, e.status_line());
+        }
+      } catch (const TimeoutError&) {
+        ++stats.ws_errors;
+        timed_out = true;
+        all_redirects = false;
+        log.warn("[{}] DC{}{} WS connect timed out via {}", label, dc, r.media_tag, name);
+        break;
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        ++stats.ws_errors;
+        all_redirects = false;
+        log.warn("[{}] DC{}{} WS connect failed: {}", label, dc, r.media_tag, logging::describe(e));
+      }
+    }
+  }
+
+  // A gateway that does not answer may be blocked by address only: try it under another name.
+  if (!ws && timed_out && !fronting_active) {
+    log.info("[{}] DC{}{} -> fronting fallback (Host {})", label, dc, r.media_tag, names[0]);
+    try {
+      ws = co_await fronted_connect(target, names[0]);
+      set_fronting_until(r.now + FRONTING_COOLDOWN);
+      ++stats.connections_fronting;
+      log.info("[{}] DC{}{} fronting OK for {}s", label, dc, r.media_tag, static_cast<int>(FRONTING_COOLDOWN));
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      ++stats.ws_errors;
+      log.warn("[{}] DC{}{} fronting failed: {}", label, dc, r.media_tag, logging::describe(e));
+    }
+  }
+
+  if (ws) {
+    co_await relay_over_websocket(r, std::move(ws), target);
+    co_return;
+  }
+
+  if (timed_out) routing.ip_fail_until[target] = r.now + IP_FAIL_COOLDOWN;
+  if (redirect_seen && all_redirects) {
+    routing.ws_blacklist.insert(r.key);
+    log.warn("[{}] DC{}{} blacklisted for WS (all 302)", label, dc, r.media_tag);
+  } else if (redirect_seen) {
+    routing.dc_fail_until[r.key] = r.now + DC_FAIL_COOLDOWN;
+  } else {
+    routing.dc_fail_until[r.key] = r.now + DC_FAIL_COOLDOWN;
+    log.info("[{}] DC{}{} WS cooldown for {}s", label, dc, r.media_tag, static_cast<int>(DC_FAIL_COOLDOWN));
+  }
+  if (co_await fall_back(r)) log.info("[{}] DC{}{} fallback closed", label, dc, r.media_tag);
+}
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+// A TLS client connection that drives OpenSSL directly on a non-blocking socket, with Asio only
+// for readiness waits. Compared with asio::ssl::stream this keeps no buffers of its own and lets
+// OpenSSL release its record buffers while the connection is idle (SSL_MODE_RELEASE_BUFFERS),
+// which is what makes thousands of idle upstream connections cheap.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <string>
+
+#include "proxy/aes.hpp"
+#include "proxy/net.hpp"
+#include "proxy/readiness.hpp"
+
+namespace corvane {
+
+/// The TLS layer failed (handshake, certificate, record). Carries OpenSSL's reason text.
+class TlsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// One TLS connection. Reads and writes may run at the same time from two tasks of the same
+/// loop (one reader, one writer); two concurrent writers must be serialised by the caller.
+class TlsStream {
+ public:
+  /// Connects to `host` (address or name) at `port`, sends `server_name` as SNI and verifies the
+  /// certificate chain against the system's trusted roots and its names against `server_name`.
+  /// Throws TimeoutError when it takes longer than `timeout`, std::system_error for connection
+  /// errors, TlsError for TLS failures.
+  static asio::awaitable<TlsStream> connect(const std::string& host, uint16_t port, const std::string& server_name,
+                                            std::chrono::steady_clock::duration timeout);
+
+  TlsStream(TlsStream&& other) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  TlsStream(const TlsStream&) = delete;
+  ~TlsStream();
+
+  /// Reads what is available, up to `out.size()` bytes; 0 means the peer ended the connection.
+  asio::awaitable<size_t> read_some(std::span<uint8_t> out);
+  /// Writes all of `data`; returns when OpenSSL has handed it to the kernel.
+  asio::awaitable<void> write_all(ByteView data);
+  /// True when decrypted bytes are waiting inside OpenSSL, so a read would not block.
+  bool has_pending() const;
+  /// Waits until the socket has something to read (no buffers are held while waiting).
+  asio::awaitable<void> wait_readable();
+
+  /// Closes the socket without a TLS close_notify (the WebSocket close frame already said
+  /// goodbye). Safe to call twice.
+  void close();
+  bool is_open() const { return socket_.is_open(); }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  TlsStream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+  asio::awaitable<void> handshake();
+  asio::awaitable<void> wait_for(int ssl_error);
+
+  tcp::socket socket_;
+  SSL* ssl_;
+};
+
+}  // namespace corvane
