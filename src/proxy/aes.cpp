@@ -1,5 +1,6 @@
 #include "proxy/aes.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -15,10 +16,14 @@ CTR::CTR(ByteView v) : iv(v.begin(), v.end()) {
 
 const EVP_CIPHER* EVP_BY_KEY(size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_ctr();
-    case 24: return EVP_aes_192_ctr();
-    case 32: return EVP_aes_256_ctr();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_ctr();
+    case 24:
+      return EVP_aes_192_ctr();
+    case 32:
+      return EVP_aes_256_ctr();
+    default:
+      return nullptr;
   }
 }
 
@@ -48,7 +53,9 @@ CtrStream& CtrStream::operator=(CtrStream&& other) noexcept {
   return *this;
 }
 
-CtrStream::~CtrStream() { EVP_CIPHER_CTX_free(ctx_); }
+CtrStream::~CtrStream() {
+  EVP_CIPHER_CTX_free(ctx_);
+}
 
 void CtrStream::update(ByteView in, std::span<uint8_t> out) {
   if (out.size() != in.size()) throw std::invalid_argument("CTR output must be as long as the input");
@@ -65,7 +72,9 @@ void CtrStream::update(ByteView in, std::span<uint8_t> out) {
   }
 }
 
-void CtrStream::apply(std::span<uint8_t> data) { update(data, data); }
+void CtrStream::apply(std::span<uint8_t> data) {
+  update(data, data);
+}
 
 Bytes CtrStream::update(ByteView in) {
   Bytes out(in.size());

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,9 +16,8 @@ std::array<uint8_t, KEY_LEN> sha256(ByteView a, ByteView b) {
   std::array<uint8_t, KEY_LEN> out{};
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   unsigned int len = 0;
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(md, a.data(), a.size()) == 1 && EVP_DigestUpdate(md, b.data(), b.size()) == 1 &&
-            EVP_DigestFinal_ex(md, out.data(), &len) == 1;
+  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(md, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(md, b.data(), b.size()) == 1 && EVP_DigestFinal_ex(md, out.data(), &len) == 1;
   EVP_MD_CTX_free(md);
   if (!ok) throw std::runtime_error("SHA-256 failed");
   return out;
@@ -47,7 +47,8 @@ bool is_reserved(const Init& init) {
 }  // namespace
 
 void secure_random(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("secure random source failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    throw std::runtime_error("secure random source failed");
 }
 
 std::optional<ClientHello> try_handshake(ByteView init, ByteView secret) {

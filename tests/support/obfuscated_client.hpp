@@ -19,6 +19,10 @@ class ObfuscatedClient {
  public:
   /// `secret` is the 16-byte proxy secret; `dc` the DC number; `media` makes the DC index negative.
   ObfuscatedClient(std::span<const uint8_t> secret, int dc, bool media, Transport transport);
+  /// As above, but the init carries `tag` in place of the transport's own tag: for inits that a
+  /// proxy must refuse. `frame` still follows `transport`.
+  ObfuscatedClient(std::span<const uint8_t> secret, int dc, bool media, Transport transport,
+                   const std::array<uint8_t, 4>& tag);
   ~ObfuscatedClient();
   ObfuscatedClient(ObfuscatedClient&&) noexcept;
   ObfuscatedClient& operator=(ObfuscatedClient&&) noexcept;
