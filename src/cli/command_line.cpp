@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <iostream>
 
@@ -53,12 +54,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   std::string fake_tls_domain;
   bool proxy_protocol = false;
 
+  // A repeated single-valued option keeps its last value, as shells and wrapper scripts that
+  // append overrides expect; the repeatable options below collect every value instead. Flags
+  // take no value: "--no-cfproxy=yes" is a usage error rather than a silently read boolean.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
   app.add_option("--port", port, "Listen port (default 1443)");
   app.add_option("--host", host, "Listen host (default 127.0.0.1)");
   app.add_option("--secret", secret, "MTProto proxy secret (32 hex chars). Auto-generated if not provided.");
   app.add_option("--dc-ip", dc_ips, "Target IP for a DC, e.g. --dc-ip 2:149.154.167.220")
       ->type_name("DC:IP")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("-v,--verbose", result.log.verbose, "Debug logging");
   app.add_option("--log-file", result.log.log_file, "Log to file with rotation (default: stderr only)")
       ->type_name("PATH");
@@ -72,12 +78,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   app.add_option("--cfproxy-domain", cfproxy_domains,
                  "User defined Cloudflare-proxied domain for WS fallback (repeatable for multiple domains)")
       ->type_name("DOMAIN")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--cfproxy-worker-domain", worker_domains,
                  "Cloudflare Worker domain for WS fallback (tried before other fallback methods, repeatable for "
                  "multiple domains)")
       ->type_name("DOMAIN")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--no-cfproxy", no_cfproxy, "Disable Cloudflare proxy fallback");
   app.add_option("--fake-tls-domain", fake_tls_domain,
                  "Enable Fake TLS (ee-secret) masking with the given SNI domain, e.g. example.com")
@@ -92,8 +100,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
     result.out = app.help();
     return result;
   } catch (const CLI::ParseError& e) {
-    return finished(2, CLI::Formatter().make_usage(&app, "corvane-proxy") + "corvane-proxy: error: " + e.what() +
-                           "\n");
+    return finished(2, CLI::Formatter().make_usage(&app, "corvane-proxy") + "corvane-proxy: error: " + e.what() + "\n");
   }
 
   if (dc_ips.empty()) dc_ips = {"2:149.154.167.220", "4:149.154.167.220"};
@@ -137,7 +144,8 @@ int run_command_line(const std::vector<std::string>& args) {
   std::vector<spdlog::sink_ptr> sinks{logging::console_sink(stderr)};
   try {
     if (!command.log.log_file.empty())
-      sinks.push_back(logging::build_log_handler(command.log.log_file, command.log.log_max_mb, command.log.log_backups));
+      sinks.push_back(
+          logging::build_log_handler(command.log.log_file, command.log.log_max_mb, command.log.log_backups));
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

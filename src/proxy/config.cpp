@@ -20,7 +20,9 @@ std::string ProxyConfig::random_secret() {
 
 namespace {
 
-bool is_separator(char c) { return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c)); }
+bool is_separator(char c) {
+  return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c));
+}
 
 void split_into(std::string_view text, std::vector<std::string>& out) {
   size_t i = 0;
@@ -56,7 +58,9 @@ std::string_view trim(std::string_view s) {
 // A decimal integer with optional sign and surrounding whitespace, as Python's int() reads it.
 bool parse_dc_number(std::string_view text, int& out) {
   text = trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // from_chars takes a "-" but not a "+"; strip the "+" ourselves, but never in front of a "-",
+  // so that "+-2" stays invalid.
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();

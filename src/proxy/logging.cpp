@@ -21,11 +21,21 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     std::string_view name;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO "; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      default: name = "CRITICAL"; break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO ";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      default:
+        name = "CRITICAL";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -47,8 +57,12 @@ std::vector<std::shared_ptr<spdlog::logger>>& named_loggers() {
 
 }  // namespace
 
-spdlog::logger& proxy() { return *named_loggers()[0]; }
-spdlog::logger& tray() { return *named_loggers()[1]; }
+spdlog::logger& proxy() {
+  return *named_loggers()[0];
+}
+spdlog::logger& tray() {
+  return *named_loggers()[1];
+}
 
 void configure_root(spdlog::level::level_enum level, std::vector<spdlog::sink_ptr> sinks) {
   for (auto& logger : named_loggers()) {
@@ -107,7 +121,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
   if (fd_ < 0) open();
-  struct stat st{};
+  struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + line.size() >= max_bytes_) {
     rotate();
@@ -130,7 +144,9 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 std::shared_ptr<RotatingFileSink> build_log_handler(const std::filesystem::path& path, double log_max_mb,
                                                     double backups) {
-  double limit = std::floor(log_max_mb * 1024 * 1024);
+  // Capped well inside uint64_t so that an absurd --log-max-mb (1e30, inf) cannot overflow the
+  // conversion; no file reaches an exabyte anyway.
+  double limit = std::min(std::floor(log_max_mb * 1024 * 1024), 1e18);
   uint64_t max_bytes = limit > static_cast<double>(MIN_BYTES) ? static_cast<uint64_t>(limit) : MIN_BYTES;
   int copies = backups > MIN_BACKUPS ? static_cast<int>(std::floor(std::min(backups, 1e6))) : MIN_BACKUPS;
   return std::make_shared<RotatingFileSink>(path, max_bytes, copies);

@@ -1,0 +1,214 @@
+#include "proxy/config.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "proxy/transport.hpp"
+
+namespace corvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using Strings = std::vector<std::string>;
+
+struct DomainTextCase {
+  const char* name;
+  std::string text;
+  Strings expected;
+};
+
+class CoerceDomainTextTest : public ::testing::TestWithParam<DomainTextCase> {};
+
+TEST_P(CoerceDomainTextTest, SplitsTrimsAndDropsRepeats) {
+  EXPECT_EQ(coerce_domain_list(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CoerceDomainTextTest,
+    ::testing::Values(
+        DomainTextCase{"EverySeparator",
+                       "a.com,b.com;c.com d.com\te.com\nf.com",
+                       {"a.com", "b.com", "c.com", "d.com", "e.com", "f.com"}},
+        DomainTextCase{"MixedRunsOfSeparators", " ,;a.com ;, \t b.com,,;; c.com ; ", {"a.com", "b.com", "c.com"}},
+        DomainTextCase{"FirstWrittenFormWins", "a.com B.com b.com", {"a.com", "B.com"}},
+        DomainTextCase{"RepeatInCapitalsLater", "x.org A.COM y.org a.com X.ORG", {"x.org", "A.COM", "y.org"}},
+        DomainTextCase{"Empty", "", {}}, DomainTextCase{"OnlySeparators", " ,; \t\n", {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CoerceDomainList, ListFormSplitsEachElementAndDedupesAcrossElements) {
+  EXPECT_THAT(coerce_domain_list(Strings{"a.com b.com", "", "A.COM", "c.com;B.com"}),
+              ElementsAre("a.com", "b.com", "c.com"));
+  EXPECT_THAT(coerce_domain_list(Strings{}), IsEmpty());
+}
+
+struct DcIpGood {
+  const char* name;
+  Strings entries;
+  std::map<int, std::string> expected;
+};
+
+class ParseDcIpGoodTest : public ::testing::TestWithParam<DcIpGood> {};
+
+TEST_P(ParseDcIpGoodTest, BuildsTheMap) {
+  EXPECT_EQ(parse_dc_ip_list(GetParam().entries), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ParseDcIpGoodTest,
+    ::testing::Values(
+        DcIpGood{"Empty", {}, {}}, DcIpGood{"LaterEntryReplaces", {"2:149.154.167.220", "2:1.2.3.4"}, {{2, "1.2.3.4"}}},
+        DcIpGood{"SeveralDcs", {"4:1.1.1.1", "203:91.105.192.100"}, {{4, "1.1.1.1"}, {203, "91.105.192.100"}}},
+        DcIpGood{"ShorthandKeptAsWritten", {"2:127.1"}, {{2, "127.1"}}},
+        DcIpGood{"WhitespaceAroundDcNumber", {" 2 :1.2.3.4", "\t3\t:5.6.7.8"}, {{2, "1.2.3.4"}, {3, "5.6.7.8"}}},
+        DcIpGood{"SignedDcNumber", {"+4:1.2.3.4", "-1:1.2.3.4"}, {{4, "1.2.3.4"}, {-1, "1.2.3.4"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct DcIpBad {
+  const char* name;
+  std::string entry;
+  std::string kind;
+};
+
+class ParseDcIpBadTest : public ::testing::TestWithParam<DcIpBad> {};
+
+TEST_P(ParseDcIpBadTest, FailsWithKindEntryAndMessage) {
+  const auto& bad = GetParam();
+  try {
+    parse_dc_ip_list({bad.entry});
+    FAIL() << "accepted " << bad.entry;
+  } catch (const DcIpError& e) {
+    EXPECT_EQ(e.kind(), bad.kind);
+    EXPECT_EQ(e.entry(), bad.entry);
+    if (bad.kind == "format") {
+      EXPECT_EQ(std::string(e.what()), "Invalid --dc-ip format '" + bad.entry + "', expected DC:IP");
+    } else {
+      EXPECT_EQ(std::string(e.what()), "Invalid --dc-ip '" + bad.entry + "'");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ParseDcIpBadTest,
+                         ::testing::Values(DcIpBad{"NoColon", "2", "format"}, DcIpBad{"EmptyEntry", "", "format"},
+                                           DcIpBad{"DcNotANumber", "x:1.2.3.4", "invalid"},
+                                           DcIpBad{"Ipv6Address", "2:::1", "invalid"},
+                                           DcIpBad{"EmptyDc", ":1.2.3.4", "invalid"},
+                                           DcIpBad{"EmptyAddress", "2:", "invalid"},
+                                           DcIpBad{"OctetOutOfRange", "2:1.2.3.256", "invalid"},
+                                           DcIpBad{"HostName", "2:gateway.example", "invalid"},
+                                           DcIpBad{"FractionalDc", "2.5:1.2.3.4", "invalid"},
+                                           DcIpBad{"DoubleSign", "+-2:1.2.3.4", "invalid"},
+                                           DcIpBad{"SpaceInsideDc", "1 2:1.2.3.4", "invalid"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ParseDcIpList, TheFirstBadEntryEndsTheCall) {
+  try {
+    parse_dc_ip_list({"2:1.2.3.4", "oops", "x:1.2.3.4"});
+    FAIL() << "accepted a list with bad entries";
+  } catch (const DcIpError& e) {
+    EXPECT_EQ(e.entry(), "oops");
+    EXPECT_EQ(e.kind(), "format");
+  }
+}
+
+TEST(Hex, RoundTripsAndRejectsNonHex) {
+  EXPECT_EQ(encode_hex(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(decode_hex("007F80fF"), std::string("\x00\x7f\x80\xff", 4));
+  EXPECT_EQ(decode_hex(""), "");
+  EXPECT_THROW(decode_hex("abc"), std::invalid_argument);
+  EXPECT_THROW(decode_hex("0g"), std::invalid_argument);
+  EXPECT_THROW(decode_hex("0 "), std::invalid_argument);
+}
+
+TEST(HumanBytes, OneDecimalAndTheLargestUnitBelow1024) {
+  const struct {
+    double n;
+    const char* text;
+  } cases[] = {
+      {0, "0.0B"},
+      {1023, "1023.0B"},
+      {1024, "1.0KB"},
+      {1536, "1.5KB"},
+      {1.5 * 1024 * 1024, "1.5MB"},
+      {std::pow(1024.0, 3), "1.0GB"},
+      {std::pow(1024.0, 4), "1.0TB"},
+      {std::pow(1024.0, 5), "1024.0TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(human_bytes(c.n), c.text) << "n = " << c.n;
+}
+
+TEST(WsDomains, PlainNameFirstExceptForMediaAndDc203IsDc2) {
+  const std::string base(build::TELEGRAM_WEB_DOMAIN);
+  const std::array<std::string, 2> dc2{"kws2." + base, "kws2-1." + base};
+  const std::array<std::string, 2> dc2_media{"kws2-1." + base, "kws2." + base};
+  EXPECT_EQ(ws_domains(2, false), dc2);
+  EXPECT_EQ(ws_domains(2, true), dc2_media);
+  EXPECT_EQ(ws_domains(203, false), dc2);
+  EXPECT_EQ(ws_domains(203, true), dc2_media);
+  EXPECT_EQ(ws_domains(5, false), (std::array<std::string, 2>{"kws5." + base, "kws5-1." + base}));
+}
+
+TEST(GetLinkHost, OnlyTheIpv4AnyAddressIsResolved) {
+  for (const char* host : {"::", "127.0.0.1", "localhost", "10.1.2.3", "0.0.0.0 ", ""}) {
+    EXPECT_EQ(get_link_host(host), host);
+  }
+}
+
+// /proc/net/route lists the IPv4 routes of this network namespace; a default route has
+// destination 00000000.
+bool has_ipv4_default_route() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination;
+    if (fields >> iface >> destination && destination == "00000000") return true;
+  }
+  return false;
+}
+
+TEST(GetLinkHost, AnyAddressGivesALocalIpv4AddressOrLoopbackWithoutARoute) {
+  const std::string host = get_link_host("0.0.0.0");
+  in_addr parsed{};
+  ASSERT_EQ(inet_pton(AF_INET, host.c_str(), &parsed), 1) << host;
+  EXPECT_NE(host, "0.0.0.0");
+  if (!has_ipv4_default_route()) {
+    EXPECT_EQ(host, "127.0.0.1");
+  }
+}
+
+TEST(ProxyConfig, Defaults) {
+  const ProxyConfig config;
+  EXPECT_EQ(config.port, 1443);
+  EXPECT_EQ(config.host, "127.0.0.1");
+  EXPECT_EQ(config.dc_redirects, (std::map<int, std::string>{{2, "149.154.167.220"}, {4, "149.154.167.220"}}));
+  EXPECT_EQ(config.buffer_size, 262144);
+  EXPECT_EQ(config.pool_size, 4);
+  EXPECT_TRUE(config.fallback_cfproxy);
+  EXPECT_THAT(config.cfproxy_user_domains, IsEmpty());
+  EXPECT_THAT(config.cfproxy_worker_domains, IsEmpty());
+  EXPECT_EQ(config.fake_tls_domain, "");
+  EXPECT_FALSE(config.proxy_protocol);
+}
+
+TEST(ProxyConfig, EachRecordDrawsItsOwnLowerHexSecret) {
+  const ProxyConfig first, second;
+  EXPECT_THAT(first.secret, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(second.secret, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(first.secret, second.secret);
+  EXPECT_THAT(proxy_config.secret, MatchesRegex("[0-9a-f]{32}"));
+}
+
+}  // namespace
+}  // namespace corvane
