@@ -1,9 +1,9 @@
 #include "proxy/server.hpp"
 
+#include <fmt/ranges.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/ranges.h>
 
 #include "proxy/config.hpp"
 #include "proxy/logging.hpp"
@@ -81,8 +81,7 @@ std::string proxy_link(const std::string& link_host, int port, const std::string
 
 // ---------------------------------------------------------------------------------------------
 
-Listener::Listener(const asio::any_io_executor& executor, const std::string& host, int port,
-                   AcceptCallback on_accept)
+Listener::Listener(const asio::any_io_executor& executor, const std::string& host, int port, AcceptCallback on_accept)
     : executor_(executor), on_accept_(std::move(on_accept)), ended_(executor) {
   for (const auto& endpoint : listen_endpoints(host, port)) {
     auto acceptor = std::make_unique<tcp::acceptor>(executor_);
@@ -163,13 +162,14 @@ std::vector<int> Listener::native_handles() {
 // ---------------------------------------------------------------------------------------------
 
 Server::Server(const asio::any_io_executor& executor, ServerTiming timing)
-    : executor_(executor), timing_(timing), client_tasks_(executor) {}
+    : executor_(executor), timing_(timing), client_tasks_(executor), background_tasks_(executor) {}
 
 void Server::open_listener() {
   listener_ = std::make_unique<Listener>(executor_, proxy_config.host, proxy_config.port, [this](tcp::socket socket) {
-    client_tasks_.spawn([](tcp::socket client, std::shared_ptr<const Bytes> secret) -> asio::awaitable<void> {
-      co_await handle_client(std::move(client), *secret);
-    }(std::move(socket), secret_));
+    client_tasks_.spawn(
+        [](tcp::socket client, std::shared_ptr<const Bytes> secret, SessionLimits limits) -> asio::awaitable<void> {
+          co_await handle_client(std::move(client), *secret, limits);
+        }(std::move(socket), secret_, timing_.session));
   });
 }
 
@@ -184,7 +184,8 @@ void Server::log_banner() {
   if (!cfg.fake_tls_domain.empty()) log.info("  Fake TLS:      {}", cfg.fake_tls_domain);
   log.info("  Target DC IPs:");
   for (const auto& [dc, ip] : cfg.dc_redirects) log.info("    DC{}: {}", dc, ip);
-  if (cfg.fallback_cfproxy) log.info("  CF proxy:      enabled ({})", cfg.cfproxy_user_domains.empty() ? "auto" : "user");
+  if (cfg.fallback_cfproxy)
+    log.info("  CF proxy:      enabled ({})", cfg.cfproxy_user_domains.empty() ? "auto" : "user");
   if (!cfg.cfproxy_worker_domains.empty())
     log.info("  CF worker:     enabled ({})", fmt::join(cfg.cfproxy_worker_domains, ", "));
   log.info(RULE);
@@ -194,6 +195,9 @@ void Server::log_banner() {
 }
 
 asio::awaitable<void> Server::run(Event* stop_event) {
+  // A cancelled run() must still reach its clean-up below (stop the logger, close the
+  // listener); by default every co_await after a cancellation would throw instead.
+  co_await asio::this_coro::throw_if_cancelled(false);
   routing.clear();
   std::string secret_bytes;
   try {
@@ -204,16 +208,18 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   secret_ = std::make_shared<const Bytes>(secret_bytes.begin(), secret_bytes.end());
 
   open_listener();
-  asio::cancellation_signal stats_signal;
   std::exception_ptr error;
   try {
     log_banner();
-    asio::co_spawn(executor_, log_stats(), asio::bind_cancellation_slot(stats_signal.slot(), asio::detached));
+    // In a group that outlives this frame: a task's cancellation signal must live until the
+    // task has finished, and run() may end before the logger notices its cancellation.
+    background_tasks_.spawn(log_stats());
     co_await serve_until_stopped(stop_event);
   } catch (...) {
     error = std::current_exception();
   }
-  stats_signal.emit(asio::cancellation_type::terminal);
+  background_tasks_.cancel_all();
+  co_await background_tasks_.wait_empty();
   if (listener_) co_await listener_->close();
   listener_.reset();
   if (error) std::rethrow_exception(error);

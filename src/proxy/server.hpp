@@ -9,6 +9,7 @@
 
 #include "proxy/aes.hpp"
 #include "proxy/net.hpp"
+#include "proxy/session.hpp"
 
 namespace corvane {
 
@@ -56,6 +57,7 @@ struct ServerTiming {
   // Gives the system a moment to release the port before it is bound again.
   std::chrono::steady_clock::duration listener_restart_delay = 1s;
   std::chrono::steady_clock::duration stats_interval = 60s;
+  SessionLimits session;
 };
 
 /// One run of the proxy on one event loop. Only one may run at a time in a process: the routing
@@ -66,7 +68,9 @@ class Server {
 
   /// Serves until `stop_event` is set (then cancels every client task and waits for them), or
   /// until the listener died and could not be re-opened. Start errors (secret not hex, listener
-  /// not opened, non-ASCII fake-TLS domain) propagate to the caller.
+  /// not opened, non-ASCII fake-TLS domain) propagate to the caller. When the task itself is
+  /// cancelled, it still stops the statistics logger and closes the listener before it ends with
+  /// the cancellation; client tasks are left to the caller.
   asio::awaitable<void> run(Event* stop_event);
 
   TaskGroup& client_tasks() { return client_tasks_; }
@@ -83,6 +87,7 @@ class Server {
   asio::any_io_executor executor_;
   ServerTiming timing_;
   TaskGroup client_tasks_;
+  TaskGroup background_tasks_;  // the statistics logger
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const Bytes> secret_;
 };

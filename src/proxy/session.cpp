@@ -12,17 +12,18 @@ namespace corvane {
 namespace {
 
 /// A client whose init failed validation gets no byte back and is held until it leaves, so a
-/// prober learns nothing from timing or answers.
+/// prober learns nothing from timing or answers. A server stop still ends it as a cancellation.
 asio::awaitable<void> drain(tcp::socket& client) {
   std::array<uint8_t, 4096> sink;
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
     if (ec) co_return;
   }
 }
 
-asio::awaitable<void> serve(tcp::socket& client, ByteView secret, std::string& label) {
-  auto intake = co_await read_client_init(client, label);
+asio::awaitable<void> serve(tcp::socket& client, ByteView secret, std::string& label, const SessionLimits& limits) {
+  auto intake = co_await read_client_init(client, label, limits.intake_read);
   if (!intake) co_return;
   label = intake->label;
 
@@ -61,7 +62,7 @@ void log_session_error(const std::string& label, std::exception_ptr error) {
 
 }  // namespace
 
-asio::awaitable<void> handle_client(tcp::socket client, ByteView secret) {
+asio::awaitable<void> handle_client(tcp::socket client, ByteView secret, SessionLimits limits) {
   ++stats.connections_total;
   ++stats.connections_active;
   std::string label = peer_label(client);
@@ -69,7 +70,7 @@ asio::awaitable<void> handle_client(tcp::socket client, ByteView secret) {
 
   std::exception_ptr error;
   try {
-    co_await serve(client, secret, label);
+    co_await serve(client, secret, label, limits);
   } catch (...) {
     error = std::current_exception();
   }

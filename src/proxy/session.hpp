@@ -2,13 +2,20 @@
 #pragma once
 
 #include "proxy/aes.hpp"
+#include "proxy/intake.hpp"
 #include "proxy/net.hpp"
 
 namespace corvane {
 
+/// The time limits of one session; tests shorten them.
+struct SessionLimits {
+  std::chrono::steady_clock::duration intake_read = INTAKE_READ_LIMIT;
+};
+
 /// Serves one accepted client: counts it, runs intake and validation, and closes the
 /// connection on every path. Raises nothing: every failure ends in one log line.
-/// `secret` holds the 16 secret bytes and must outlive the task.
-asio::awaitable<void> handle_client(tcp::socket client, ByteView secret);
+/// `secret` holds the 16 secret bytes and must outlive the task. A cancelled task closes the
+/// connection, logs "[label] cancelled" and finishes normally.
+asio::awaitable<void> handle_client(tcp::socket client, ByteView secret, SessionLimits limits = {});
 
 }  // namespace corvane

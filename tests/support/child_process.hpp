@@ -1,0 +1,61 @@
+// Runs a program (corvane-proxy) as a child process and watches its standard error.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.hpp"
+
+namespace corvane::testing {
+
+/// A started program whose standard error is collected line by line on a thread of its own;
+/// standard output is discarded. The destructor kills the child if it still runs and reaps it.
+class ChildProcess {
+ public:
+  /// Starts `program` with `args` (without the program name); throws std::system_error when
+  /// it cannot be started.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// Waits for a line of standard error, at index `from` or later, that contains `needle`.
+  ::testing::AssertionResult wait_for_line(std::string_view needle, size_t from = 0,
+                                           std::chrono::milliseconds timeout = DEFAULT_WAIT, size_t* index = nullptr);
+  /// The complete lines of standard error so far.
+  std::vector<std::string> lines();
+
+  void send_signal(int signal);
+  /// Waits for the child to end; its exit status, or nothing when it has not exited normally
+  /// (still running after `timeout`, or killed by a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = DEFAULT_WAIT);
+  /// Everything written to standard error, once the child has ended and the pipe is drained.
+  std::string stderr_text();
+
+ private:
+  void read_stderr(int fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> wait_status_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  std::string partial_line_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+/// Starts the corvane-proxy binary of this build.
+ChildProcess start_proxy(const std::vector<std::string>& args);
+
+}  // namespace corvane::testing

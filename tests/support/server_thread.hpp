@@ -1,0 +1,69 @@
+// Runs the proxy's server loop in-process on an event loop of its own thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "proxy/server.hpp"
+#include "support/log_capture.hpp"
+
+namespace corvane::testing {
+
+/// What was left when `Server::run` returned, observed on the loop thread at that moment.
+struct RunEnd {
+  std::exception_ptr error;
+  size_t client_tasks_left = 0;
+  int64_t connections_active = 0;
+};
+
+/// Starts `Server::run` with a stop event on a fresh io_context served by one thread, using the
+/// current `proxy_config`. The destructor stops the server if it still runs, cancels any client
+/// task left behind (a failed restart leaves them) and joins the thread.
+class ServerThread {
+ public:
+  explicit ServerThread(ServerTiming timing = {});
+  ~ServerThread();
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  /// Runs `f` on the loop thread and returns its result (counters and the server are loop-only).
+  template <typename F>
+  auto call(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  /// Sets the stop event from this thread, as the tray does.
+  void request_stop();
+  /// Cancels the `run` task itself instead (terminal cancellation).
+  void cancel_run();
+  /// Waits for `run` to return; the message tells how it ended.
+  ::testing::AssertionResult wait_finished(std::chrono::milliseconds timeout = DEFAULT_WAIT);
+  /// How `run` ended; only after wait_finished succeeded.
+  const RunEnd& run_end() const { return run_end_; }
+
+  std::vector<int> listener_handles();
+  size_t client_task_count();
+  Server& server() { return server_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Server server_;
+  Event stop_;
+  asio::cancellation_signal run_cancel_;
+  std::promise<void> finished_;
+  std::shared_future<void> finished_future_;
+  RunEnd run_end_;
+  std::thread thread_;
+};
+
+}  // namespace corvane::testing
