@@ -1,16 +1,22 @@
 #include "proxy/client_stream.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 namespace corvane {
 
-using namespace asio::experimental::awaitable_operators;
-
 asio::awaitable<size_t> TcpClientStream::read_some(std::span<uint8_t> out) {
+  if (!pending_.empty() && !out.empty()) {
+    size_t n = std::min(out.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, out.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+    co_return n;
+  }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw std::system_error(ec);
   co_return n;
+}
+
+asio::awaitable<void> TcpClientStream::wait_readable() {
+  if (pending_.empty()) co_await corvane::wait_readable(socket_);
 }
 
 asio::awaitable<void> TcpClientStream::write(ByteView data) {
@@ -33,14 +39,7 @@ asio::awaitable<size_t> read_exactly_within(ClientStream& stream, std::span<uint
     }
     co_return done;
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (read_all() || timer.async_wait(use_tuple));
-  if (result.index() == 1) {
-    // The timer finished first: either the limit ran out or the whole task was cancelled.
-    if (std::get<0>(std::get<1>(result))) throw std::system_error(asio::error::operation_aborted);
-    throw TimeoutError();
-  }
-  co_return std::get<0>(result);
+  co_return co_await within(read_all(), limit);
 }
 
 }  // namespace corvane

@@ -29,13 +29,16 @@ class TcpClientStream final : public ClientStream {
  public:
   explicit TcpClientStream(tcp::socket socket) : socket_(std::move(socket)) {}
   asio::awaitable<size_t> read_some(std::span<uint8_t> out) override;
-  asio::awaitable<void> wait_readable() override { return corvane::wait_readable(socket_); }
+  asio::awaitable<void> wait_readable() override;
+  /// Puts bytes read too far (past a header line) back in front of the stream.
+  void unread(ByteView bytes) { pending_.insert(pending_.begin(), bytes.begin(), bytes.end()); }
   asio::awaitable<void> write(ByteView data) override;
   void close() override;
   tcp::socket& socket() override { return socket_; }
 
  private:
   tcp::socket socket_;
+  Bytes pending_;
 };
 
 /// Reads exactly `out.size()` bytes within `limit`. Returns the number read: less only when the

@@ -22,24 +22,6 @@ std::string peer_label(const tcp::socket& socket) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-asio::awaitable<size_t> read_exactly_within(tcp::socket& socket, std::span<uint8_t> out,
-                                            std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(socket.get_executor(), limit);
-  auto result = co_await (asio::async_read(socket, asio::buffer(out.data(), out.size()),
-                                           use_tuple) ||
-                          timer.async_wait(use_tuple));
-  if (result.index() == 1) {
-    // The timer finished first: either its time ran out or the whole task was cancelled.
-    auto [ec] = std::get<1>(result);
-    if (ec) throw std::system_error(ec);
-    throw TimeoutError();
-  }
-  auto [ec, n] = std::get<0>(result);
-  if (ec == asio::error::eof) co_return n;
-  if (ec) throw std::system_error(ec);
-  co_return n;
-}
-
 asio::awaitable<void> Event::wait() {
   while (!set_) {
     auto [ec] = co_await timer_.async_wait(use_tuple);

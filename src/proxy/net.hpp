@@ -4,6 +4,8 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -43,14 +45,39 @@ class IncompleteReadError : public std::runtime_error {
 /// (a socket that refuses an option still works, only less well).
 void set_sock_opts(tcp::socket& socket, int buffer_size);
 
+/// Runs `op` against a time limit: whichever ends first cancels the other and is waited for.
+/// Returns op's result, rethrows op's error at once (not only when the limit ends, as `||` of
+/// the awaitable operators would), throws TimeoutError when the limit wins and operation_aborted
+/// when the calling task is cancelled. T must be default-constructible.
+template <typename T>
+asio::awaitable<T> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred));
+  if constexpr (std::is_void_v<T>) {
+    auto [order, error, timer_ec] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      if (error) std::rethrow_exception(error);
+      co_return;
+    }
+    if (timer_ec) throw std::system_error(asio::error::operation_aborted);
+    throw TimeoutError();
+  } else {
+    auto [order, error, value, timer_ec] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      if (error) std::rethrow_exception(error);
+      co_return std::move(value);
+    }
+    if (timer_ec) throw std::system_error(asio::error::operation_aborted);
+    throw TimeoutError();
+  }
+}
+
 /// "address:port" of the peer, or "?" when it is not available.
 std::string peer_label(const tcp::socket& socket);
-
-/// Reads exactly `out.size()` bytes within `limit`. Returns the number read: less than asked
-/// only when the peer ended the stream first. Throws TimeoutError when the limit runs out and
-/// std::system_error for I/O errors (operation_aborted when the task is cancelled).
-asio::awaitable<size_t> read_exactly_within(tcp::socket& socket, std::span<uint8_t> out,
-                                            std::chrono::steady_clock::duration limit);
 
 /// A flag that tasks on one event loop can wait for. `set` and `wait` must be called on the
 /// loop's thread; other threads post `set` into the loop.

@@ -69,7 +69,6 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
   co_await ws->tls_.write_all({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
 
   // Read the answer line by line, each line within the time limit; the head is bounded.
-  auto executor = co_await asio::this_coro::executor;
   std::vector<std::string> lines;
   size_t head_bytes = 0;
   for (;;) {
@@ -82,14 +81,14 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
         ws->tls_.close();
         throw ProtocolLimitError("upgrade answer head exceeds 64 KiB");
       }
-      asio::steady_timer timer(executor, timeout);
-      auto more = co_await (ws->fill(ws->rx_end_ - ws->rx_start_ + 1) || timer.async_wait(use_tuple));
-      if (more.index() == 1) {
+      bool more = false;
+      try {
+        more = co_await within(ws->fill(ws->rx_end_ - ws->rx_start_ + 1), timeout);
+      } catch (const TimeoutError&) {
         ws->tls_.close();
-        if (std::get<0>(std::get<1>(more))) throw std::system_error(asio::error::operation_aborted);
-        throw TimeoutError();
+        throw;
       }
-      if (!std::get<0>(more)) break;  // the stream ended
+      if (!more) break;  // the stream ended
       continue;
     }
     size_t len = static_cast<size_t>(lf - begin) + 1;

@@ -5,6 +5,7 @@
 #include "proxy/config.hpp"
 #include "proxy/intake.hpp"
 #include "proxy/logging.hpp"
+#include "proxy/route.hpp"
 #include "proxy/stats.hpp"
 
 namespace corvane {
@@ -13,17 +14,20 @@ namespace {
 
 /// A client whose init failed validation gets no byte back and is held until it leaves, so a
 /// prober learns nothing from timing or answers. A server stop still ends it as a cancellation.
-asio::awaitable<void> drain(tcp::socket& client) {
+asio::awaitable<void> drain(ClientStream& client) {
   std::array<uint8_t, 4096> sink;
-  for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), use_tuple);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-    if (ec) co_return;
+  try {
+    while (co_await client.read_some(sink) > 0) {
+    }
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<void> serve(tcp::socket& client, ByteView secret, std::string& label, const SessionLimits& limits) {
-  auto intake = co_await read_client_init(client, label, limits.intake_read);
+asio::awaitable<void> serve(TcpClientStream& client, ByteView secret, std::string& label,
+                            const SessionLimits& limits) {
+  auto intake = co_await read_client_init(client, label, proxy_config.proxy_protocol, limits.intake_read);
   if (!intake) co_return;
   label = intake->label;
 
@@ -36,6 +40,7 @@ asio::awaitable<void> serve(tcp::socket& client, ByteView secret, std::string& l
   }
   logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, hello->dc, hello->is_media ? " media" : "",
                          proto_int_of(hello->tag));
+  co_await route_session(client, *hello, secret, label);
 }
 
 void log_session_error(const std::string& label, std::exception_ptr error) {
@@ -67,18 +72,18 @@ asio::awaitable<void> handle_client(tcp::socket client, ByteView secret, Session
   ++stats.connections_active;
   std::string label = peer_label(client);
   set_sock_opts(client, proxy_config.buffer_size);
+  TcpClientStream stream(std::move(client));
 
   std::exception_ptr error;
   try {
-    co_await serve(client, secret, label, limits);
+    co_await serve(stream, secret, label, limits);
   } catch (...) {
     error = std::current_exception();
   }
   if (error) log_session_error(label, error);
 
   --stats.connections_active;
-  asio::error_code ignored;
-  client.close(ignored);
+  stream.close();
 }
 
 }  // namespace corvane

@@ -2,11 +2,10 @@
 
 #include <openssl/err.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
+
 
 namespace corvane {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -58,9 +57,8 @@ std::string ssl_error_text(const char* what) {
 asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t port, const std::string& server_name,
                                               std::chrono::steady_clock::duration timeout) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, timeout);
 
-  auto establish = [&]() -> asio::awaitable<TlsStream> {
+  auto establish = [&]() -> asio::awaitable<std::optional<TlsStream>> {
     tcp::socket socket(executor);
     asio::error_code not_literal;
     auto address = asio::ip::make_address(host, not_literal);
@@ -80,16 +78,9 @@ asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t 
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(server_name.c_str()));
     SSL_set1_host(ssl, server_name.c_str());
     co_await stream.handshake();
-    co_return stream;
+    co_return std::optional<TlsStream>(std::move(stream));
   };
-
-  auto result = co_await (establish() || timer.async_wait(use_tuple));
-  if (result.index() == 1) {
-    auto [ec] = std::get<1>(result);
-    if (ec) throw std::system_error(ec);
-    throw TimeoutError();
-  }
-  co_return std::move(std::get<0>(result));
+  co_return std::move(*co_await within(establish(), timeout));
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept : socket_(std::move(other.socket_)), ssl_(other.ssl_) {
