@@ -1,0 +1,224 @@
+// Sessions carried end to end through the proxy to the fake gateway: every transport echoed
+// byte for byte, one transport packet per WebSocket message, and how a relay ends.
+#include <array>
+#include <random>
+#include <thread>
+
+#include "proxy/config.hpp"
+#include "proxy/stats.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/log_capture.hpp"
+#include "support/obfuscated_client.hpp"
+#include "support/server_thread.hpp"
+#include "support/tcp_peer.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ReadOutcome = TcpPeer::ReadOutcome;
+
+constexpr std::array<uint8_t, 16> SECRET{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                         0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00};
+constexpr const char* SECRET_HEX = "112233445566778899aabbccddeeff00";
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// A Telegram-like client on a real socket to the proxy.
+struct Client {
+  Client(int port, int dc, bool media, Transport transport)
+      : obfuscation(SECRET, dc, media, transport), peer(port) {
+    peer.send(obfuscation.init());
+  }
+  void send_plain(std::span<const uint8_t> plain) { ASSERT_TRUE(peer.send(obfuscation.encrypt(plain))); }
+  // Reads until `n` plaintext bytes arrived.
+  ::testing::AssertionResult receive(size_t n, std::vector<uint8_t>& plain) {
+    while (plain.size() < n) {
+      auto read = peer.read_some(DEFAULT_WAIT);
+      if (read.outcome != ReadOutcome::data)
+        return ::testing::AssertionFailure() << "echo stopped after " << plain.size() << " of " << n << " bytes";
+      auto clear = obfuscation.decrypt(read.bytes);
+      plain.insert(plain.end(), clear.begin(), clear.end());
+    }
+    return ::testing::AssertionSuccess();
+  }
+  ObfuscatedClient obfuscation;
+  TcpPeer peer;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() : saved_config_(proxy_config) {
+    proxy_config.host = "127.0.0.1";
+    proxy_config.port = free_tcp_port();
+    proxy_config.secret = SECRET_HEX;
+    proxy_config.dc_redirects = {{2, GATEWAY_ADDRESS}, {4, GATEWAY_ADDRESS}};
+    proxy_config.fallback_cfproxy = false;
+    proxy_config.cfproxy_user_domains.clear();
+    proxy_config.cfproxy_worker_domains.clear();
+    proxy_config.pool_size = 0;
+    proxy_config.fake_tls_domain.clear();
+    proxy_config.proxy_protocol = false;
+  }
+  ~RelayTest() override { proxy_config = saved_config_; }
+
+  void start() {
+    server_ = std::make_unique<ServerThread>();
+    ASSERT_TRUE(log_.wait_for_line("  Connect:"));
+  }
+
+  LogCapture log_;
+  std::unique_ptr<ServerThread> server_;
+
+ private:
+  ProxyConfig saved_config_;
+};
+
+struct EchoCase {
+  Transport transport;
+  bool media;
+};
+
+class RelayEchoTest : public RelayTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(RelayEchoTest, PacketsComeBackByteExactOneMessageEach) {
+  FakeGateway gateway;
+  start();
+  const auto [transport, media] = GetParam();
+  const int64_t active_before = server_->call([] { return stats.connections_active; });
+  Client client(proxy_config.port, 2, media, transport);
+
+  // Sizes cover the short and long abridged headers and frames with 16- and 64-bit lengths.
+  const std::vector<size_t> sizes = {4, 124, 508, 4096, 70000, 200000};
+  std::vector<uint8_t> expected;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto frame = client.obfuscation.frame(random_bytes(sizes[i], static_cast<uint32_t>(i)));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  // Several packets in one write, then the rest cut at awkward places.
+  const size_t first_three = client.obfuscation.frame(random_bytes(4, 0)).size() +
+                             client.obfuscation.frame(random_bytes(124, 1)).size() +
+                             client.obfuscation.frame(random_bytes(508, 2)).size();
+  size_t pos = 0;
+  for (size_t cut : {first_three + 3, first_three + 1000, stream.size() - 7, stream.size()}) {
+    client.send_plain(std::span(stream).subspan(pos, cut - pos));
+    pos = cut;
+  }
+
+  ASSERT_TRUE(gateway.wait_for_packets(0, sizes.size()));
+  std::vector<uint8_t> echoed;
+  ASSERT_TRUE(client.receive(stream.size(), echoed));
+  EXPECT_EQ(echoed.size(), stream.size());
+  EXPECT_TRUE(echoed == stream) << "the echo differs from what was sent";
+
+  auto session = gateway.session(0);
+  EXPECT_TRUE(session.violations.empty()) << session.violations.front();
+  EXPECT_EQ(session.messages, sizes.size());
+  EXPECT_EQ(session.dc_index, media ? -2 : 2);
+  EXPECT_EQ(session.received.size(), stream.size());
+  auto diff = std::mismatch(session.received.begin(), session.received.end(), stream.begin(), stream.end());
+  EXPECT_TRUE(diff.first == session.received.end()) << "first difference at " << (diff.first - session.received.begin());
+  EXPECT_EQ(session.host, media ? "kws2-1.web.telegram.org" : "kws2.web.telegram.org");
+
+  client.peer.close();
+  ASSERT_TRUE(log_.wait_for_line("WS session closed (normal)"));
+  for (int i = 0; i < 500 && server_->call([] { return stats.connections_active; }) != active_before; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->call([] { return stats.connections_active; }), active_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayEchoTest,
+                         ::testing::Values(EchoCase{Transport::abridged, false}, EchoCase{Transport::intermediate, true},
+                                           EchoCase{Transport::padded_intermediate, false},
+                                           EchoCase{Transport::padded_intermediate, true}));
+
+TEST_F(RelayTest, GatewayCloseFrameEndsTheSessionAndClosesTheClient) {
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::close_frame);
+  start();
+  Client client(proxy_config.port, 4, false, Transport::intermediate);
+  ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, "DC4 WS session closed (upstream: ws_close)"));
+  EXPECT_TRUE(log_.find("WS OP_CLOSE from upstream: code=1000 reason='bye (normal)'"));
+  EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+  ASSERT_TRUE(gateway.wait_for_end(0));
+  ASSERT_TRUE(gateway.session(0).close_payload.has_value());
+  EXPECT_EQ(*gateway.session(0).close_payload, (std::vector<uint8_t>{0x03, 0xE8}));
+}
+
+TEST_F(RelayTest, GatewayDroppingTcpIsReportedAsAReset) {
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::drop);
+  start();
+  Client client(proxy_config.port, 2, true, Transport::abridged);
+  ASSERT_TRUE(log_.wait_for_line("DC2m WS session closed (upstream: tcp_reset)"));
+  EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+}
+
+TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {
+  FakeGateway gateway;
+  start();
+  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  auto whole = client.obfuscation.frame(random_bytes(40, 7));
+  auto partial = client.obfuscation.frame(random_bytes(400, 8));
+  partial.resize(150);
+  std::vector<uint8_t> sent = whole;
+  sent.insert(sent.end(), partial.begin(), partial.end());
+  client.send_plain(sent);
+  ASSERT_TRUE(gateway.wait_for_packets(0, 1));
+  // Read the echo first: closing with unread bytes would reset the connection instead.
+  std::vector<uint8_t> echoed;
+  ASSERT_TRUE(client.receive(whole.size(), echoed));
+  client.peer.close();
+
+  ASSERT_TRUE(log_.wait_for_line("DC2 WS session closed (normal): ^194.0B (1 pkts)"));
+  ASSERT_TRUE(gateway.wait_for_bytes(0, sent.size()));
+  auto session = gateway.session(0);
+  EXPECT_EQ(session.messages, 2u) << "the remainder must travel as one message";
+  EXPECT_TRUE(session.received == sent);
+}
+
+TEST_F(RelayTest, DcWithoutGatewayGoesOverTcpToItsDefaultAddress) {
+  auto dc = FakeGateway::tcp("149.154.175.50");
+  start();
+  Client client(proxy_config.port, 1, false, Transport::padded_intermediate);
+  auto frame = client.obfuscation.frame(random_bytes(1000, 3));
+  client.send_plain(frame);
+  std::vector<uint8_t> echoed;
+  ASSERT_TRUE(client.receive(frame.size(), echoed));
+  EXPECT_TRUE(echoed == frame);
+  EXPECT_TRUE(log_.find("DC1 not in config -> fallback"));
+  EXPECT_TRUE(log_.find("DC1 -> TCP fallback to 149.154.175.50:443"));
+  EXPECT_EQ(server_->call([] { return stats.connections_tcp_fallback; }) > 0, true);
+}
+
+TEST_F(RelayTest, ProxyProtocolLineSetsTheSessionLabel) {
+  proxy_config.proxy_protocol = true;
+  FakeGateway gateway;
+  start();
+  TcpPeer peer(proxy_config.port);
+  ObfuscatedClient obfuscation(SECRET, 2, false, Transport::intermediate);
+  std::string header = "PROXY TCP4 203.0.113.7 127.0.0.1 999 1443\r\n";
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), obfuscation.init().begin(), obfuscation.init().end());
+  ASSERT_TRUE(peer.send(bytes));
+  ASSERT_TRUE(log_.wait_for_line("[203.0.113.7:999] PROXY protocol: PROXY TCP4 203.0.113.7 127.0.0.1 999 1443"));
+  ASSERT_TRUE(log_.wait_for_line("[203.0.113.7:999] handshake ok: DC2 proto=0xEEEEEEEE"));
+}
+
+TEST_F(RelayTest, MissingProxyLineConsumesTheClientsBytesUpToTheFirstLineFeed) {
+  proxy_config.proxy_protocol = true;
+  start();
+  TcpPeer peer(proxy_config.port);
+  std::string text = "GET / HTTP/1.1\r\n";
+  ASSERT_TRUE(peer.send(std::vector<uint8_t>(text.begin(), text.end())));
+  ASSERT_TRUE(log_.wait_for_line("expected PROXY header, got: 'GET / HTTP/1.1'"));
+}
+
+}  // namespace
+}  // namespace corvane::testing
