@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <csignal>
 #include <optional>
 
 
@@ -12,6 +13,9 @@ namespace {
 // One context for every connection: loading the trust store is the expensive part.
 SSL_CTX* client_context() {
   static SSL_CTX* ctx = [] {
+    // OpenSSL writes with write(2), which raises SIGPIPE when the peer has reset the
+    // connection; that must be an error of one session, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (!c) throw TlsError("SSL_CTX_new failed");
     // Honours SSL_CERT_FILE / SSL_CERT_DIR, which is how the tests bring their own CA.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "proxy/config.hpp"
+#include "proxy/routing.hpp"
 #include "proxy/stats.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
@@ -158,6 +159,37 @@ TEST_F(RelayTest, GatewayDroppingTcpIsReportedAsAReset) {
   Client client(proxy_config.port, 2, true, Transport::abridged);
   ASSERT_TRUE(log_.wait_for_line("DC2m WS session closed (upstream: tcp_reset)"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+}
+
+TEST_F(RelayTest, GatewayResetMidStreamEndsOnlyThatSession) {
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::reset);
+  start();
+  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  client.send_plain(client.obfuscation.frame(random_bytes(64, 5)));
+  ASSERT_TRUE(log_.wait_for_line("DC2 WS session closed (upstream: connection_reset)"));
+  EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+
+  // The proxy goes on serving: the next session echoes.
+  gateway.set_default_mode(GatewayMode::echo);
+  Client next(proxy_config.port, 2, false, Transport::intermediate);
+  auto frame = next.obfuscation.frame(random_bytes(64, 6));
+  next.send_plain(frame);
+  std::vector<uint8_t> echoed;
+  ASSERT_TRUE(next.receive(frame.size(), echoed));
+  EXPECT_TRUE(echoed == frame);
+}
+
+TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::garbage);
+  start();
+  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  ASSERT_TRUE(log_.wait_for_line(spdlog::level::warn, "DC2 WS handshake: "));
+  ASSERT_TRUE(log_.wait_for_line("DC2 WS cooldown for 60s"));
+  ASSERT_TRUE(log_.wait_for_line("TCP fallback to 149.154.167.51:443 failed"));
+  EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+  EXPECT_EQ(server_->call([] { return routing.dc_fail_until.count("2"); }), 1u);
 }
 
 TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {
