@@ -9,6 +9,7 @@
 #include "proxy/stats.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_proxy_config.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
@@ -54,19 +55,7 @@ struct Client {
 
 class RelayTest : public ::testing::Test {
  protected:
-  RelayTest() : saved_config_(proxy_config) {
-    proxy_config.host = "127.0.0.1";
-    proxy_config.port = free_tcp_port();
-    proxy_config.secret = SECRET_HEX;
-    proxy_config.dc_redirects = {{2, GATEWAY_ADDRESS}, {4, GATEWAY_ADDRESS}};
-    proxy_config.fallback_cfproxy = false;
-    proxy_config.cfproxy_user_domains.clear();
-    proxy_config.cfproxy_worker_domains.clear();
-    proxy_config.pool_size = 0;
-    proxy_config.fake_tls_domain.clear();
-    proxy_config.proxy_protocol = false;
-  }
-  ~RelayTest() override { proxy_config = saved_config_; }
+  ScopedProxyConfig config_{SECRET_HEX};
 
   void start() {
     server_ = std::make_unique<ServerThread>();
@@ -75,9 +64,6 @@ class RelayTest : public ::testing::Test {
 
   LogCapture log_;
   std::unique_ptr<ServerThread> server_;
-
- private:
-  ProxyConfig saved_config_;
 };
 
 struct EchoCase {

@@ -11,6 +11,7 @@
 #include "proxy/config.hpp"
 #include "proxy/stats.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_proxy_config.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
@@ -62,20 +63,7 @@ std::vector<uint8_t> zeros(size_t n) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : saved_config_(proxy_config) {
-    proxy_config.host = "127.0.0.1";
-    proxy_config.port = free_tcp_port();
-    proxy_config.secret = SECRET_HEX;
-    proxy_config.dc_redirects = {{2, "149.154.167.220"}, {4, "149.154.167.220"}};
-    // Nothing in these tests may reach for a fallback or fill a pool.
-    proxy_config.fallback_cfproxy = false;
-    proxy_config.cfproxy_user_domains.clear();
-    proxy_config.cfproxy_worker_domains.clear();
-    proxy_config.pool_size = 0;
-    proxy_config.fake_tls_domain.clear();
-    proxy_config.proxy_protocol = false;
-  }
-  ~ServerTest() override { proxy_config = saved_config_; }
+  ScopedProxyConfig config_{SECRET_HEX};
 
   // Starts the server and waits for its banner, after which it accepts.
   std::unique_ptr<ServerThread> start(ServerTiming timing = fast_timing()) {
@@ -94,7 +82,6 @@ class ServerTest : public ::testing::Test {
   LogCapture logs_;
 
  private:
-  ProxyConfig saved_config_;
 };
 
 TEST_F(ServerTest, ValidInitIsLoggedWithDcAndTransportThenClosed) {
