@@ -80,8 +80,6 @@ class ServerTest : public ::testing::Test {
   }
 
   LogCapture logs_;
-
- private:
 };
 
 TEST_F(ServerTest, ValidInitIsLoggedWithDcAndTransportThenClosed) {
