@@ -166,6 +166,7 @@ Server::Server(const asio::any_io_executor& executor, ServerTiming timing)
 
 void Server::open_listener() {
   listener_ = std::make_unique<Listener>(executor_, proxy_config.host, proxy_config.port, [this](tcp::socket socket) {
+    if (stopping_) return;  // the socket closes as it goes out of scope
     client_tasks_.spawn(
         [](tcp::socket client, std::shared_ptr<const Bytes> secret, SessionLimits limits) -> asio::awaitable<void> {
           co_await handle_client(std::move(client), *secret, limits);
@@ -195,6 +196,7 @@ void Server::log_banner() {
 }
 
 asio::awaitable<void> Server::run(Event* stop_event) {
+  stopping_ = false;
   // A cancelled run() must still reach its clean-up below (stop the logger, close the
   // listener); by default every co_await after a cancellation would throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -236,6 +238,9 @@ asio::awaitable<void> Server::serve_until_stopped(Event* stop_event) {
     }
 
     if (stopped) {
+      // Connections accepted from now on are closed at once: they would otherwise start tasks
+      // that the cancellation below never reaches.
+      stopping_ = true;
       client_tasks_.cancel_all();
       co_await client_tasks_.wait_empty();
       co_return;

@@ -90,6 +90,7 @@ class Server {
   TaskGroup background_tasks_;  // the statistics logger
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const Bytes> secret_;
+  bool stopping_ = false;
 };
 
 }  // namespace corvane

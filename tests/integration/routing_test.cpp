@@ -68,6 +68,11 @@ class Client {
     return ::testing::AssertionSuccess();
   }
 
+  // The proxy closed the connection, sending nothing first.
+  bool closed_without_answer() {
+    auto read = peer_.read_some(DEFAULT_WAIT);
+    return read.outcome == ReadOutcome::closed;
+  }
   void close() { peer_.close(); }
 
  private:
@@ -198,12 +203,12 @@ TEST_F(RoutingTest, FallbackThatFailsTooClosesTheClient) {
   auto direct = connect(1, false);
   EXPECT_TRUE(log_.wait_for_line(warn, direct.tag() + "TCP fallback to 149.154.175.50:443 failed: "));
   EXPECT_TRUE(log_.wait_for_line(warn, direct.tag() + "DC1 no fallback available"));
+  EXPECT_TRUE(direct.closed_without_answer());
 
   // After failed WebSocket attempts the failed chain ends the session silently.
   auto after_ws = connect(2, false);
-  size_t failed = 0;
-  EXPECT_TRUE(log_.wait_for_line(warn, after_ws.tag() + "TCP fallback to 149.154.167.51:443 failed: ", 0,
-                                 DEFAULT_WAIT, &failed));
+  EXPECT_TRUE(log_.wait_for_line(warn, after_ws.tag() + "TCP fallback to 149.154.167.51:443 failed: "));
+  EXPECT_TRUE(after_ws.closed_without_answer());
   EXPECT_TRUE(all_sessions_ended());
   EXPECT_FALSE(log_.find(after_ws.tag() + "DC2 no fallback available"));
   EXPECT_FALSE(log_.find(after_ws.tag() + "DC2 fallback closed"));
