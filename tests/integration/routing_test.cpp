@@ -1,16 +1,18 @@
 // How a validated session picks its way to Telegram, against the fake gateway and fake DCs: the
 // direct fallback for DCs without a gateway, the blacklist and cooldowns that failed WebSocket
 // attempts leave behind, domain fronting after a timeout, and how a later success clears them.
+#include "proxy/routing.hpp"
+
 #include <array>
 #include <random>
 #include <thread>
 
 #include "proxy/config.hpp"
-#include "proxy/routing.hpp"
 #include "proxy/stats.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 
@@ -54,13 +56,14 @@ class Client {
   // Sends one framed packet and reads until its echo has come back whole.
   ::testing::AssertionResult echoes(size_t size, uint32_t seed) {
     auto frame = obfuscation_.frame(random_bytes(size, seed));
-    if (!peer_.send(obfuscation_.encrypt(frame))) return ::testing::AssertionFailure() << "the proxy refused the packet";
+    if (!peer_.send(obfuscation_.encrypt(frame)))
+      return ::testing::AssertionFailure() << "the proxy refused the packet";
     std::vector<uint8_t> plain;
     while (plain.size() < frame.size()) {
       auto read = peer_.read_some(DEFAULT_WAIT);
       if (read.outcome != ReadOutcome::data)
-        return ::testing::AssertionFailure() << "echo stopped after " << plain.size() << " of " << frame.size()
-                                             << " bytes";
+        return ::testing::AssertionFailure()
+               << "echo stopped after " << plain.size() << " of " << frame.size() << " bytes";
       auto clear = obfuscation_.decrypt(read.bytes);
       plain.insert(plain.end(), clear.begin(), clear.end());
     }
@@ -84,23 +87,6 @@ class Client {
 
 class RoutingTest : public ::testing::Test {
  protected:
-  RoutingTest() : saved_config_(proxy_config) {
-    proxy_config.host = "127.0.0.1";
-    proxy_config.port = free_tcp_port();
-    proxy_config.secret = SECRET_HEX;
-    proxy_config.dc_redirects = {{2, GATEWAY_ADDRESS}, {4, GATEWAY_ADDRESS}};
-    proxy_config.fallback_cfproxy = false;
-    proxy_config.cfproxy_user_domains.clear();
-    proxy_config.cfproxy_worker_domains.clear();
-    proxy_config.pool_size = 0;
-    proxy_config.fake_tls_domain.clear();
-    proxy_config.proxy_protocol = false;
-  }
-  ~RoutingTest() override {
-    server_.reset();
-    proxy_config = saved_config_;
-  }
-
   void start() {
     server_ = std::make_unique<ServerThread>();
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
@@ -111,8 +97,12 @@ class RoutingTest : public ::testing::Test {
     return Client(proxy_config.port, dc, media, transport);
   }
 
-  Stats counters() { return server_->call([] { return stats; }); }
-  RoutingState memory() { return server_->call([] { return routing; }); }
+  Stats counters() {
+    return server_->call([] { return stats; });
+  }
+  RoutingState memory() {
+    return server_->call([] { return routing; });
+  }
 
   // Seeds a deadline `seconds` from now on the loop thread.
   void seed_dc_cooldown(const std::string& key, double seconds) {
@@ -139,19 +129,18 @@ class RoutingTest : public ::testing::Test {
     int64_t active = 0;
     while ((active = counters().connections_active) != start_.connections_active) {
       if (std::chrono::steady_clock::now() >= deadline)
-        return ::testing::AssertionFailure() << "connections_active is " << active << ", was "
-                                             << start_.connections_active;
+        return ::testing::AssertionFailure()
+               << "connections_active is " << active << ", was " << start_.connections_active;
       std::this_thread::sleep_for(10ms);
     }
     return ::testing::AssertionSuccess();
   }
 
+  // Declared first so that the server stops before the settings are put back.
+  ScopedProxyConfig config_{SECRET_HEX};
   LogCapture log_;
   std::unique_ptr<ServerThread> server_;
   Stats start_;
-
- private:
-  ProxyConfig saved_config_;
 };
 
 TEST_F(RoutingTest, DcWithoutGatewayIsCarriedOverTcpToItsDefaultAddress) {
@@ -178,9 +167,8 @@ TEST_F(RoutingTest, DcWithoutGatewayIsCarriedOverTcpToItsDefaultAddress) {
     EXPECT_TRUE(client.echoes(1000, static_cast<uint32_t>(c.dc)));
 
     size_t decided = 0;
-    ASSERT_TRUE(
-        log_.wait_for_line(info, client.tag() + "DC" + std::to_string(c.dc) + " not in config -> fallback", 0,
-                           DEFAULT_WAIT, &decided));
+    ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC" + std::to_string(c.dc) + " not in config -> fallback", 0,
+                                   DEFAULT_WAIT, &decided));
     EXPECT_TRUE(log_.wait_for_line(info, client.tag() + c.fallback_line, decided));
     ASSERT_TRUE(dc->wait_for_sessions(1));
     EXPECT_EQ(dc->session(0).dc_index, c.media ? -c.dc : c.dc);
@@ -224,12 +212,13 @@ TEST_F(RoutingTest, GatewayRedirectingBothNamesBlacklistsOnlyThatKey) {
 
   auto first = connect(2, true);
   size_t at = 0;
-  ASSERT_TRUE(log_.wait_for_line(warn, first.tag() + "DC2 media got 302 from kws2-1.web.telegram.org -> "
-                                                     "https://example.invalid/",
+  ASSERT_TRUE(log_.wait_for_line(warn,
+                                 first.tag() + "DC2 media got 302 from kws2-1.web.telegram.org -> "
+                                               "https://example.invalid/",
                                  0, DEFAULT_WAIT, &at));
-  ASSERT_TRUE(log_.wait_for_line(
-      warn, first.tag() + "DC2 media got 302 from kws2.web.telegram.org -> https://example.invalid/", at, DEFAULT_WAIT,
-      &at));
+  ASSERT_TRUE(
+      log_.wait_for_line(warn, first.tag() + "DC2 media got 302 from kws2.web.telegram.org -> https://example.invalid/",
+                         at, DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(warn, first.tag() + "DC2 media blacklisted for WS (all 302)", at, DEFAULT_WAIT, &at));
   EXPECT_TRUE(log_.wait_for_line(info, first.tag() + "DC2 media -> TCP fallback to 149.154.167.51:443", at));
   EXPECT_TRUE(first.echoes(300, 1));
@@ -353,8 +342,8 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   auto waited = std::chrono::steady_clock::now() - sent_at;
   EXPECT_GE(waited, 1900ms);
   EXPECT_LT(waited, 4500ms) << "a key on cooldown connects with the short timeout";
-  ASSERT_TRUE(
-      log_.wait_for_line(info, first.tag() + "DC2 -> fronting fallback (Host kws2.web.telegram.org)", at, DEFAULT_WAIT, &at));
+  ASSERT_TRUE(log_.wait_for_line(info, first.tag() + "DC2 -> fronting fallback (Host kws2.web.telegram.org)", at,
+                                 DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(warn, first.tag() + "DC2 fronting failed: ", at, DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(info, first.tag() + "DC2 WS cooldown for 60s", at, DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(info, first.tag() + "DC2 -> TCP fallback to 149.154.167.51:443", at));
@@ -440,7 +429,8 @@ TEST_F(RoutingTest, FrontingAfterTimeoutStartsAFrontingPeriodUntilItFails) {
   // A failed fronted connect ends the period at once and cools the key down.
   gateway.set_mode(KWS2, GatewayMode::forbidden);
   auto third = connect(2, false);
-  ASSERT_TRUE(log_.wait_for_line(info, third.tag() + "DC2 -> fronting / Host kws2.web.telegram.org", 0, DEFAULT_WAIT, &at));
+  ASSERT_TRUE(
+      log_.wait_for_line(info, third.tag() + "DC2 -> fronting / Host kws2.web.telegram.org", 0, DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(warn, third.tag() + "DC2 fronting failed: ", at, DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(info, third.tag() + "DC2 WS cooldown for 60s", at, DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(info, third.tag() + "DC2 -> TCP fallback to 149.154.167.51:443", at));
