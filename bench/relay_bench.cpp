@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,11 +33,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +186,39 @@ class Meter {
   double cpu_seconds_ = 0;
   double wall_seconds_ = 0;
 };
+
+// Where a relay under measurement runs and where its load runs. How many bytes a relay moves per
+// system call depends on how often it gets a core while its peers fill its sockets, so CPU per
+// byte swings with the scheduling; with the relay alone on the last CPU and the load client and
+// the gateway on the others, the proxy and the plain relay are measured under the same terms.
+struct CpuPlan {
+  bool pinned = false;
+  cpu_set_t relay{};
+  cpu_set_t load{};
+};
+
+CpuPlan plan_cpus() {
+  CpuPlan plan;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return plan;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) last = cpu;
+  }
+  plan.pinned = true;
+  CPU_ZERO(&plan.relay);
+  CPU_SET(last, &plan.relay);
+  plan.load = all;
+  CPU_CLR(last, &plan.load);
+  return plan;
+}
+
+// Threads and processes started afterwards by this thread inherit the set.
+void pin_this_thread(const CpuPlan& plan, const cpu_set_t& set) {
+  if (plan.pinned && pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+    throw std::runtime_error("cannot set the CPU affinity");
+}
 
 // ---------------------------------------------------------------------------------------------
 // The proxy as a child process
@@ -494,7 +527,8 @@ class WsLink {
       out_.insert(out_.end(), {0xFE, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())});
     } else {
       out_.push_back(0xFF);
-      for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(uint64_t{payload.size()} >> shift));
+      for (int shift = 56; shift >= 0; shift -= 8)
+        out_.push_back(static_cast<uint8_t>(uint64_t{payload.size()} >> shift));
     }
     std::array<uint8_t, 4> mask{};
     RAND_bytes(mask.data(), 4);
@@ -551,8 +585,7 @@ class WsLink {
         begin_ = 0;
         in_.resize(std::max({in_.size(), n, READ_CHUNK}));
       }
-      end_ += co_await stream_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
-                                               asio::use_awaitable);
+      end_ += co_await stream_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_), asio::use_awaitable);
     }
   }
 
@@ -671,10 +704,13 @@ void set_relay_socket_options(tcp::socket& socket) {
 // Serves connections one after another until destroyed; its thread's CPU time is the figure.
 class PlainRelay {
  public:
-  explicit PlainRelay(tcp::endpoint upstream)
+  PlainRelay(tcp::endpoint upstream, const CpuPlan& cpus)
       : upstream_(upstream), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this, cpus] {
+      pin_this_thread(cpus, cpus.relay);
+      io_.run();
+    });
     if (pthread_getcpuclockid(thread_.native_handle(), &clock_) != 0) throw std::runtime_error("no thread clock");
   }
   ~PlainRelay() {
@@ -714,7 +750,8 @@ class PlainRelay {
   static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     Bytes buffer(RELAY_CHUNK);
     for (;;) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
     }
@@ -730,10 +767,10 @@ class PlainRelay {
 
 // The load client through the plain relay to the gateway's plain TCP form; the relay init is the
 // DC kind (the relay has no secret to strip), the packets and their sizes are the same.
-Meter bulk_through_plain_relay(const Bytes& packet, size_t count) {
+Meter bulk_through_plain_relay(const Bytes& packet, size_t count, const CpuPlan& cpus) {
   auto gateway = FakeGateway::tcp("127.0.0.1", 0);
   gateway->set_record_plaintext(false);
-  PlainRelay relay({asio::ip::address_v4::loopback(), gateway->port()});
+  PlainRelay relay({asio::ip::address_v4::loopback(), gateway->port()}, cpus);
   Meter meter([&] { return relay.cpu_seconds(); });
   asio::io_context io;
   TcpLink link(io);
@@ -897,8 +934,8 @@ void open_sessions(asio::io_context& io, tcp::endpoint proxy, std::vector<std::u
 }
 
 // Sends one small packet on each open session and checks every echo, all at once.
-void echo_on_all(asio::io_context& io, std::vector<std::unique_ptr<SmallSession>>& sessions,
-                 std::chrono::seconds limit, Tally& outcome) {
+void echo_on_all(asio::io_context& io, std::vector<std::unique_ptr<SmallSession>>& sessions, std::chrono::seconds limit,
+                 Tally& outcome) {
   auto tally = std::make_shared<Tally>();
   for (size_t i = 0; i < sessions.size(); ++i) {
     asio::co_spawn(
@@ -948,9 +985,12 @@ double median(std::vector<double> v) {
 // VM inflates CPU time too) touches the proxy and its floor alike; the figures are medians over
 // rounds, the ratio the median of the rounds' ratios.
 int run_cost(const Options& options) {
+  const CpuPlan cpus = plan_cpus();
+  pin_this_thread(cpus, cpus.relay);
+  auto proxy = start_proxy(options);
+  pin_this_thread(cpus, cpus.load);
   FakeGateway gateway;
   gateway.set_record_plaintext(false);
-  auto proxy = start_proxy(options);
   const Bytes packet = make_packet(BULK_PAYLOAD, 1);
   const size_t count = packets_for(options.mib);
   const double bytes = static_cast<double>(count * packet.size());
@@ -961,8 +1001,12 @@ int run_cost(const Options& options) {
     size_t id = gateway.connection_count();
     Meter through_proxy = bulk_through_proxy(*proxy, packet, count);
     check_gateway_session(gateway, id, count + 1);
-    Meter plain = bulk_through_plain_relay(packet, count);
-    double crypto = crypto_floor_seconds(uint64_t{count} * packet.size());
+    Meter plain = bulk_through_plain_relay(packet, count, cpus);
+    double crypto = 0;
+    std::thread([&] {
+      pin_this_thread(cpus, cpus.relay);
+      crypto = crypto_floor_seconds(uint64_t{count} * packet.size());
+    }).join();
     proxy_cpu.push_back(through_proxy.cpu_seconds() / gib);
     relay_cpu.push_back(plain.cpu_seconds() / gib);
     crypto_cpu.push_back(crypto / gib);
@@ -973,9 +1017,9 @@ int run_cost(const Options& options) {
   std::string each;
   for (double r : ratios) each += (each.empty() ? "" : ",") + std::to_string(r).substr(0, 5);
   std::printf(
-      "relay_cost gib_per_round=%.3f rounds=%d proxy_s_per_gib=%.3f plain_relay_s_per_gib=%.3f "
+      "relay_cost gib_per_round=%.3f rounds=%d pinned=%d proxy_s_per_gib=%.3f plain_relay_s_per_gib=%.3f "
       "crypto_s_per_gib=%.3f floor_s_per_gib=%.3f ratio=%.3f ratios=%s proxy_mb_s=%.1f plain_relay_mb_s=%.1f\n",
-      gib, options.rounds, median(proxy_cpu), median(relay_cpu), median(crypto_cpu),
+      gib, options.rounds, cpus.pinned ? 1 : 0, median(proxy_cpu), median(relay_cpu), median(crypto_cpu),
       median(relay_cpu) + median(crypto_cpu), median(ratios), each.c_str(), median(proxy_rate), median(relay_rate));
   return 0;
 }
@@ -1040,8 +1084,8 @@ int run_idle_memory(const Options& options) {
   std::printf(
       "relay_idle_memory sessions=%zu errors=%zu rss_before_kib=%ld rss_idle_kib=%ld per_session_kib=%.2f "
       "rss_after_echo_kib=%ld per_session_after_echo_kib=%.2f\n",
-      count, outcome.failed, before, idle, static_cast<double>(idle - before) / static_cast<double>(count),
-      after_echo, static_cast<double>(after_echo - before) / static_cast<double>(count));
+      count, outcome.failed, before, idle, static_cast<double>(idle - before) / static_cast<double>(count), after_echo,
+      static_cast<double>(after_echo - before) / static_cast<double>(count));
   if (outcome.failed) std::fprintf(stderr, "relay_idle_memory: %s\n", outcome.first_error.c_str());
   sessions.clear();
   return outcome.failed ? 1 : 0;
@@ -1070,6 +1114,7 @@ int run_concurrent(const Options& options) {
   auto started = Clock::now();
   open_sessions(io, proxy->endpoint(), sessions, count, true, std::chrono::seconds(600), outcome);
   double seconds = seconds_since(started);
+  if (sessions.empty()) throw std::runtime_error("no session fits the open-file limit");
   std::vector<double> setup;
   for (const auto& s : sessions) setup.push_back(s->setup_seconds * 1e3);
   std::sort(setup.begin(), setup.end());
@@ -1088,7 +1133,8 @@ int run_concurrent(const Options& options) {
       requested, count, outcome.failed, seconds, static_cast<double>(count) / seconds, setup[setup.size() / 2],
       setup[setup.size() * 99 / 100], setup.back(), again_seconds, gateway_sessions, before / 1024.0, held / 1024.0,
       static_cast<unsigned long long>(limit));
-  if (outcome.failed) std::fprintf(stderr, "relay_concurrent: %s\n%s", outcome.first_error.c_str(), proxy->tail().c_str());
+  if (outcome.failed)
+    std::fprintf(stderr, "relay_concurrent: %s\n%s", outcome.first_error.c_str(), proxy->tail().c_str());
   sessions.clear();
   return outcome.failed || count < requested ? 1 : 0;
 }
