@@ -16,11 +16,6 @@ namespace corvane::cli {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 CommandLine finished(int status, std::string err) {
   CommandLine result;
@@ -112,7 +107,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   }
 
   if (secret) {
-    std::string text = trim(*secret);
+    std::string text(trim(*secret));
     if (text.size() != 32) return finished(1, "Secret must be exactly 32 hex characters\n");
     if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); }))
       return finished(1, "Secret must be valid hex\n");
@@ -128,7 +123,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   config.fallback_cfproxy = !no_cfproxy;
   config.cfproxy_user_domains = coerce_domain_list(cfproxy_domains);
   config.cfproxy_worker_domains = coerce_domain_list(worker_domains);
-  config.fake_tls_domain = trim(fake_tls_domain);
+  config.fake_tls_domain = std::string(trim(fake_tls_domain));
   config.proxy_protocol = proxy_protocol;
   result.config = std::move(config);
   return result;

@@ -25,13 +25,11 @@ struct RelayState {
   std::string close_reason = "normal";
 };
 
-bool is_cancellation(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
 // What the loser of the two directions sees when the winner's end cancels it.
-bool is_cancellation(std::exception_ptr error) {
+bool holds_cancellation(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     return is_cancellation(e);
   } catch (...) {
     return false;
@@ -164,7 +162,7 @@ asio::awaitable<std::exception_ptr> race(asio::awaitable<void> up, asio::awaitab
   auto state = co_await asio::this_coro::cancellation_state;
   if (!cancelled && state.cancelled() != asio::cancellation_type::none)
     cancelled = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
-  if (cancelled && !is_cancellation(cancelled)) cancelled = nullptr;
+  if (cancelled && !holds_cancellation(cancelled)) cancelled = nullptr;
   co_return cancelled;
 }
 

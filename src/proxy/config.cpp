@@ -49,11 +49,6 @@ std::vector<std::string> dedupe(std::vector<std::string> pieces) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with optional sign and surrounding whitespace, as Python's int() reads it.
 bool parse_dc_number(std::string_view text, int& out) {
@@ -67,6 +62,12 @@ bool parse_dc_number(std::string_view text, int& out) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
 
 std::vector<std::string> coerce_domain_list(std::string_view text) {
   std::vector<std::string> pieces;

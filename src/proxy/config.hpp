@@ -57,6 +57,9 @@ class DcIpError : public std::invalid_argument {
 /// address text is kept as written. Throws DcIpError for the first bad entry.
 std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries);
 
+/// `text` without surrounding whitespace.
+std::string_view trim(std::string_view text);
+
 /// Decodes hex text (either case) into bytes; throws std::invalid_argument when it is not hex.
 std::string decode_hex(std::string_view hex);
 std::string encode_hex(std::string_view bytes);

@@ -45,6 +45,12 @@ class IncompleteReadError : public std::runtime_error {
 /// (a socket that refuses an option still works, only less well).
 void set_sock_opts(tcp::socket& socket, int buffer_size);
 
+/// True for the error a cancelled task's operations end with.
+inline bool is_cancellation(const std::exception& error) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return system && system->code() == asio::error::operation_aborted;
+}
+
 /// Runs `op` against a time limit: whichever ends first cancels the other and is waited for.
 /// Returns op's result, rethrows op's error at once (not only when the limit ends, as `||` of
 /// the awaitable operators would), throws TimeoutError when the limit wins and operation_aborted

@@ -1,5 +1,7 @@
 #include "proxy/proxy_header.hpp"
 
+#include "proxy/config.hpp"
+
 #include <cctype>
 #include <sstream>
 #include <vector>
@@ -15,8 +17,7 @@ ProxyHeader parse_proxy_header(ByteView line) {
     else
       text += "\xEF\xBF\xBD";
   }
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  text = std::string(trim(text));
   if (text.rfind("PROXY ", 0) != 0) return header;
 
   header.is_proxy_line = true;

@@ -95,9 +95,9 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
     head_bytes += len;
     std::string line = ws::decode_utf8_lossy({begin, len});
     ws->rx_start_ += len;
-    size_t first = line.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) break;  // the empty line ends the head
-    lines.push_back(line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1));
+    auto text = trim(line);
+    if (text.empty()) break;  // the empty line ends the head
+    lines.emplace_back(text);
   }
 
   auto answer = ws::parse_upgrade_answer(lines);

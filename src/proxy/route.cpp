@@ -12,11 +12,6 @@ namespace corvane {
 
 namespace {
 
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const std::system_error*>(&e);
-  return se && se->code() == asio::error::operation_aborted;
-}
-
 std::optional<MsgSplitter> make_splitter(const Init& relay_init, uint32_t proto) {
   try {
     return MsgSplitter(relay_init, proto);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "proxy/config.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,11 +12,6 @@ namespace corvane::ws {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -141,7 +138,7 @@ UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines) {
     answer.status_line = "empty response";
     return answer;
   }
-  answer.status_line = trim(lines[0]);
+  answer.status_line = std::string(trim(lines[0]));
   // The status is the second space-separated field; anything unreadable counts as 0.
   const std::string& first = answer.status_line;
   auto sp = first.find(' ');
@@ -156,9 +153,9 @@ UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines) {
   for (size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
-    std::string name = trim(std::string_view(lines[i]).substr(0, colon));
+    std::string name(trim(std::string_view(lines[i]).substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    answer.headers[name] = trim(std::string_view(lines[i]).substr(colon + 1));
+    answer.headers[name] = std::string(trim(std::string_view(lines[i]).substr(colon + 1)));
   }
   if (auto it = answer.headers.find("location"); it != answer.headers.end()) answer.location = it->second;
   return answer;
