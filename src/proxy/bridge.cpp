@@ -37,8 +37,10 @@ bool holds_cancellation(std::exception_ptr error) {
 }
 
 // Reads one chunk into a pooled buffer, borrowed only once the client has something to say.
-asio::awaitable<std::pair<PooledBuffer, size_t>> read_chunk(ClientStream& client) {
-  co_await client.wait_readable();
+// After a read that filled the whole buffer more is almost surely waiting: `likely_ready` skips
+// the readiness probe, which would cost one more system call per chunk on a busy session.
+asio::awaitable<std::pair<PooledBuffer, size_t>> read_chunk(ClientStream& client, bool likely_ready) {
+  if (!likely_ready) co_await client.wait_readable();
   PooledBuffer buffer;
   buffer.bytes().resize(READ_SIZE);
   size_t n = co_await client.read_some(buffer.bytes());
@@ -48,8 +50,10 @@ asio::awaitable<std::pair<PooledBuffer, size_t>> read_chunk(ClientStream& client
 asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                 MsgSplitter* splitter) {
   try {
+    bool likely_ready = false;
     for (;;) {
-      auto [buffer, n] = co_await read_chunk(client);
+      auto [buffer, n] = co_await read_chunk(client, likely_ready);
+      likely_ready = n == READ_SIZE;
       if (n == 0) {
         if (splitter) {
           if (auto rest = splitter->flush()) co_await ws.send(*rest);
@@ -117,15 +121,16 @@ asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebS
 asio::awaitable<void> forward(ClientStream* client, tcp::socket* remote, bool is_up, CtrStream& decrypt,
                               CtrStream& encrypt, const std::string& label) {
   try {
+    bool likely_ready = false;
     for (;;) {
       PooledBuffer buffer;
       size_t n;
       if (is_up) {
-        auto [chunk, got] = co_await read_chunk(*client);
+        auto [chunk, got] = co_await read_chunk(*client, likely_ready);
         buffer = std::move(chunk);
         n = got;
       } else {
-        co_await wait_readable(*remote);
+        if (!likely_ready) co_await wait_readable(*remote);
         buffer.bytes().resize(READ_SIZE);
         auto [ec, got] = co_await remote->async_read_some(asio::buffer(buffer.bytes()), use_tuple);
         if (ec == asio::error::eof) got = 0, ec = {};
@@ -133,6 +138,7 @@ asio::awaitable<void> forward(ClientStream* client, tcp::socket* remote, bool is
         n = got;
       }
       if (n == 0) co_return;
+      likely_ready = n == READ_SIZE;
       (is_up ? stats.bytes_up : stats.bytes_down) += n;
       std::span<uint8_t> chunk(buffer.bytes().data(), n);
       decrypt.apply(chunk);

@@ -24,7 +24,6 @@ PooledBuffer::PooledBuffer() {
     data_ = std::move(buffers.back());
     buffers.pop_back();
   }
-  data_.clear();
 }
 
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {

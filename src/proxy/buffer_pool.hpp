@@ -17,7 +17,9 @@ class PooledBuffer {
   PooledBuffer(const PooledBuffer&) = delete;
   ~PooledBuffer();
 
-  /// The bytes; callers resize freely. Large growth is not kept when the buffer goes back.
+  /// The bytes, holding whatever the previous borrower left: callers grow it to what they need
+  /// (not re-sizing a recycled buffer is what saves zero-filling it on every chunk). Large growth
+  /// is not kept when the buffer goes back.
   std::vector<uint8_t>& bytes() { return data_; }
 
  private:

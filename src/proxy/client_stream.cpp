@@ -1,5 +1,9 @@
 #include "proxy/client_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace corvane {
 
 asio::awaitable<size_t> TcpClientStream::read_some(std::span<uint8_t> out) {
@@ -20,7 +24,18 @@ asio::awaitable<void> TcpClientStream::wait_readable() {
 }
 
 asio::awaitable<void> TcpClientStream::write(ByteView data) {
-  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+  // Straight to send(2) rather than asio::async_write, which cuts every write into 64 KiB
+  // pieces: a large message leaves in as few system calls as the socket buffer allows.
+  while (!data.empty()) {
+    ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, asio::system_category());
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  }
 }
 
 void TcpClientStream::close() {

@@ -206,9 +206,14 @@ asio::awaitable<void> RawWebSocket::write_frames(uint8_t opcode, std::span<const
     RawWebSocket* ws;
     ~Unlock() { ws->unlock_writes(); }
   } unlock{this};
+  size_t total = 0;
+  for (const auto& part : parts) total += ws::masked_header_size(part.size()) + part.size();
   PooledBuffer frames;
-  for (const auto& part : parts) ws::append_frame(frames.bytes(), opcode, part, new_mask());
-  co_await tls_.write_all(frames.bytes());
+  auto& buf = frames.bytes();
+  if (buf.size() < total) buf.resize(total);
+  uint8_t* end = buf.data();
+  for (const auto& part : parts) end = ws::write_frame(end, opcode, part, new_mask());
+  co_await tls_.write_all(ByteView(buf.data(), total));
 }
 
 asio::awaitable<void> RawWebSocket::lock_writes() {

@@ -2,13 +2,42 @@
 
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 
 
 namespace corvane {
 
 namespace {
+
+// Four full records and their overhead: one 64 KiB WebSocket message arrives in one read.
+constexpr size_t READ_AHEAD_BYTES = 64 * 1024 + 1024;
+
+// The write side of every connection: OpenSSL appends its records to the stream's output
+// buffer instead of writing each 16 KiB record to the socket on its own, and the stream then
+// sends all of them with one system call (TlsStream::flush).
+BIO_METHOD* output_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane output");
+    BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, size_t len, size_t* written) {
+      auto* out = static_cast<TlsStream::Output*>(BIO_get_data(bio));
+      out->append({reinterpret_cast<const uint8_t*>(data), len});
+      *written = len;
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
 
 // One context for every connection: loading the trust store is the expensive part.
 SSL_CTX* client_context() {
@@ -21,9 +50,13 @@ SSL_CTX* client_context() {
     // Honours SSL_CERT_FILE / SSL_CERT_DIR, which is how the tests bring their own CA.
     SSL_CTX_set_default_verify_paths(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     // A peer that drops TCP without close_notify reads as an ordinary end of stream.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Read several records per read(2) instead of each record's header and body separately.
+    // The buffer is released again when it runs empty (SSL_MODE_RELEASE_BUFFERS).
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, READ_AHEAD_BYTES);
     return c;
   }();
   return ctx;
@@ -78,7 +111,6 @@ asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t 
     SSL* ssl = SSL_new(client_context());
     if (!ssl) throw TlsError(ssl_error_text("SSL_new failed"));
     TlsStream stream(std::move(socket), ssl);
-    SSL_set_fd(ssl, stream.socket_.native_handle());
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(server_name.c_str()));
     SSL_set1_host(ssl, server_name.c_str());
     co_await stream.handshake();
@@ -87,8 +119,58 @@ asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t 
   co_return std::move(*co_await within(establish(), timeout));
 }
 
-TlsStream::TlsStream(TlsStream&& other) noexcept : socket_(std::move(other.socket_)), ssl_(other.ssl_) {
+TlsStream::TlsStream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+  BIO* rbio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+  BIO* wbio = BIO_new(output_method());
+  if (!rbio || !wbio) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    throw TlsError(ssl_error_text("BIO_new failed"));
+  }
+  BIO_set_data(wbio, &out_);
+  SSL_set_bio(ssl_, rbio, wbio);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)), ssl_(other.ssl_), out_(std::move(other.out_)) {
   other.ssl_ = nullptr;
+  if (ssl_) BIO_set_data(SSL_get_wbio(ssl_), &out_);
+}
+
+void TlsStream::Output::append(ByteView data) {
+  if (!buffer) {
+    buffer.emplace();
+    begin = end = 0;
+  }
+  auto& bytes = buffer->bytes();
+  if (bytes.size() < end + data.size()) bytes.resize(end + data.size());
+  std::memcpy(bytes.data() + end, data.data(), data.size());
+  end += data.size();
+}
+
+asio::awaitable<void> TlsStream::flush() {
+  if (flushing_) co_return;
+  flushing_ = true;
+  struct Done {
+    TlsStream* stream;
+    ~Done() {
+      stream->flushing_ = false;
+      stream->out_ = Output{};
+    }
+  } done{this};
+  while (!out_.empty()) {
+    const uint8_t* data = out_.buffer->bytes().data() + out_.begin;
+    ssize_t n = ::send(socket_.native_handle(), data, out_.end - out_.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      out_.begin += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, asio::system_category());
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  }
 }
 
 TlsStream::~TlsStream() {
@@ -106,8 +188,9 @@ asio::awaitable<void> TlsStream::handshake() {
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl_);
-    if (r == 1) co_return;
     int err = SSL_get_error(ssl_, r);
+    if (!out_.empty()) co_await flush();
+    if (r == 1) co_return;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) throw_ssl_failure(ssl_, r, "TLS handshake failed");
     co_await wait_for(err);
   }
@@ -120,8 +203,10 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
     errno = 0;
     size_t n = 0;
     int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
-    if (r == 1) co_return n;
     int err = SSL_get_error(ssl_, r);
+    // Reading can produce records of its own (a key update answer).
+    if (!out_.empty()) co_await flush();
+    if (r == 1) co_return n;
     if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
     if (err == SSL_ERROR_SYSCALL && errno == 0) co_return 0;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) throw_ssl_failure(ssl_, r, "TLS read failed");
@@ -130,26 +215,20 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
 }
 
 asio::awaitable<void> TlsStream::write_all(ByteView data) {
-  while (!data.empty()) {
-    if (!ssl_ || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
-    ERR_clear_error();
-    errno = 0;
-    size_t n = 0;
-    int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
-    if (r == 1) {
-      data = data.subspan(n);
-      continue;
-    }
-    int err = SSL_get_error(ssl_, r);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      if (err == SSL_ERROR_SYSCALL && errno == 0) throw std::system_error(asio::error::broken_pipe);
-      throw_ssl_failure(ssl_, r, "TLS write failed");
-    }
-    co_await wait_for(err);
+  if (!ssl_ || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
+  // The output BIO takes everything at once, so this never waits inside OpenSSL: all records
+  // are made first and then leave together.
+  ERR_clear_error();
+  errno = 0;
+  size_t n = 0;
+  if (!data.empty() && SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) {
+    out_ = Output{};
+    throw_ssl_failure(ssl_, 0, "TLS write failed");
   }
+  co_await flush();
 }
 
-bool TlsStream::has_pending() const { return ssl_ && SSL_pending(ssl_) > 0; }
+bool TlsStream::has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 asio::awaitable<void> TlsStream::wait_readable() {
   if (has_pending()) co_return;
@@ -159,6 +238,7 @@ asio::awaitable<void> TlsStream::wait_readable() {
 void TlsStream::close() {
   asio::error_code ignored;
   socket_.close(ignored);
+  if (!flushing_) out_ = Output{};
 }
 
 }  // namespace corvane

@@ -7,9 +7,11 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "proxy/aes.hpp"
+#include "proxy/buffer_pool.hpp"
 #include "proxy/net.hpp"
 #include "proxy/readiness.hpp"
 
@@ -52,13 +54,29 @@ class TlsStream {
   bool is_open() const { return socket_.is_open(); }
   tcp::socket& socket() { return socket_; }
 
+  /// TLS records produced by OpenSSL and not yet sent. Holds a pooled buffer only while
+  /// something is waiting to go out.
+  struct Output {
+    std::optional<PooledBuffer> buffer;
+    size_t begin = 0;
+    size_t end = 0;
+
+    void append(ByteView data);
+    bool empty() const { return begin == end; }
+  };
+
  private:
-  TlsStream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+  TlsStream(tcp::socket socket, SSL* ssl);
   asio::awaitable<void> handshake();
   asio::awaitable<void> wait_for(int ssl_error);
+  /// Sends everything in `out_`. Only one flush runs at a time; records that OpenSSL appends
+  /// meanwhile (a read can produce some) are sent by the flush already running.
+  asio::awaitable<void> flush();
 
   tcp::socket socket_;
   SSL* ssl_;
+  Output out_;
+  bool flushing_ = false;
 };
 
 }  // namespace corvane

@@ -38,11 +38,9 @@ void xor_mask(std::span<uint8_t> data, const MaskKey& key, size_t offset) {
   for (; i < data.size(); ++i) data[i] ^= k[i % 4];
 }
 
-void append_frame(Bytes& out, uint8_t opcode, ByteView payload, const MaskKey& key) {
+uint8_t* write_frame(uint8_t* out, uint8_t opcode, ByteView payload, const MaskKey& key) {
   const uint64_t len = payload.size();
-  const size_t start = out.size();
-  out.resize(start + masked_header_size(len) + payload.size());
-  uint8_t* p = out.data() + start;
+  uint8_t* p = out;
   *p++ = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
   if (len < 126) {
     *p++ = static_cast<uint8_t>(0x80 | len);
@@ -56,10 +54,26 @@ void append_frame(Bytes& out, uint8_t opcode, ByteView payload, const MaskKey& k
   }
   std::memcpy(p, key.data(), 4);
   p += 4;
-  if (!payload.empty()) {
-    std::memcpy(p, payload.data(), payload.size());
-    xor_mask({p, payload.size()}, key);
+  // Copy and mask in one pass: the payload is touched once on its way out.
+  uint64_t wide;
+  const uint8_t pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&wide, pattern, 8);
+  const uint8_t* src = payload.data();
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    word ^= wide;
+    std::memcpy(p + i, &word, 8);
   }
+  for (; i < len; ++i) p[i] = src[i] ^ key[i % 4];
+  return p + len;
+}
+
+void append_frame(Bytes& out, uint8_t opcode, ByteView payload, const MaskKey& key) {
+  const size_t start = out.size();
+  out.resize(start + masked_header_size(payload.size()) + payload.size());
+  write_frame(out.data() + start, opcode, payload, key);
 }
 
 std::optional<FrameHeader> parse_frame_header(ByteView buf) {

@@ -33,6 +33,9 @@ size_t masked_header_size(uint64_t payload_len);
 
 /// Appends one masked frame (FIN set) with `opcode`, `payload` XOR-ed with `key`, to `out`.
 void append_frame(Bytes& out, uint8_t opcode, ByteView payload, const MaskKey& key);
+/// Writes the same frame at `out`, which must have room for masked_header_size + payload bytes;
+/// returns the end of what was written.
+uint8_t* write_frame(uint8_t* out, uint8_t opcode, ByteView payload, const MaskKey& key);
 
 /// XORs byte i of `data` with key[(i + offset) % 4].
 void xor_mask(std::span<uint8_t> data, const MaskKey& key, size_t offset = 0);
