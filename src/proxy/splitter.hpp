@@ -2,6 +2,7 @@
 // WebSocket message towards Telegram carries exactly one packet.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -26,9 +27,11 @@ class MsgSplitter {
   /// Throws std::invalid_argument when `relay_init` is not 64 bytes.
   MsgSplitter(ByteView relay_init, uint32_t proto);
 
-  /// Takes the next enciphered chunk; returns the complete packets now held (possibly none).
-  /// The views stay valid until the next call to split or flush; once disabled, the one
-  /// piece is `chunk` itself.
+  /// Takes the next enciphered chunk; returns the complete packets now known (possibly none).
+  /// Whole packets inside `chunk` are handed out as views into it, so the caller keeps the
+  /// chunk's memory alive while it uses them; only a packet that straddles chunks is copied.
+  /// The views stay valid until the next call to split or flush. Once disabled, the one piece
+  /// is `chunk` itself.
   const std::vector<ByteView>& split(ByteView chunk);
   /// Everything still held, as at most one piece, and empties the splitter.
   std::optional<Bytes> flush();
@@ -37,16 +40,22 @@ class MsgSplitter {
 
  private:
   static constexpr size_t WAIT = SIZE_MAX;
-  size_t next_packet_len(size_t offset, size_t avail) const;
-  size_t next_abridged_len(size_t offset, size_t avail) const;
-  size_t next_intermediate_len(size_t offset, size_t avail) const;
+  // The longest packet header of any transport.
+  static constexpr size_t MAX_HEADER = 4;
+  /// Declared length (header included) of the packet whose deciphered bytes start `plain`:
+  /// WAIT while its header is incomplete, 0 when the stream cannot be cut.
+  size_t packet_len(ByteView plain) const;
+  /// Continues the straddling packet held from earlier chunks with the start of `chunk`;
+  /// returns how many bytes of `chunk` it took.
+  size_t complete_held(ByteView chunk, ByteView plain);
+  void hold(ByteView cipher, ByteView plain);
 
   CtrStream dec_;
   uint32_t proto_;
-  Bytes cipher_buf_;
-  Bytes plain_buf_;
-  size_t consumed_ = 0;  // prefix of the buffers already handed out, dropped at the next call
   bool disabled_ = false;
+  Bytes held_;                                   // enciphered start of a straddling packet
+  std::array<uint8_t, MAX_HEADER> held_head_{};  // its first deciphered bytes
+  Bytes handed_out_;                             // a completed held packet, viewed by pieces_
   std::vector<ByteView> pieces_;
 };
 
