@@ -65,12 +65,15 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
       ++state.up_packets;
       std::span<uint8_t> chunk(buffer.bytes().data(), n);
       ctx.clt_dec.apply(chunk);
+      // The packet lengths are read here, between the two ciphers, so the splitter needs no
+      // deciphering pass of its own.
+      if (splitter) splitter->scan(chunk);
       ctx.tg_enc.apply(chunk);
       if (!splitter) {
         co_await ws.send(chunk);
         continue;
       }
-      const auto& pieces = splitter->split(chunk);
+      const auto& pieces = splitter->cut(chunk);
       if (pieces.size() == 1)
         co_await ws.send(pieces.front());
       else if (pieces.size() > 1)

@@ -30,9 +30,18 @@ class MsgSplitter {
   /// Takes the next enciphered chunk; returns the complete packets now known (possibly none).
   /// Whole packets inside `chunk` are handed out as views into it, so the caller keeps the
   /// chunk's memory alive while it uses them; only a packet that straddles chunks is copied.
-  /// The views stay valid until the next call to split or flush. Once disabled, the one piece
-  /// is `chunk` itself.
+  /// The views stay valid until the next call to split, cut or flush. Once disabled, the one
+  /// piece is `chunk` itself.
   const std::vector<ByteView>& split(ByteView chunk);
+
+  /// The same cut in two steps, for a caller that holds the chunk's plaintext before
+  /// enciphering it with the session's own tg_enc: `scan` reads the packet lengths from the
+  /// plaintext, and `cut` then takes the enciphered chunk (the same bytes after enciphering)
+  /// and returns what split would have. This saves the splitter's own deciphering pass. A
+  /// splitter is fed either through split or through scan/cut, never both.
+  void scan(ByteView plain);
+  const std::vector<ByteView>& cut(ByteView cipher);
+
   /// Everything still held, as at most one piece, and empties the splitter.
   std::optional<Bytes> flush();
 
@@ -45,16 +54,25 @@ class MsgSplitter {
   /// Declared length (header included) of the packet whose deciphered bytes start `plain`:
   /// WAIT while its header is incomplete, 0 when the stream cannot be cut.
   size_t packet_len(ByteView plain) const;
-  /// Continues the straddling packet held from earlier chunks with the start of `chunk`;
-  /// returns how many bytes of `chunk` it took.
-  size_t complete_held(ByteView chunk, ByteView plain);
-  void hold(ByteView cipher, ByteView plain);
+  /// Remembers the first deciphered bytes of the held packet, which starts `held_len_` bytes
+  /// before `plain`.
+  void note_head(ByteView plain);
 
-  CtrStream dec_;
+  std::array<uint8_t, 48> key_iv_;   // of the keystream split() deciphers with
+  std::optional<CtrStream> dec_;     // made on the first split(): scan/cut never need it
   uint32_t proto_;
   bool disabled_ = false;
-  Bytes held_;                                   // enciphered start of a straddling packet
+
+  // Where the last scan cut its chunk, for the cut that follows.
+  bool pass_through_ = false;        // the chunk goes out whole
+  size_t held_take_ = 0;             // bytes that continue the held packet
+  bool held_completes_ = false;      // ... and finish it
+  std::vector<size_t> cuts_;         // then whole packets, in order
+  size_t tail_ = 0;                  // then bytes that start a new held packet
+
+  size_t held_len_ = 0;                          // bytes of the straddling packet seen so far
   std::array<uint8_t, MAX_HEADER> held_head_{};  // its first deciphered bytes
+  Bytes held_;                                   // its enciphered bytes
   Bytes handed_out_;                             // a completed held packet, viewed by pieces_
   std::vector<ByteView> pieces_;
 };

@@ -368,6 +368,19 @@ TEST_P(SplitterInvariantTest, AnyChunkingGivesOnePiecePerPacket) {
     }
     chunked_fed.flushed = chunked.flush();
 
+    // Fed the plaintext before enciphering, in the same chunks, it cuts the same pieces.
+    MsgSplitter two_step(init, proto);
+    Fed two_step_fed;
+    off = 0;
+    for (size_t n : random_chunk_sizes(cipher.size(), rng)) {
+      two_step.scan(ByteView(plain).subspan(off, n));
+      auto& call = two_step_fed.pieces_per_call.emplace_back();
+      for (ByteView piece : two_step.cut(ByteView(cipher).subspan(off, n))) call.emplace_back(piece.begin(), piece.end());
+      off += n;
+    }
+    two_step_fed.flushed = two_step.flush();
+    EXPECT_EQ(two_step_fed.all_pieces(), whole_fed.all_pieces());
+
     EXPECT_FALSE(chunked.disabled());
     EXPECT_EQ(chunked_fed.joined(), cipher);
     auto pieces = chunked_fed.all_pieces();
