@@ -113,7 +113,7 @@ asio::awaitable<void> Listener::serve() {
 }
 
 asio::awaitable<void> Listener::accept_loop(tcp::acceptor& acceptor) {
-  auto last_warning = std::chrono::steady_clock::time_point::min();
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (!ec) {
@@ -123,7 +123,8 @@ asio::awaitable<void> Listener::accept_loop(tcp::acceptor& acceptor) {
     if (!acceptor.is_open() || !is_transient_accept_error(ec)) break;
     if (is_shortage(ec)) {
       auto now = std::chrono::steady_clock::now();
-      if (now - last_warning > 10s) {
+      // One line per stretch of shortage, not one per retry.
+      if (!last_warning || now - *last_warning > 10s) {
         last_warning = now;
         logging::proxy().warn("accept failed: {}; new clients wait until sessions end", ec.message());
       }

@@ -213,5 +213,28 @@ TEST(CliTest, LogFileIsPrivateAndHoldsTheBannerInFileFormat) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CliTest, AtTheDescriptorLimitAcceptWaitsAndThenServesAgain) {
+  // A hard limit the proxy cannot raise: a few dozen descriptors, most taken by held clients.
+  constexpr int LIMIT = 48;
+  const int port = free_tcp_port();
+  ChildProcess proxy = start_proxy({"--port", std::to_string(port), "--secret", SECRET},
+                                   {"/usr/bin/prlimit", "--nofile=" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT)});
+  ASSERT_TRUE(proxy.wait_for_line(RULE, 2));
+
+  // Silent clients are held for the 10 s handshake limit, one descriptor each.
+  std::vector<std::unique_ptr<TcpPeer>> silent;
+  for (int i = 0; i < LIMIT + 8; ++i) silent.push_back(std::make_unique<TcpPeer>(port));
+  size_t warning = 0;
+  ASSERT_TRUE(proxy.wait_for_line("accept failed: Too many open files; new clients wait until sessions end", 0,
+                                  DEFAULT_WAIT, &warning));
+
+  silent.clear();
+  TcpPeer late(port);
+  ASSERT_TRUE(late.send(std::vector<uint8_t>(64, 0x5A)));
+  EXPECT_TRUE(proxy.wait_for_line("[" + late.label() + "] bad handshake", warning + 1, std::chrono::seconds(10)));
+  proxy.send_signal(SIGINT);
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::testing

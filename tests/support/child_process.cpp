@@ -135,8 +135,12 @@ std::string ChildProcess::stderr_text() {
   return text_;
 }
 
-ChildProcess start_proxy(const std::vector<std::string>& args) {
-  return ChildProcess(CORVANE_PROXY_BINARY, args);
+ChildProcess start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
+  if (wrapper.empty()) return ChildProcess(CORVANE_PROXY_BINARY, args);
+  std::vector<std::string> full(wrapper.begin() + 1, wrapper.end());
+  full.push_back(CORVANE_PROXY_BINARY);
+  full.insert(full.end(), args.begin(), args.end());
+  return ChildProcess(wrapper.front(), full);
 }
 
 }  // namespace corvane::testing

@@ -55,7 +55,8 @@ class ChildProcess {
   bool eof_ = false;
 };
 
-/// Starts the corvane-proxy binary of this build.
-ChildProcess start_proxy(const std::vector<std::string>& args);
+/// Starts the corvane-proxy binary of this build, under `wrapper` (a command and its
+/// arguments that run the program given after them, such as prlimit) when one is given.
+ChildProcess start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {});
 
 }  // namespace corvane::testing
