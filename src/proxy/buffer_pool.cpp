@@ -6,8 +6,10 @@ namespace corvane {
 
 namespace {
 
-// Enough for the busy sessions of one moment; beyond that buffers are freed, not hoarded.
-constexpr size_t MAX_POOLED = 256;
+// Enough for the sessions that move bytes at one moment on a loop thread; beyond that buffers
+// are freed, not hoarded. A burst of many sessions each holding a buffer for a moment (a
+// thousand connecting at once) would otherwise leave all of those buffers pooled for good.
+constexpr size_t MAX_POOLED = 16;
 // A buffer that grew past this (a rare huge frame) is freed rather than kept for everyone.
 constexpr size_t MAX_POOLED_CAPACITY = 256 * 1024;
 

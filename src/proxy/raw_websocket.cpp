@@ -235,7 +235,7 @@ void RawWebSocket::unlock_writes() {
   writing_ = false;
   if (!write_waiters_.empty()) {
     write_waiters_.front()->cancel();
-    write_waiters_.pop_front();
+    write_waiters_.erase(write_waiters_.begin());
   }
 }
 

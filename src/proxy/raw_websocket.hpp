@@ -2,7 +2,7 @@
 // Cloudflare-proxied domain: binary messages only, no extensions, no fragment reassembly.
 #pragma once
 
-#include <deque>
+#include <vector>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,7 +87,7 @@ class RawWebSocket {
   size_t rx_handed_out_ = 0;  // payload returned by the last recv, consumed at the next call
 
   bool writing_ = false;
-  std::deque<asio::steady_timer*> write_waiters_;
+  std::vector<asio::steady_timer*> write_waiters_;  // rarely more than one; a deque would allocate up front
 };
 
 }  // namespace corvane

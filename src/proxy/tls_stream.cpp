@@ -53,10 +53,6 @@ SSL_CTX* client_context() {
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     // A peer that drops TCP without close_notify reads as an ordinary end of stream.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Read several records per read(2) instead of each record's header and body separately.
-    // The buffer is released again when it runs empty (SSL_MODE_RELEASE_BUFFERS).
-    SSL_CTX_set_read_ahead(c, 1);
-    SSL_CTX_set_default_read_buffer_len(c, READ_AHEAD_BYTES);
     return c;
   }();
   return ctx;
@@ -190,7 +186,15 @@ asio::awaitable<void> TlsStream::handshake() {
     int r = SSL_connect(ssl_);
     int err = SSL_get_error(ssl_, r);
     if (!out_.empty()) co_await flush();
-    if (r == 1) co_return;
+    if (r == 1) {
+      // From now on read several records per read(2) instead of each record's header and body
+      // separately. Only now: a large read buffer for every connection still in its handshake
+      // would crowd the heap when many connect at once. The buffer is released again whenever
+      // it runs empty (SSL_MODE_RELEASE_BUFFERS).
+      SSL_set_read_ahead(ssl_, 1);
+      SSL_set_default_read_buffer_len(ssl_, READ_AHEAD_BYTES);
+      co_return;
+    }
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) throw_ssl_failure(ssl_, r, "TLS handshake failed");
     co_await wait_for(err);
   }
