@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "proxy/config.hpp"
+#include "proxy/domain_refresh.hpp"
 #include "proxy/logging.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/session.hpp"
@@ -202,6 +203,7 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   // listener); by default every co_await after a cancellation would throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
   routing.clear();
+  install_cfproxy_domain_source();
   std::string secret_bytes;
   try {
     secret_bytes = decode_hex(proxy_config.secret);

@@ -1,0 +1,243 @@
+// The Cloudflare-proxied domain list service against a fake raw-content host on the pinned
+// address: what a fetch sends, what each kind of answer does to the pool and the log, the
+// refresh thread's life, and the server loop's start step.
+#include "proxy/domain_refresh.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "proxy/balancer.hpp"
+#include "proxy/config.hpp"
+#include "support/fake_https_host.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_proxy_config.hpp"
+#include "support/server_thread.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+constexpr const char* SECRET_HEX = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* RAW_HOST = "raw.githubusercontent.com";
+constexpr const char* LIST_PATH = "/Brindlemoor/corvane/main/.github/cfproxy-domains.txt";
+const std::vector<std::string> KEPT = {"kept-a.org", "kept-b.org", "kept-c.org"};
+
+// Three valid names, two upper-case repeats, a comment and a scrambled entry.
+constexpr const char* GOOD_LIST = "# proxied domains\none.org\nTWO.org\nOne.ORG\nlbsxnvo-gki.com\nONE.org\n";
+const std::vector<std::string> GOOD_POOL = {"one.org", "two.org", "brindle-way.cv.pw"};
+// Five entries, two of them valid.
+constexpr const char* POOR_LIST = "one.org\nbad\n-x.org\ntwo.org\n  # three.org\n";
+
+// Threads of this process whose kernel name is the refresh thread's (shortened) name.
+size_t refresh_thread_count() {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "cfproxy-domains";
+  }
+  return count;
+}
+
+::testing::AssertionResult wait_for_refresh_threads(size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
+  size_t count = refresh_thread_count();
+  while (count != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    count = refresh_thread_count();
+  }
+  if (count == n) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << count << " refresh thread(s), expected " << n;
+}
+
+class DomainRefreshTest : public ::testing::Test {
+ protected:
+  DomainRefreshTest() : config_(SECRET_HEX) { balancer.update_domains_list(KEPT); }
+  ~DomainRefreshTest() override {
+    EXPECT_TRUE(stop_cfproxy_domain_refresh(5000ms));
+    EXPECT_TRUE(wait_for_refresh_threads(0));
+  }
+
+  ScopedProxyConfig config_;
+  LogCapture logs_;
+  FakeHttpsHost host_;  // on the pinned address
+};
+
+TEST_F(DomainRefreshTest, FetchSendsUserAgentAndRandomLettersToThePinnedHost) {
+  host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
+
+  EXPECT_EQ(fetch_cfproxy_domain_list(),
+            (std::vector<std::string>{"one.org", "TWO.org", "One.ORG", "brindle-way.cv.pw", "ONE.org"}));
+  EXPECT_EQ(fetch_cfproxy_domain_list().size(), 5u);
+
+  auto hits = host_.requests();
+  ASSERT_EQ(hits.size(), 2u);
+  for (const auto& hit : hits) {
+    EXPECT_EQ(hit.sni, RAW_HOST);
+    EXPECT_EQ(hit.path, LIST_PATH);
+    EXPECT_EQ(hit.headers.at("user-agent"), "corvane");
+    EXPECT_TRUE(std::regex_match(hit.query, std::regex("[A-Za-z]{7}"))) << hit.query;
+  }
+  EXPECT_NE(hits[0].query, hits[1].query);
+}
+
+TEST_F(DomainRefreshTest, EachKindOfAnswer) {
+  const std::string failed_fetch = "Failed to fetch CF proxy domain list: corvane::HttpsError: GET https://";
+  const std::string refresh_failed = "CF proxy domain refresh failed or empty response; keeping current domain pool";
+  struct Expected {
+    spdlog::level::level_enum level;
+    std::string line;
+  };
+  struct Case {
+    const char* what;
+    HttpsAnswer answer;
+    std::vector<std::string> pool;
+    std::vector<Expected> lines;
+  };
+  const Case cases[] = {
+      {"good", HttpsAnswer::ok(GOOD_LIST), GOOD_POOL, {{info, "CF proxy domain pool updated from GitHub (3 domains)"}}},
+      {"poor",
+       HttpsAnswer::ok(POOR_LIST),
+       KEPT,
+       {{warn,
+         "Ignoring fetched CF proxy domains due to low-quality payload (total=5, valid=2, required>=3); "
+         "keeping current domain pool"}}},
+      {"failing",
+       HttpsAnswer::error(500, "Internal Server Error"),
+       KEPT,
+       {{warn, failed_fetch}, {warn, "HTTP 500 Internal Server Error"}, {warn, refresh_failed}}},
+      {"empty", HttpsAnswer::ok("# nothing yet\n"), KEPT, {{warn, refresh_failed}}},
+      {"redirecting",
+       HttpsAnswer::redirect("https://objects.githubusercontent.com/list"),
+       GOOD_POOL,
+       {{info, "CF proxy domain pool updated from GitHub (3 domains)"}}},
+  };
+  host_.answer("/list", HttpsAnswer::ok(GOOD_LIST));
+  for (const auto& c : cases) {
+    balancer.update_domains_list(KEPT);
+    host_.answer(LIST_PATH, c.answer);
+    const size_t mark = logs_.mark();
+
+    refresh_cfproxy_domains();
+
+    EXPECT_EQ(balancer.domains(), c.pool) << c.what;
+    size_t from = mark;
+    for (const auto& expected : c.lines) {
+      size_t index = 0;
+      EXPECT_TRUE(logs_.wait_for_line(expected.level, expected.line, from, 0ms, &index)) << c.what;
+      from = index;
+    }
+    if (c.lines.size() == 1) {
+      EXPECT_FALSE(logs_.find("Failed to fetch", mark)) << c.what;
+    }
+  }
+}
+
+TEST_F(DomainRefreshTest, UserDomainsMakeARefreshDoNothing) {
+  host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
+  proxy_config.cfproxy_user_domains = {"mine.org"};
+  refresh_cfproxy_domains();
+  EXPECT_EQ(balancer.domains(), KEPT);
+  EXPECT_EQ(host_.request_count(), 0u);
+}
+
+TEST_F(DomainRefreshTest, ThreadInstallsTheBuiltInPoolThenRefreshesEveryPeriod) {
+  host_.answer(LIST_PATH, HttpsAnswer::error(500, "Internal Server Error"));
+  start_cfproxy_domain_refresh({.url = std::string(cfproxy_domains_url()), .period = 50ms});
+  EXPECT_EQ(balancer.domains(), cfproxy_default_domains());
+  EXPECT_TRUE(host_.wait_for_requests(3));
+  EXPECT_EQ(balancer.domains(), cfproxy_default_domains());  // failed refreshes keep it
+  EXPECT_EQ(refresh_thread_count(), 1u);
+
+  host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
+  EXPECT_TRUE(logs_.wait_for_line(info, "CF proxy domain pool updated from GitHub (3 domains)"));
+  EXPECT_EQ(balancer.domains(), GOOD_POOL);
+}
+
+TEST_F(DomainRefreshTest, ANewStartEndsThePreviousThread) {
+  host_.answer(LIST_PATH, HttpsAnswer::error(500, "Internal Server Error"));
+  start_cfproxy_domain_refresh();
+  EXPECT_TRUE(host_.wait_for_requests(1));
+  start_cfproxy_domain_refresh();
+  EXPECT_TRUE(host_.wait_for_requests(2));
+  EXPECT_TRUE(wait_for_refresh_threads(1));
+}
+
+TEST_F(DomainRefreshTest, RunningThreadLeavesThePoolAloneOnceUserDomainsAreSet) {
+  host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
+  start_cfproxy_domain_refresh({.url = std::string(cfproxy_domains_url()), .period = 20ms});
+  ASSERT_TRUE(logs_.wait_for_line(info, "CF proxy domain pool updated from GitHub"));
+
+  // What a restart with user domains does while the thread runs on.
+  proxy_config.fallback_cfproxy = true;
+  proxy_config.cfproxy_user_domains = {"mine.org"};
+  install_cfproxy_domain_source();
+  const size_t requests = host_.request_count();
+  size_t index = logs_.mark();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(logs_.wait_for_line("refresh skipped: user domains", index + 1, DEFAULT_WAIT, &index));
+
+  EXPECT_EQ(balancer.domains(), std::vector<std::string>{"mine.org"});
+  EXPECT_LE(host_.request_count(), requests + 1);  // at most a fetch already under way
+}
+
+TEST_F(DomainRefreshTest, StopAbandonsAFetchInFlightWithoutTouchingThePool) {
+  host_.answer(LIST_PATH, HttpsAnswer::hanging());
+  start_cfproxy_domain_refresh();
+  ASSERT_TRUE(host_.wait_for_requests(1));
+  balancer.update_domains_list(KEPT);
+  const size_t mark = logs_.mark();
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_cfproxy_domain_refresh(5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // not the 10 s fetch limit
+  EXPECT_EQ(balancer.domains(), KEPT);
+  EXPECT_FALSE(logs_.find("CF proxy domain", mark));
+}
+
+TEST_F(DomainRefreshTest, ServerStartInstallsTheDomainSource) {
+  host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
+  struct Case {
+    const char* what;
+    bool fallback;
+    std::vector<std::string> user_domains;
+    std::vector<std::string> pool;  // once the start step (and any refresh) is done
+    size_t refresh_threads;
+  };
+  const Case cases[] = {
+      {"user domains", true, {"mine.org", "yours.org"}, {"mine.org", "yours.org"}, 0},
+      {"built-in pool and refresh", true, {}, GOOD_POOL, 1},
+      {"fallback off", false, {"mine.org"}, KEPT, 0},
+  };
+  for (const auto& c : cases) {
+    balancer.update_domains_list(KEPT);
+    proxy_config.fallback_cfproxy = c.fallback;
+    proxy_config.cfproxy_user_domains = c.user_domains;
+    const size_t mark = logs_.mark();
+    {
+      ServerThread server;
+      ASSERT_TRUE(logs_.wait_for_line("tg://proxy?server=", mark)) << c.what;
+      if (c.refresh_threads) {
+        EXPECT_TRUE(logs_.wait_for_line(info, "CF proxy domain pool updated from GitHub", mark)) << c.what;
+      }
+      EXPECT_EQ(balancer.domains(), c.pool) << c.what;
+      EXPECT_EQ(refresh_thread_count(), c.refresh_threads) << c.what;
+      server.request_stop();
+      EXPECT_TRUE(server.wait_finished()) << c.what;
+    }
+    EXPECT_TRUE(stop_cfproxy_domain_refresh(5000ms));
+    EXPECT_TRUE(wait_for_refresh_threads(0));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
