@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,15 +26,13 @@ struct CTR {
 };
 
 /// One AES-CTR keystream position: every byte passed through `update` consumes one keystream
-/// byte, in order. Owns one OpenSSL context for its whole life. Move-only; not thread-safe.
+/// byte, in order. Holds only the key, the initial counter block and the position, not an
+/// OpenSSL context: a session has four of these, and a context per stream would cost each idle
+/// session kilobytes. Each update keys a context of the calling thread from that state, which
+/// is cheap next to the bytes it then moves. Copyable and movable; not thread-safe.
 class CtrStream {
  public:
   CtrStream(ByteView key, ByteView iv);
-  CtrStream(CtrStream&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
-  CtrStream& operator=(CtrStream&& other) noexcept;
-  CtrStream(const CtrStream&) = delete;
-  CtrStream& operator=(const CtrStream&) = delete;
-  ~CtrStream();
 
   /// XORs `data` with the keystream in place; the hot-path form, it allocates nothing.
   void apply(std::span<uint8_t> data);
@@ -43,7 +42,10 @@ class CtrStream {
   Bytes update(ByteView in);
 
  private:
-  EVP_CIPHER_CTX* ctx_;
+  std::array<uint8_t, 32> key_{};
+  uint8_t key_len_ = 0;
+  std::array<uint8_t, 16> iv_{};
+  uint64_t position_ = 0;  // keystream bytes used so far
 };
 
 /// An AES-CTR cipher; `encryptor` (and `decryptor`, the same operation in CTR) start a new

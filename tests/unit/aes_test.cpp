@@ -121,6 +121,24 @@ TEST_F(CtrStreamTest, ChunkedUpdatesEqualOneWholeUpdate) {
   }
 }
 
+// Streams of one thread share the cipher machinery, so updates of different streams (other key
+// lengths too) taking turns must not disturb each other's keystream.
+TEST_F(CtrStreamTest, StreamsTakingTurnsKeepTheirOwnKeystreams) {
+  const Bytes other_key = counting_bytes(16);
+  const Bytes whole_a = CtrStream(key_, iv_).update(Bytes(100));
+  const Bytes whole_b = CtrStream(other_key, iv_).update(Bytes(100));
+  CtrStream a(key_, iv_), b(other_key, iv_);
+  Bytes pieced_a, pieced_b;
+  for (size_t off = 0; off < 100; off += 7) {
+    size_t n = std::min<size_t>(7, 100 - off);
+    Bytes part_a = a.update(Bytes(n)), part_b = b.update(Bytes(n));
+    pieced_a.insert(pieced_a.end(), part_a.begin(), part_a.end());
+    pieced_b.insert(pieced_b.end(), part_b.begin(), part_b.end());
+  }
+  EXPECT_EQ(pieced_a, whole_a);
+  EXPECT_EQ(pieced_b, whole_b);
+}
+
 TEST_F(CtrStreamTest, InPlaceFormsMatchTheCopyingForm) {
   const Bytes data = counting_bytes(100);
   const Bytes expected = CtrStream(key_, iv_).update(data);
