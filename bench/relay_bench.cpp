@@ -8,6 +8,8 @@
 //   throughput   one session's rate through the proxy against the same client on the gateway
 //   idle_memory  the proxy's resident growth per idle WebSocket session (default 1,000)
 //   concurrent   sessions open at once (default 10,000), each echoing one packet, twice
+//   pool_start   from a session's init to its relay init at the gateway (default 200 sessions),
+//                half through a proxy with a warm pool, half through one that connects cold
 //
 // --mib is the volume per round, each way (default 256); --rounds how many rounds (default 3);
 // --binary the proxy to measure; --wrap runs the proxy under another program (a profiler; its CPU
@@ -241,15 +243,17 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// corvane-proxy on a free port of 127.0.0.1, with pools and the Cloudflare fallback off, so every
-// session opens its own WebSocket to the fake gateway. Its standard error is drained on a thread
-// of its own (the tail is kept for failure messages). The destructor interrupts it and reaps it.
+// corvane-proxy on a free port of 127.0.0.1 with the Cloudflare fallback off and, unless a pool
+// size is given, no pool, so that every session opens its own WebSocket to the fake gateway. Its
+// standard error is drained on a thread of its own (the tail is kept for failure messages). The
+// destructor interrupts it and reaps it.
 class ProxyProcess {
  public:
-  ProxyProcess(const std::string& binary, const std::vector<std::string>& wrap) : port_(free_port()) {
+  ProxyProcess(const std::string& binary, const std::vector<std::string>& wrap, int pool_size = 0)
+      : port_(free_port()) {
     std::vector<std::string> args = wrap;
     for (const std::string& a : {binary, std::string("--host"), std::string("127.0.0.1"), std::string("--port"),
-                                 std::to_string(port_), std::string("--pool-size"), std::string("0"),
+                                 std::to_string(port_), std::string("--pool-size"), std::to_string(pool_size),
                                  std::string("--no-cfproxy"), std::string("--secret"), std::string(SECRET_HEX)})
       args.push_back(a);
     std::vector<char*> argv;
@@ -965,8 +969,8 @@ struct Options {
   std::vector<std::string> wrap;
 };
 
-std::unique_ptr<ProxyProcess> start_proxy(const Options& options) {
-  auto proxy = std::make_unique<ProxyProcess>(options.binary, options.wrap);
+std::unique_ptr<ProxyProcess> start_proxy(const Options& options, int pool_size = 0) {
+  auto proxy = std::make_unique<ProxyProcess>(options.binary, options.wrap, pool_size);
   proxy->wait_for_banner(std::chrono::seconds(options.wrap.empty() ? 10 : 60));
   return proxy;
 }
@@ -1139,6 +1143,73 @@ int run_concurrent(const Options& options) {
   return outcome.failed || count < requested ? 1 : 0;
 }
 
+// How long one session waits from sending its init until the gateway holds its relay init: what
+// the proxy adds to a session's start. Through the warm proxy the relay init goes out on a pooled
+// connection; through the cold one the proxy first connects, shakes hands and upgrades.
+struct StartTimes {
+  std::vector<double> warm_ms;
+  std::vector<double> cold_ms;
+};
+
+double session_start_ms(const ProxyProcess& proxy, const FakeGateway& gateway, size_t index, size_t& relay_inits) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(proxy.endpoint());
+  socket.set_option(tcp::no_delay(true));
+  ClientObfuscation cipher;
+  auto sent = Clock::now();
+  asio::write(socket, asio::buffer(cipher.init().data(), cipher.init().size()));
+  if (!gateway.wait_for_sessions(relay_inits + 1, std::chrono::seconds(10)))
+    throw std::runtime_error("session " + std::to_string(index) + ": no relay init at the gateway");
+  ++relay_inits;
+  // The newest relay init is this session's: sessions run one at a time.
+  auto sessions = gateway.relay_sessions();
+  auto newest = std::max_element(sessions.begin(), sessions.end(),
+                                 [](const auto& a, const auto& b) { return a.init_at < b.init_at; });
+  double ms = std::chrono::duration<double, std::milli>(newest->init_at - sent).count();
+
+  // The route must also carry data, or a fast start means nothing.
+  Bytes packet = make_packet(SMALL_PAYLOAD, static_cast<uint32_t>(index));
+  Bytes wire = packet;
+  cipher.encrypt(wire);
+  asio::write(socket, asio::buffer(wire));
+  Bytes echo(packet.size());
+  asio::read(socket, asio::buffer(echo));
+  cipher.decrypt(echo);
+  if (echo != packet) throw std::runtime_error("session " + std::to_string(index) + ": the echo differs");
+  if (!newest->violations.empty()) throw std::runtime_error("gateway: " + newest->violations.front());
+  return ms;
+}
+
+int run_pool_start(const Options& options) {
+  const size_t count = options.sessions ? options.sessions : 200;
+  FakeGateway gateway;
+  auto warm = start_proxy(options, 4);
+  auto cold = start_proxy(options, 0);
+  // The warm proxy's warm-up: 4 connections for each of DC 2 and DC 4, media and not.
+  size_t requests = 16;
+  if (!gateway.wait_for_requests(requests, std::chrono::seconds(10)))
+    throw std::runtime_error("the warm proxy did not fill its pool\n" + warm->tail());
+
+  StartTimes times;
+  size_t relay_inits = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const bool pooled = i % 2 == 0;
+    double ms = session_start_ms(pooled ? *warm : *cold, gateway, i, relay_inits);
+    (pooled ? times.warm_ms : times.cold_ms).push_back(ms);
+    // A pooled session makes its proxy open one connection to top the pool up, a cold session
+    // opened its own: either way one more upgrade request, awaited so that the next session
+    // meets a quiet proxy and a full pool.
+    if (!gateway.wait_for_requests(++requests, std::chrono::seconds(10)))
+      throw std::runtime_error("session " + std::to_string(i) + ": no refill or connect at the gateway");
+  }
+  auto max_of = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf(
+      "relay_pool_start sessions=%zu warm_median_ms=%.3f warm_max_ms=%.3f cold_median_ms=%.3f cold_max_ms=%.3f\n",
+      count, median(times.warm_ms), max_of(times.warm_ms), median(times.cold_ms), max_of(times.cold_ms));
+  return 0;
+}
+
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::istringstream in{std::string(text)};
@@ -1151,7 +1222,7 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode != "cost" && options.mode != "throughput" && options.mode != "idle_memory" &&
-      options.mode != "concurrent")
+      options.mode != "concurrent" && options.mode != "pool_start")
     return std::nullopt;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -1186,7 +1257,7 @@ int main(int argc, char** argv) {
   }
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s cost|throughput|idle_memory|concurrent [--mib N] [--rounds R] [--sessions N]\n"
+                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start [--mib N] [--rounds R] [--sessions N]\n"
                  "       [--binary PATH] [--wrap \"CMD ARGS\"]\n",
                  argv[0]);
     return 2;
@@ -1202,6 +1273,7 @@ int main(int argc, char** argv) {
     if (options->mode == "cost") return run_cost(*options);
     if (options->mode == "throughput") return run_throughput(*options);
     if (options->mode == "idle_memory") return run_idle_memory(*options);
+    if (options->mode == "pool_start") return run_pool_start(*options);
     return run_concurrent(*options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_bench %s: %s\n", options->mode.c_str(), e.what());

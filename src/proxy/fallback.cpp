@@ -1,10 +1,15 @@
 #include "proxy/fallback.hpp"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <random>
 
+#include "proxy/balancer.hpp"
+#include "proxy/config.hpp"
 #include "proxy/logging.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
+#include "proxy/ws_pool.hpp"
 
 namespace corvane {
 
@@ -13,6 +18,25 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 // A DC that does not answer within this is treated as unreachable.
 constexpr auto TCP_CONNECT_LIMIT = 10s;
+// Cloudflare's edge is close to the user; a route slower than this is not worth waiting for.
+constexpr auto CF_CONNECT_TIMEOUT = 10s;
+
+const char* media_tag(const FallbackSession& s) {
+  return s.is_media ? " media" : "";
+}
+
+// Once a WebSocket is open the session is committed to it, however the relay ends.
+asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
+  ++stats.connections_cfproxy;
+  co_await ws.send(s.relay_init);
+  co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.dc, s.is_media, s.splitter);
+}
+
+std::mt19937& shuffler() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return rng;
+}
+
 }  // namespace
 
 asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst, uint16_t port, const Init& relay_init,
@@ -22,7 +46,8 @@ asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst,
   try {
     auto address = asio::ip::make_address(dst);
     asio::steady_timer timer(executor, TCP_CONNECT_LIMIT);
-    auto result = co_await (remote.async_connect(tcp::endpoint(address, port), use_tuple) || timer.async_wait(use_tuple));
+    auto result =
+        co_await (remote.async_connect(tcp::endpoint(address, port), use_tuple) || timer.async_wait(use_tuple));
     if (result.index() == 1) {
       if (std::get<0>(std::get<1>(result))) throw std::system_error(asio::error::operation_aborted);
       throw TimeoutError();
@@ -43,12 +68,76 @@ asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst,
   co_return true;
 }
 
+asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::string& fallback_dst) {
+  auto& log = logging::proxy();
+  auto workers = proxy_config.cfproxy_worker_domains;
+  if (workers.empty()) co_return false;
+  // A fresh order per session spreads the load and keeps one broken Worker from being first
+  // for everybody.
+  std::shuffle(workers.begin(), workers.end(), shuffler());
+  const std::string path = worker_request_path(fallback_dst, s.dc);
+
+  for (const auto& domain : workers) {
+    std::unique_ptr<RawWebSocket> ws = cf_worker_pool.get(s.dc, domain, fallback_dst);
+    if (ws) {
+      log.info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, media_tag(s), fallback_dst);
+    } else {
+      log.info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, media_tag(s), domain, fallback_dst);
+      try {
+        ws = co_await RawWebSocket::connect(domain, domain, CF_CONNECT_TIMEOUT, path);
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        log.warn("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, media_tag(s), domain, logging::describe(e));
+        continue;
+      }
+    }
+    co_await relay_over(s, *ws);
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
+  auto& log = logging::proxy();
+  log.info("[{}] DC{}{} -> trying CF proxy", s.label, s.dc, media_tag(s));
+
+  std::unique_ptr<RawWebSocket> ws;
+  std::string chosen;
+  for (const auto& base : balancer.get_domains_for_dc(s.dc)) {
+    const std::string name = "kws" + std::to_string(s.dc) + "." + base;
+    try {
+      ws = co_await RawWebSocket::connect(name, name, CF_CONNECT_TIMEOUT);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      log.warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, media_tag(s), logging::describe(e));
+      continue;
+    }
+    chosen = base;
+    break;
+  }
+  if (!ws) co_return false;
+
+  // Later sessions of this DC start with the domain that just worked.
+  if (balancer.update_domain_for_dc(s.dc, chosen)) log.info("[{}] Switched active CF domain", s.label);
+  co_await relay_over(s, *ws);
+  co_return true;
+}
+
 asio::awaitable<bool> do_fallback(FallbackSession s) {
   auto address = DC_DEFAULT_IPS.find(s.dc);
-  if (address == DC_DEFAULT_IPS.end()) co_return false;
-  logging::proxy().info("[{}] DC{}{} -> TCP fallback to {}:443", s.label, s.dc, s.is_media ? " media" : "",
-                        address->second);
-  co_return co_await tcp_fallback(s.client, address->second, 443, s.relay_init, s.label, s.ctx);
+  const bool has_address = address != DC_DEFAULT_IPS.end();
+
+  if (has_address && !proxy_config.cfproxy_worker_domains.empty()) {
+    if (co_await cfproxy_worker_fallback(s, address->second)) co_return true;
+  }
+  if (proxy_config.fallback_cfproxy) {
+    if (co_await cfproxy_fallback(s)) co_return true;
+  }
+  if (has_address) {
+    logging::proxy().info("[{}] DC{}{} -> TCP fallback to {}:443", s.label, s.dc, media_tag(s), address->second);
+    if (co_await tcp_fallback(s.client, address->second, 443, s.relay_init, s.label, s.ctx)) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace corvane

@@ -18,10 +18,23 @@ struct FallbackSession {
   MsgSplitter* splitter;
 };
 
-/// Tries the ways to the DC in order and relays the session over the first that connects.
-/// Returns false when none connected (nothing was read from or written to the client then);
-/// true once one connected, however the relay ended.
+/// Tries the ways to the DC in order and relays the session over the first that connects:
+/// the user's Cloudflare Workers (when some are configured and the DC has a default address),
+/// the Cloudflare-proxied domains (when `fallback_cfproxy` is on), then plain TCP to the DC's
+/// default address (when it has one). Returns false when none connected (nothing was read from
+/// or written to the client then); true once one connected, however the relay ended. A failure
+/// to send the relay init on an opened WebSocket propagates.
 asio::awaitable<bool> do_fallback(FallbackSession session);
+
+/// The Worker step: the Worker domains in a fresh random order, each asked of the Worker pool
+/// first, else connected to with the request path for `fallback_dst` within 10 s. False when
+/// every domain failed (each with a warning), or when none is configured.
+asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession session, const std::string& fallback_dst);
+
+/// The proxied-domain step: "kws<dc>.<base>" for the base domains of `balancer`, the DC's active
+/// one first, each within 10 s. The base domain that connects becomes the DC's active one.
+/// False when none connected.
+asio::awaitable<bool> cfproxy_fallback(FallbackSession session);
 
 /// Plain TCP to `dst`:`port` within 10 s, the relay init first, then the TCP relay. False (with
 /// a warning) when the connection could not be made.

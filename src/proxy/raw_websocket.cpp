@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
@@ -101,9 +102,25 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
   }
 
   auto answer = ws::parse_upgrade_answer(lines);
-  if (answer.status_code == 101) co_return ws;
+  if (answer.status_code == 101) {
+    // A connection may now wait in a pool for minutes: it keeps no buffer while nothing is in it.
+    if (ws->rx_start_ == ws->rx_end_) {
+      ws->rx_.reset();
+      ws->rx_start_ = ws->rx_end_ = 0;
+    }
+    co_return ws;
+  }
   ws->tls_.close();
   throw WsHandshakeError(std::move(answer));
+}
+
+bool RawWebSocket::peer_closed() {
+  if (!tls_.is_open()) return true;
+  if (rx_end_ > rx_start_ || tls_.has_pending()) return false;
+  uint8_t byte = 0;
+  ssize_t n = ::recv(tls_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return n == 0;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 asio::awaitable<bool> RawWebSocket::fill(size_t n) {

@@ -65,6 +65,10 @@ class RawWebSocket {
   bool closed() const { return closed_; }
   /// The underlying connection is gone (closed locally).
   bool is_closing() const { return !tls_.is_open(); }
+  /// The peer ended or reset the connection while nothing was reading it (an idle pooled
+  /// WebSocket). Only looks: bytes that wait (a ping, a close frame) are left for `recv`, and a
+  /// peer that sent some before it left still counts as present.
+  bool peer_closed();
   tcp::socket& socket() { return tls_.socket(); }
 
  private:

@@ -7,6 +7,7 @@
 #include "proxy/logging.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/stats.hpp"
+#include "proxy/ws_pool.hpp"
 
 namespace corvane {
 
@@ -40,7 +41,11 @@ asio::awaitable<bool> fall_back(Route& r) {
       {r.client, r.relay_init, r.label, r.dc, r.is_media, r.ctx, splitter ? &*splitter : nullptr});
 }
 
-void set_fronting_until(double deadline) { routing.fronting_until = deadline; }
+// Pool refills follow the fronting period too.
+void set_fronting_until(double deadline) {
+  routing.fronting_until = deadline;
+  ws_pool.fronting_until = deadline;
+}
 
 // Connects to the gateway address under the gateway's Host but another TLS server name, for
 // networks that block the gateway by the name it is asked for.
@@ -107,9 +112,11 @@ asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hel
   const bool fronting_active = r.now < routing.fronting_until;
   const auto names = ws_domains(dc, media);
   bool redirect_seen = false, timed_out = false, all_redirects = true;
-  std::unique_ptr<RawWebSocket> ws;
+  std::unique_ptr<RawWebSocket> ws = ws_pool.get(dc, media, target, names);
 
-  if (fronting_active) {
+  if (ws) {
+    log.info("[{}] DC{}{} -> pool hit via {}", label, dc, r.media_tag, target);
+  } else if (fronting_active) {
     log.info("[{}] DC{}{} -> fronting / Host {}", label, dc, r.media_tag, names[0]);
     try {
       ws = co_await fronted_connect(target, names[0]);

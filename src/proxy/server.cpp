@@ -12,6 +12,7 @@
 #include "proxy/session.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
+#include "proxy/ws_pool.hpp"
 
 namespace corvane {
 
@@ -202,6 +203,8 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   // A cancelled run() must still reach its clean-up below (stop the logger, close the
   // listener); by default every co_await after a cancellation would throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
+  ws_pool.reset(executor_);
+  cf_worker_pool.reset(executor_);
   routing.clear();
   install_cfproxy_domain_source();
   std::string secret_bytes;
@@ -219,12 +222,18 @@ asio::awaitable<void> Server::run(Event* stop_event) {
     // In a group that outlives this frame: a task's cancellation signal must live until the
     // task has finished, and run() may end before the logger notices its cancellation.
     background_tasks_.spawn(log_stats());
+    // Both only schedule refills; nothing on the start path waits for the network.
+    ws_pool.warmup();
+    cf_worker_pool.warmup();
     co_await serve_until_stopped(stop_event);
   } catch (...) {
     error = std::current_exception();
   }
   background_tasks_.cancel_all();
   co_await background_tasks_.wait_empty();
+  // Pooled connections and refills live on this loop, which may end with this run.
+  co_await ws_pool.stop();
+  co_await cf_worker_pool.stop();
   if (listener_) co_await listener_->close();
   listener_.reset();
   if (error) std::rethrow_exception(error);

@@ -281,6 +281,45 @@ TEST(FakeGatewayTest, AnswersByHostAndRecordsTargetAndServerName) {
   EXPECT_EQ(s.mode, GatewayMode::redirect);
 }
 
+TEST(FakeGatewayTest, WorkerModeChecksTheForwardingQueryAndTheRelayInitsDc) {
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::worker);
+  constexpr const char* HOST = "kws2.web.telegram.org";
+  const std::vector<std::string> refused{"/apiws", "/apiws?dc=2&dst=149.154.167.51", "/apiws?dst=149.154.167.51&dc=4",
+                                         "/apiws?dst=149.154.167.51&dc=2x", "/apiws?dst=149.154.167.51&dc="};
+  size_t id = 0;
+  for (const auto& target : refused) {
+    {
+      asio::io_context io;
+      WsTestClient client(io);
+      auto head = run_client(io, client.upgrade(HOST, HOST, target));
+      EXPECT_EQ(head.rfind("HTTP/1.1 400 ", 0), 0u) << target << ": " << head;
+    }
+    // The gateway ends the connection once the client has closed its side.
+    ASSERT_TRUE(gateway.wait_for_end(id));
+    EXPECT_EQ(gateway.session(id++).violations.size(), 1u) << target;
+  }
+
+  // An accepted query: the relay init must then be for the DC it named (media or not).
+  for (int dc_index : {-2, 4}) {
+    asio::io_context io;
+    WsTestClient client(io);
+    RelayEnd relay(dc_index, tag_byte(Transport::intermediate));
+    const Bytes packet = framed(Transport::intermediate, 8);
+    auto [head, echo] = run_client(io, [&]() -> asio::awaitable<std::pair<std::string, Bytes>> {
+      std::string answer = co_await client.upgrade(HOST, HOST, "/apiws?dst=149.154.167.51&dc=2");
+      co_await client.send(relay.init);
+      co_await client.send((*relay.send)(packet));
+      Frame frame = co_await client.receive();
+      co_return std::pair{answer, (*relay.receive)(frame.payload)};
+    }());
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    EXPECT_EQ(echo, packet);
+    ASSERT_TRUE(gateway.wait_for_packets(id, 1));
+    EXPECT_EQ(gateway.session(id++).violations.size(), dc_index == -2 ? 0u : 1u) << "DC index " << dc_index;
+  }
+}
+
 TEST(FakeGatewayTest, CloseFrameModeSaysByeAfterTheRelayInit) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::close_frame);

@@ -234,6 +234,37 @@ Request parse_request(std::string_view head) {
   return req;
 }
 
+// Where Telegram's DCs are by default: what a Worker is asked to forward to. Written out here,
+// not taken from the proxy.
+const std::map<int, std::string> DC_ADDRESSES = {{1, "149.154.175.50"}, {2, "149.154.167.51"}, {3, "149.154.175.100"},
+                                                 {4, "149.154.167.91"}, {5, "149.154.171.5"},  {203, "91.105.192.100"}};
+
+// The DC a Worker request asks for: the query must be exactly "dst=<address>&dc=<number>" with
+// the DC's default address. Returns the DC, or sets `fault`.
+int worker_dc(std::string_view query, std::string& fault) {
+  auto amp = query.find('&');
+  if (!query.starts_with("dst=") || amp == std::string_view::npos || query.substr(amp + 1, 3) != "dc=") {
+    fault = "Worker query is not dst=...&dc=...: '" + std::string(query) + "'";
+    return 0;
+  }
+  std::string dst(query.substr(4, amp - 4));
+  std::string_view number = query.substr(amp + 4);
+  int dc = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9' || dc > 100000) {
+      fault = "Worker query has a bad dc: '" + std::string(query) + "'";
+      return 0;
+    }
+    dc = dc * 10 + (c - '0');
+  }
+  auto known = DC_ADDRESSES.find(dc);
+  if (number.empty() || known == DC_ADDRESSES.end() || known->second != dst) {
+    fault = "Worker asked for dst " + dst + " and dc '" + std::string(number) + "', not a DC and its address";
+    return 0;
+  }
+  return dc;
+}
+
 void append_frame(Bytes& out, uint8_t opcode, std::span<const uint8_t> payload) {
   out.push_back(static_cast<uint8_t>(0x80 | opcode));
   if (payload.size() < 126) {
@@ -375,6 +406,8 @@ const char* to_string(GatewayMode mode) {
       return "garbage";
     case GatewayMode::drop:
       return "drop";
+    case GatewayMode::worker:
+      return "worker";
   }
   return "?";
 }
@@ -456,8 +489,10 @@ class StreamSession {
   // Reads the init; false when its tag is none of the three transports (the session then ends).
   bool start(std::span<const uint8_t> init) {
     init_ = decode_relay_init(init);
+    auto now = std::chrono::steady_clock::now();
     loop_.update(id_, [&](GatewaySession& s) {
       s.init_received = init_.transport.has_value();
+      s.init_at = now;
       s.dc_index = init_.dc_index;
       s.tag = init_.tag;
       s.transport = init_.transport;
@@ -497,6 +532,8 @@ class StreamSession {
   }
 
   void encrypt(std::span<uint8_t> plain) { init_.send->apply(plain); }
+  // The DC number of the relay init, without the media sign.
+  int dc() const { return std::abs(init_.dc_index); }
 
  private:
   Loop& loop_;
@@ -592,6 +629,16 @@ class WsConnection {
       co_return co_await answer_and_close("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                           "answered 404 to " + req.method + " " + req.target);
     }
+    int expected_dc = 0;
+    if (mode == GatewayMode::worker) {
+      std::string fault;
+      expected_dc = worker_dc(q == std::string_view::npos ? std::string_view() : target.substr(q + 1), fault);
+      if (!expected_dc) {
+        violation(fault);
+        co_return co_await answer_and_close(
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "answered 400: " + fault);
+      }
+    }
     switch (mode) {
       case GatewayMode::redirect:
         co_return co_await answer_and_close(
@@ -640,6 +687,9 @@ class WsConnection {
       co_await close_gracefully(socket());
       co_return "unknown transport tag";
     }
+    if (expected_dc && session_.dc() != expected_dc)
+      violation("relay init for DC " + std::to_string(session_.dc()) + " through a Worker asked for DC " +
+                std::to_string(expected_dc));
     if (init->size() > INIT_SIZE) {
       Bytes rest(init->begin() + INIT_SIZE, init->end());
       co_await echo(session_.take(rest, false));

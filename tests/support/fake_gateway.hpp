@@ -38,6 +38,8 @@ enum class GatewayMode {
   reset,        // 101; after the relay init and one more message, a TCP reset
   garbage,      // non-HTTP bytes (ended by an empty line) in place of an answer
   drop,         // 101; after the relay init, TCP FIN without a close frame or TLS close_notify
+  worker,       // a Cloudflare Worker: the target must be /apiws?dst=<DC default address>&dc=<DC>
+                // (else 400 and a violation); then as echo, and the relay init's DC must match
 };
 
 const char* to_string(GatewayMode mode);
@@ -59,6 +61,8 @@ struct GatewaySession {
   int dc_index = 0;            // signed: negative for media
   std::array<uint8_t, 4> tag{};
   std::optional<Transport> transport;
+  // When the relay init was read (after its message was deciphered).
+  std::chrono::steady_clock::time_point init_at{};
 
   size_t messages = 0;            // binary messages after the init (WebSocket only)
   size_t packets = 0;             // whole transport packets parsed and echoed

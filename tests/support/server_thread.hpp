@@ -53,6 +53,8 @@ class ServerThread {
   std::vector<int> listener_handles();
   size_t client_task_count();
   Server& server() { return server_; }
+  /// The loop's executor, for calls (made through `call`) that bind something to the loop.
+  asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;

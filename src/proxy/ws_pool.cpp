@@ -1,0 +1,274 @@
+#include "proxy/ws_pool.hpp"
+
+#include <cctype>
+
+#include "build_settings.hpp"
+#include "proxy/config.hpp"
+#include "proxy/logging.hpp"
+#include "proxy/routing.hpp"
+#include "proxy/stats.hpp"
+#include "proxy/transport.hpp"
+
+namespace corvane {
+
+WsPool ws_pool;
+CfWorkerPool cf_worker_pool;
+
+namespace {
+
+// Long enough for a TLS handshake over a slow mobile link; nobody waits on a refill.
+constexpr auto POOL_CONNECT_TIMEOUT = 8s;
+
+// application/x-www-form-urlencoded, as a query string is written.
+std::string form_encode(const std::string& value) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += DIGITS[c >> 4];
+      out += DIGITS[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// An idle connection nobody reads: only a peek at the socket tells whether the far side left.
+bool is_dead(RawWebSocket& ws) {
+  return ws.closed() || ws.is_closing() || ws.peer_closed();
+}
+
+}  // namespace
+
+std::string worker_request_path(const std::string& dst, int dc) {
+  return "/apiws?dst=" + form_encode(dst) + "&dc=" + std::to_string(dc);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The attempts of one refill. Shared with the attempt tasks, so a refill that is cancelled while
+// they run leaves them something to write into; connections nobody collected close with it.
+template <typename Key, typename Target>
+struct IdlePool<Key, Target>::Batch {
+  struct Slot {
+    explicit Slot(const asio::any_io_executor& executor) : done(executor) {}
+    Event done;
+    std::unique_ptr<RawWebSocket> ws;
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+};
+
+template <typename Key, typename Target>
+void IdlePool<Key, Target>::reset(const asio::any_io_executor& executor) {
+  ++generation_;
+  idle_.clear();
+  refilling_.clear();
+  if (tasks_ && executor_ == executor) {
+    tasks_->cancel_all();
+    return;
+  }
+  if (tasks_ && tasks_->size() > 0) retired_.push_back(std::move(tasks_));
+  executor_ = executor;
+  tasks_ = std::make_unique<TaskGroup>(executor);
+}
+
+template <typename Key, typename Target>
+asio::awaitable<void> IdlePool<Key, Target>::stop() {
+  ++generation_;
+  idle_.clear();
+  refilling_.clear();
+  if (!tasks_) co_return;
+  tasks_->cancel_all();
+  co_await tasks_->wait_empty();
+}
+
+template <typename Key, typename Target>
+void IdlePool<Key, Target>::set_clock(PoolClock clock) {
+  clock_ = std::move(clock);
+}
+
+template <typename Key, typename Target>
+size_t IdlePool<Key, Target>::idle_count(const Key& key) const {
+  auto it = idle_.find(key);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+template <typename Key, typename Target>
+double IdlePool<Key, Target>::now() const {
+  return clock_ ? clock_() : monotonic_seconds();
+}
+
+template <typename Key, typename Target>
+std::unique_ptr<RawWebSocket> IdlePool<Key, Target>::take(const Key& key, const Target& target) {
+  const double at = now();
+  auto& queue = idle_[key];
+  while (!queue.empty()) {
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    double age = at - entry.created;
+    if (age > max_age_ || is_dead(*entry.ws)) {
+      quiet_close(std::move(entry.ws));
+      continue;
+    }
+    count(true);
+    log_hit(key, age, queue.size());
+    schedule_refill(key, target);
+    return std::move(entry.ws);
+  }
+  count(false);
+  schedule_refill(key, target);
+  return nullptr;
+}
+
+template <typename Key, typename Target>
+void IdlePool<Key, Target>::schedule_refill(const Key& key, const Target& target) {
+  if (!tasks_ || refilling_.count(key)) return;
+  refilling_.insert(key);
+  tasks_->spawn(refill(key, target, generation_));
+}
+
+template <typename Key, typename Target>
+asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint64_t generation) {
+  // However the refill ends, the key may be refilled again (unless a reset already forgot it).
+  struct Release {
+    IdlePool* pool;
+    const Key& key;
+    uint64_t generation;
+    ~Release() {
+      if (pool->generation_ == generation) pool->refilling_.erase(key);
+    }
+  } release{this, key, generation};
+
+  // Read at every refill, so a changed setting applies from the next one on.
+  const long needed = static_cast<long>(proxy_config.pool_size) - static_cast<long>(idle_count(key));
+  if (needed <= 0) co_return;
+  const bool fronting = fronting_now();
+
+  auto batch = std::make_shared<Batch>();
+  for (long i = 0; i < needed; ++i) batch->slots.push_back(std::make_unique<typename Batch::Slot>(executor_));
+  // All at once: a refill costs one connect time, not `needed` of them.
+  for (size_t i = 0; i < batch->slots.size(); ++i) tasks_->spawn(attempt(batch, i, connect_one(key, target, fronting)));
+
+  for (auto& slot : batch->slots) {
+    co_await slot->done.wait();
+    if (generation != generation_ || !slot->ws) continue;
+    idle_[key].push_back({std::move(slot->ws), now()});
+  }
+  if (generation == generation_) log_refilled(key, idle_count(key));
+}
+
+template <typename Key, typename Target>
+asio::awaitable<void> IdlePool<Key, Target>::attempt(std::shared_ptr<Batch> batch, size_t index,
+                                                     asio::awaitable<std::unique_ptr<RawWebSocket>> connect) {
+  auto& slot = *batch->slots[index];
+  try {
+    slot.ws = co_await std::move(connect);
+  } catch (const std::exception&) {
+    // A failed attempt only leaves the queue shorter; the next get schedules another refill.
+  }
+  slot.done.set();
+}
+
+template <typename Key, typename Target>
+void IdlePool<Key, Target>::quiet_close(std::unique_ptr<RawWebSocket> ws) {
+  if (!tasks_) return;  // dropping it closes the socket
+  tasks_->spawn(
+      [](std::unique_ptr<RawWebSocket> closing) -> asio::awaitable<void> { co_await closing->close(); }(std::move(ws)));
+}
+
+template class IdlePool<WsPoolKey, WsPoolTarget>;
+template class IdlePool<CfWorkerPoolKey, std::string>;
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<RawWebSocket> WsPool::get(int dc, bool is_media, const std::string& target_ip,
+                                          const std::array<std::string, 2>& domains) {
+  return take({dc, is_media}, WsPoolTarget{target_ip, domains});
+}
+
+void WsPool::warmup() {
+  const auto& redirects = proxy_config.dc_redirects;
+  for (const auto& [dc, ip] : redirects) {
+    schedule_refill({dc, false}, WsPoolTarget{ip, ws_domains(dc, false)});
+    schedule_refill({dc, true}, WsPoolTarget{ip, ws_domains(dc, true)});
+  }
+  logging::proxy().info("WS pool warmup started for {} DC(s)", redirects.size());
+}
+
+void WsPool::reset(const asio::any_io_executor& executor) {
+  IdlePool::reset(executor);
+  fronting_until = 0.0;
+}
+
+asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::connect_one(WsPoolKey, WsPoolTarget target, bool fronting) {
+  std::optional<std::string> sni;
+  if (fronting) sni = std::string(build::FRONTING_SNI_HOST);
+  const std::string path = "/apiws";
+  for (const auto& name : target.domains) {
+    bool redirected = false;
+    try {
+      co_return co_await RawWebSocket::connect(target.ip, name, POOL_CONNECT_TIMEOUT, path, sni);
+    } catch (const WsHandshakeError& e) {
+      redirected = e.is_redirect();
+    }
+    // A redirecting name may have a sibling that serves; any other answer ends the attempt.
+    if (!redirected) co_return nullptr;
+  }
+  co_return nullptr;
+}
+
+void WsPool::count(bool hit) {
+  ++(hit ? stats.pool_hits : stats.pool_misses);
+}
+
+void WsPool::log_hit(const WsPoolKey& key, double age, size_t left) const {
+  logging::proxy().debug("WS pool hit DC{}{} (age={:.1f}s, left={})", key.first, key.second ? "m" : "", age, left);
+}
+
+void WsPool::log_refilled(const WsPoolKey& key, size_t ready) const {
+  logging::proxy().debug("WS pool refilled DC{}{}: {} ready", key.first, key.second ? "m" : "", ready);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<RawWebSocket> CfWorkerPool::get(int dc, const std::string& worker_domain,
+                                                const std::string& fallback_dst) {
+  return take({dc, worker_domain}, fallback_dst);
+}
+
+void CfWorkerPool::warmup() {
+  const auto& workers = proxy_config.cfproxy_worker_domains;
+  std::vector<std::pair<int, std::string>> dcs;
+  for (const auto& [dc, ip] : DC_DEFAULT_IPS) {
+    if (!proxy_config.dc_redirects.count(dc)) dcs.emplace_back(dc, ip);
+  }
+  if (dcs.empty() || workers.empty()) return;
+  for (const auto& domain : workers) {
+    for (const auto& [dc, ip] : dcs) schedule_refill({dc, domain}, ip);
+  }
+  logging::proxy().info("CF worker pool warmup started for {} DC(s)", dcs.size());
+}
+
+asio::awaitable<std::unique_ptr<RawWebSocket>> CfWorkerPool::connect_one(CfWorkerPoolKey key, std::string fallback_dst,
+                                                                         bool) {
+  const std::string path = worker_request_path(fallback_dst, key.first);
+  co_return co_await RawWebSocket::connect(key.second, key.second, POOL_CONNECT_TIMEOUT, path);
+}
+
+void CfWorkerPool::count(bool hit) {
+  ++(hit ? stats.cf_pool_hits : stats.cf_pool_misses);
+}
+
+void CfWorkerPool::log_hit(const CfWorkerPoolKey& key, double age, size_t left) const {
+  logging::proxy().debug("CF worker pool hit DC{} (age={:.1f}s, left={})", key.first, age, left);
+}
+
+void CfWorkerPool::log_refilled(const CfWorkerPoolKey& key, size_t ready) const {
+  logging::proxy().debug("CF worker pool refilled DC{}: {} ready", key.first, ready);
+}
+
+}  // namespace corvane

@@ -1,0 +1,173 @@
+// Pools of upgraded, idle WebSocket connections: a session that finds one ready skips the TCP
+// connect, the TLS handshake and the upgrade exchange at its start.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proxy/net.hpp"
+#include "proxy/raw_websocket.hpp"
+
+namespace corvane {
+
+/// Seconds on a monotonic clock. The pools read it for ages and the fronting deadline; tests put
+/// a clock of their own in its place to age connections without sleeping.
+using PoolClock = std::function<double()>;
+
+/// The request path of a Cloudflare Worker that forwards to `dst`: "/apiws?dst=<dst>&dc=<dc>",
+/// the values form-encoded.
+std::string worker_request_path(const std::string& dst, int dc);
+
+/// What both pools share: per key a first-in first-out queue of idle connections with their
+/// creation times, and at most one refill per key at a time.
+///
+/// @par Thread safety
+/// Loop thread only: every member runs on the event loop given to `reset`, and so do the
+/// refills and background closes the pool starts there.
+template <typename Key, typename Target>
+class IdlePool {
+ public:
+  IdlePool(const IdlePool&) = delete;
+  IdlePool& operator=(const IdlePool&) = delete;
+
+  /// Forgets every idle connection (released without a close frame) and every running refill,
+  /// and binds the pool to `executor`, where its refills run from now on. The pool of an earlier
+  /// loop must have been stopped (`stop`) before that loop was destroyed.
+  void reset(const asio::any_io_executor& executor);
+
+  /// Cancels the running refills and background closes, waits until they have ended, and drops
+  /// every idle connection: pooled sockets belong to the loop, which is about to end.
+  asio::awaitable<void> stop();
+
+  /// Replaces the clock; an empty function restores the monotonic clock.
+  void set_clock(PoolClock clock);
+
+  /// Idle connections queued for `key` (aged or dead ones included until a `get` meets them).
+  size_t idle_count(const Key& key) const;
+
+ protected:
+  explicit IdlePool(double max_age) : max_age_(max_age) {}
+  virtual ~IdlePool() = default;
+
+  double now() const;
+
+  /// The oldest idle connection of `key` that is not older than the age limit and still open;
+  /// older or dead ones met on the way are closed in the background. Never waits. Counts a hit
+  /// or a miss and, either way, schedules a refill of `key` towards `target`.
+  std::unique_ptr<RawWebSocket> take(const Key& key, const Target& target);
+
+  /// Starts a refill of `key` unless one is running.
+  void schedule_refill(const Key& key, const Target& target);
+
+  /// One connection attempt of a refill; nothing when it failed.
+  virtual asio::awaitable<std::unique_ptr<RawWebSocket>> connect_one(Key key, Target target, bool fronting) = 0;
+  /// Whether the attempts of a refill starting now use the fronting server name.
+  virtual bool fronting_now() const { return false; }
+  virtual void count(bool hit) = 0;
+  virtual void log_hit(const Key& key, double age, size_t left) const = 0;
+  virtual void log_refilled(const Key& key, size_t ready) const = 0;
+
+ private:
+  struct Entry {
+    std::unique_ptr<RawWebSocket> ws;
+    double created;
+  };
+  struct Batch;
+
+  asio::awaitable<void> refill(Key key, Target target, uint64_t generation);
+  static asio::awaitable<void> attempt(std::shared_ptr<Batch> batch, size_t index,
+                                       asio::awaitable<std::unique_ptr<RawWebSocket>> connect);
+  void quiet_close(std::unique_ptr<RawWebSocket> ws);
+
+  const double max_age_;
+  std::map<Key, std::deque<Entry>> idle_;
+  std::set<Key> refilling_;
+  // Bumped by reset and stop: a refill of an older generation must not touch the new state.
+  uint64_t generation_ = 0;
+  PoolClock clock_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<TaskGroup> tasks_;
+  // Groups replaced while tasks of theirs still ran; kept so those tasks never outlive them.
+  std::vector<std::unique_ptr<TaskGroup>> retired_;
+};
+
+/// Key of the gateway pool: DC number and media flag.
+using WsPoolKey = std::pair<int, bool>;
+/// Where a gateway refill connects: the DC's target address and its gateway names in order.
+struct WsPoolTarget {
+  std::string ip;
+  std::array<std::string, 2> domains;
+};
+
+/// Idle connections to Telegram's WebSocket gateways, per DC and media flag.
+class WsPool final : public IdlePool<WsPoolKey, WsPoolTarget> {
+ public:
+  /// Gateways may drop a connection that stays silent for long; older ones are not handed out.
+  static constexpr double WS_POOL_MAX_AGE = 120.0;
+
+  WsPool() : IdlePool(WS_POOL_MAX_AGE) {}
+
+  /// An idle connection to the gateway of `dc` (see IdlePool::take), or nothing. The refill it
+  /// schedules connects to `target_ip` under `domains`, in order.
+  std::unique_ptr<RawWebSocket> get(int dc, bool is_media, const std::string& target_ip,
+                                    const std::array<std::string, 2>& domains);
+
+  /// Schedules a refill for every DC of `proxy_config.dc_redirects`, non-media and media.
+  void warmup();
+
+  /// As IdlePool::reset, and ends the fronting period.
+  void reset(const asio::any_io_executor& executor);
+
+  /// While the pool's clock is below this, refills send the fronting server name. Written by
+  /// session routing.
+  double fronting_until = 0.0;
+
+ private:
+  asio::awaitable<std::unique_ptr<RawWebSocket>> connect_one(WsPoolKey key, WsPoolTarget target,
+                                                             bool fronting) override;
+  bool fronting_now() const override { return now() < fronting_until; }
+  void count(bool hit) override;
+  void log_hit(const WsPoolKey& key, double age, size_t left) const override;
+  void log_refilled(const WsPoolKey& key, size_t ready) const override;
+};
+
+/// Key of the Worker pool: DC number and Worker domain (media and non-media share connections).
+using CfWorkerPoolKey = std::pair<int, std::string>;
+
+/// Idle connections to the user's Cloudflare Workers, per DC and Worker domain. The refill
+/// target is the DC's default address, which the Worker is asked to forward to.
+class CfWorkerPool final : public IdlePool<CfWorkerPoolKey, std::string> {
+ public:
+  /// Shorter than the gateways' limit: Workers end idle connections sooner.
+  static constexpr double WS_POOL_MAX_AGE = 100.0;
+
+  CfWorkerPool() : IdlePool(WS_POOL_MAX_AGE) {}
+
+  /// An idle connection to `worker_domain` that forwards to `fallback_dst` for `dc`, or nothing.
+  std::unique_ptr<RawWebSocket> get(int dc, const std::string& worker_domain, const std::string& fallback_dst);
+
+  /// For each configured Worker domain, schedules a refill for every DC of DC_DEFAULT_IPS that
+  /// has no entry in `proxy_config.dc_redirects`. Does nothing (and logs nothing) when there is
+  /// no such DC or no Worker domain.
+  void warmup();
+
+ private:
+  asio::awaitable<std::unique_ptr<RawWebSocket>> connect_one(CfWorkerPoolKey key, std::string fallback_dst,
+                                                             bool fronting) override;
+  void count(bool hit) override;
+  void log_hit(const CfWorkerPoolKey& key, double age, size_t left) const override;
+  void log_refilled(const CfWorkerPoolKey& key, size_t ready) const override;
+};
+
+/// The process-wide pools. Reset at every start of the server loop and stopped at its end.
+extern WsPool ws_pool;
+extern CfWorkerPool cf_worker_pool;
+
+}  // namespace corvane

@@ -1,0 +1,185 @@
+// The fallback chain end to end: the user's Worker, then a Cloudflare-proxied domain, then plain
+// TCP to the DC, each tried when the one before fails; the proxied domain that works becomes the
+// DC's active one; a DC without a default address has only the proxied-domain step.
+#include "proxy/fallback.hpp"
+
+#include <array>
+
+#include "proxy/balancer.hpp"
+#include "proxy/config.hpp"
+#include "proxy/stats.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/log_capture.hpp"
+#include "support/proxy_client.hpp"
+#include "support/scoped_proxy_config.hpp"
+#include "support/server_thread.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using spdlog::level::info;
+using spdlog::level::warn;
+
+constexpr std::array<uint8_t, 16> SECRET{0xc6, 0x2f, 0x58, 0x0b, 0x94, 0xe1, 0x37, 0x7a,
+                                         0x1d, 0xb2, 0x65, 0x08, 0xf3, 0x4c, 0x9e, 0x21};
+constexpr const char* SECRET_HEX = "c62f580b94e1377a1db26508f34c9e21";
+
+constexpr const char* DC2_ADDRESS = "149.154.167.51";
+constexpr const char* CF_PROXY_ADDRESS = "127.0.42.1";
+constexpr const char* WORKER_ADDRESS = "127.0.42.2";
+constexpr const char* CFA = "cfa.corvane.test";
+constexpr const char* CFB = "cfb.corvane.test";
+constexpr const char* WORKER_A = "worker-a.corvane.test";
+
+// Every route the chain can take is served: the gateway refuses (so DC 2 falls back after its
+// WebSocket attempts), the Worker, both proxied domains and DC 2's address echo.
+class FallbackTest : public ::testing::Test {
+ protected:
+  FallbackTest() {
+    gateway_.set_default_mode(GatewayMode::forbidden);
+    worker_.set_default_mode(GatewayMode::worker);
+    proxy_config.cfproxy_worker_domains = {WORKER_A};
+    proxy_config.fallback_cfproxy = true;
+    proxy_config.cfproxy_user_domains = {CFA, CFB};
+    balancer.update_domains_list({CFA, CFB});
+    balancer.update_domain_for_dc(2, CFA);
+  }
+
+  void start() {
+    server_ = std::make_unique<ServerThread>();
+    ASSERT_TRUE(log_.wait_for_line("  Connect:"));
+    start_ = counters();
+  }
+
+  Stats counters() {
+    return server_->call([] { return stats; });
+  }
+
+  ProxyClient connect(int dc, bool media = false) { return ProxyClient(proxy_config.port, SECRET, dc, media); }
+
+  // Waits for each line in turn, every one after the one before.
+  ::testing::AssertionResult lines_in_order(
+      const std::string& tag, std::initializer_list<std::pair<spdlog::level::level_enum, std::string>> lines) {
+    size_t at = 0;
+    for (const auto& [level, text] : lines) {
+      auto found = log_.wait_for_line(level, tag + text, at, DEFAULT_WAIT, &at);
+      if (!found) return found;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  ScopedProxyConfig config_{SECRET_HEX};
+  LogCapture log_;
+  FakeGateway gateway_;
+  FakeGateway cf_proxy_{CF_PROXY_ADDRESS};
+  FakeGateway worker_{WORKER_ADDRESS};
+  std::unique_ptr<FakeGateway> dc2_ = FakeGateway::tcp(DC2_ADDRESS);
+  std::unique_ptr<ServerThread> server_;
+  Stats start_;
+};
+
+TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
+  start();
+
+  // The Worker carries the session.
+  auto by_worker = connect(2);
+  EXPECT_TRUE(lines_in_order(
+      by_worker.tag(),
+      {{info, "DC2 WS cooldown for 60s"}, {info, "DC2 -> trying CF worker worker-a.corvane.test for 149.154.167.51"}}));
+  ASSERT_TRUE(worker_.wait_for_sessions(1));
+  EXPECT_TRUE(by_worker.echoes(300, 1));
+  auto via_worker = worker_.relay_sessions()[0];
+  EXPECT_EQ(via_worker.target, "/apiws?dst=149.154.167.51&dc=2");
+  EXPECT_EQ(via_worker.sni, WORKER_A);
+  EXPECT_TRUE(via_worker.violations.empty()) << via_worker.violations.front();
+  by_worker.close();
+  EXPECT_TRUE(log_.wait_for_line(info, by_worker.tag() + "DC2 fallback closed"));
+  EXPECT_FALSE(log_.find(by_worker.tag() + "DC2 -> trying CF proxy"));
+
+  // The Worker refuses: the active proxied domain carries it.
+  worker_.set_mode(WORKER_A, GatewayMode::forbidden);
+  auto by_proxy = connect(2);
+  EXPECT_TRUE(lines_in_order(
+      by_proxy.tag(), {{warn, "DC2 CF worker worker-a.corvane.test failed: "}, {info, "DC2 -> trying CF proxy"}}));
+  ASSERT_TRUE(cf_proxy_.wait_for_sessions(1));
+  EXPECT_TRUE(by_proxy.echoes(300, 2));
+  auto via_proxy = cf_proxy_.relay_sessions()[0];
+  EXPECT_EQ(via_proxy.host, "kws2.cfa.corvane.test");
+  EXPECT_EQ(via_proxy.sni, "kws2.cfa.corvane.test");
+  EXPECT_EQ(via_proxy.path, "/apiws");
+  EXPECT_FALSE(log_.find(by_proxy.tag() + "DC2 CF proxy failed"));
+  EXPECT_FALSE(log_.find(by_proxy.tag() + "Switched active CF domain")) << "cfa was already DC 2's domain";
+  by_proxy.close();
+
+  // Both proxied domains refuse too: one warning each, then TCP to the DC's address.
+  cf_proxy_.set_default_mode(GatewayMode::forbidden);
+  auto by_tcp = connect(2);
+  EXPECT_TRUE(lines_in_order(by_tcp.tag(), {{warn, "DC2 CF worker worker-a.corvane.test failed: "},
+                                            {info, "DC2 -> trying CF proxy"},
+                                            {warn, "DC2 CF proxy failed: "},
+                                            {warn, "DC2 CF proxy failed: "},
+                                            {info, "DC2 -> TCP fallback to 149.154.167.51:443"}}));
+  ASSERT_TRUE(dc2_->wait_for_sessions(1));
+  EXPECT_TRUE(by_tcp.echoes(300, 3));
+  EXPECT_EQ(dc2_->session(0).dc_index, 2);
+  by_tcp.close();
+  EXPECT_TRUE(log_.wait_for_line(info, by_tcp.tag() + "DC2 fallback closed"));
+
+  auto now = counters();
+  EXPECT_EQ(now.connections_cfproxy - start_.connections_cfproxy, 2u);
+  EXPECT_EQ(now.connections_tcp_fallback - start_.connections_tcp_fallback, 1u);
+  EXPECT_EQ(now.cf_pool_misses - start_.cf_pool_misses, 3u) << "the Worker pool is asked first every time";
+}
+
+TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
+  proxy_config.cfproxy_worker_domains.clear();
+  cf_proxy_.set_mode("kws2.cfa.corvane.test", GatewayMode::forbidden);
+  start();
+
+  auto first = connect(2);
+  EXPECT_TRUE(lines_in_order(first.tag(), {{info, "DC2 -> trying CF proxy"},
+                                           {warn, "DC2 CF proxy failed: corvane::WsHandshakeError: HTTP 403"},
+                                           {info, "Switched active CF domain"}}));
+  ASSERT_TRUE(cf_proxy_.wait_for_sessions(1));
+  EXPECT_TRUE(first.echoes(200, 4));
+  EXPECT_EQ(cf_proxy_.relay_sessions()[0].host, "kws2.cfb.corvane.test");
+  EXPECT_EQ(balancer.active_domain(2), CFB);
+  EXPECT_FALSE(log_.find(first.tag() + "DC2 -> trying CF worker")) << "no Worker is configured";
+  first.close();
+
+  // The next session starts with the new active domain, so nothing fails and nothing switches.
+  auto second = connect(2);
+  ASSERT_TRUE(cf_proxy_.wait_for_sessions(2));
+  EXPECT_TRUE(second.echoes(200, 5));
+  EXPECT_EQ(cf_proxy_.relay_sessions()[1].host, "kws2.cfb.corvane.test");
+  EXPECT_TRUE(log_.find(second.tag() + "DC2 -> trying CF proxy"));
+  EXPECT_FALSE(log_.find(second.tag() + "DC2 CF proxy failed"));
+  EXPECT_FALSE(log_.find(second.tag() + "Switched active CF domain"));
+  second.close();
+}
+
+TEST_F(FallbackTest, DcWithoutDefaultAddressHasOnlyTheProxiedDomainStep) {
+  start();
+  auto client = connect(7, true);
+  EXPECT_TRUE(
+      lines_in_order(client.tag(), {{info, "DC7 not in config -> fallback"}, {info, "DC7 media -> trying CF proxy"}}));
+  ASSERT_TRUE(cf_proxy_.wait_for_sessions(1));
+  EXPECT_TRUE(client.echoes(200, 6));
+  auto relayed = cf_proxy_.relay_sessions()[0];
+  EXPECT_EQ(relayed.dc_index, -7);
+  EXPECT_TRUE(relayed.host == "kws7.cfa.corvane.test" || relayed.host == "kws7.cfb.corvane.test") << relayed.host;
+  EXPECT_FALSE(log_.find(client.tag() + "DC7 media -> trying CF worker"));
+  EXPECT_FALSE(log_.find(client.tag() + "TCP fallback"));
+  client.close();
+
+  // Without the proxied domains nothing is left: the chain fails without a word of its own.
+  server_->call([] { proxy_config.fallback_cfproxy = false; });
+  auto refused = connect(7, false);
+  EXPECT_TRUE(log_.wait_for_line(warn, refused.tag() + "DC7 no fallback available"));
+  EXPECT_TRUE(refused.closed_without_answer());
+  EXPECT_FALSE(log_.find(refused.tag() + "DC7 -> "));
+  EXPECT_EQ(worker_.connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::testing

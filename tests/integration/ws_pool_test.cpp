@@ -1,0 +1,278 @@
+// The pools of idle gateway and Worker connections against the fake gateway: warm-up at start,
+// a session served from the pool, ageing under an injected clock, dead and redirecting entries,
+// one refill per key, and fronting on refills.
+#include "proxy/ws_pool.hpp"
+
+#include <array>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "proxy/config.hpp"
+#include "proxy/routing.hpp"
+#include "proxy/stats.hpp"
+#include "proxy/transport.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/log_capture.hpp"
+#include "support/proxy_client.hpp"
+#include "support/scoped_proxy_config.hpp"
+#include "support/server_thread.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using spdlog::level::debug;
+using spdlog::level::info;
+
+constexpr std::array<uint8_t, 16> SECRET{0x3b, 0x91, 0x0e, 0xc4, 0x72, 0x5d, 0xa8, 0x16,
+                                         0xef, 0x40, 0x29, 0xb7, 0x63, 0xd0, 0x8a, 0x05};
+constexpr const char* SECRET_HEX = "3b910ec4725da816ef4029b763d08a05";
+
+constexpr const char* KWS2 = "kws2.web.telegram.org";
+constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
+constexpr const char* FRONTING_SNI = "web.telegram.org";
+constexpr const char* WORKER_ADDRESS = "127.0.42.2";
+constexpr const char* WORKER_A = "worker-a.corvane.test";
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void start() {
+    server_ = std::make_unique<ServerThread>();
+    ASSERT_TRUE(log_.wait_for_line("  Connect:"));
+    start_ = counters();
+  }
+
+  void TearDown() override {
+    // Handed-out connections belong to the loop: dropped there before it ends.
+    if (server_) server_->call([this] { taken_.clear(); });
+    server_.reset();
+    ws_pool.set_clock({});
+  }
+
+  Stats counters() {
+    return server_->call([] { return stats; });
+  }
+
+  // Asks the gateway pool for DC 2 (non-media) on the loop; true on a hit, whose connection the
+  // test keeps until it ends.
+  bool get_dc2() {
+    return server_->call([this] {
+      auto ws = ws_pool.get(2, false, GATEWAY_ADDRESS, ws_domains(2, false));
+      if (!ws) return false;
+      taken_.push_back(std::move(ws));
+      return true;
+    });
+  }
+
+  // Pins the pools' clock to the value of `clock_`.
+  void inject_clock(double at) {
+    clock_ = at;
+    server_->call([this] { ws_pool.set_clock([this] { return clock_.load(); }); });
+  }
+
+  ProxyClient connect(int dc, bool media) { return ProxyClient(proxy_config.port, SECRET, dc, media); }
+
+  ScopedProxyConfig config_{SECRET_HEX};
+  LogCapture log_;
+  std::atomic<double> clock_{0};
+  std::vector<std::unique_ptr<RawWebSocket>> taken_;  // loop thread only
+  std::unique_ptr<ServerThread> server_;
+  Stats start_;
+};
+
+TEST_F(PoolTest, WarmupFillsEveryKeyAndTheNextSessionStartsOnAPooledConnection) {
+  FakeGateway gateway;
+  proxy_config.pool_size = 4;
+  start();
+  EXPECT_TRUE(log_.wait_for_line(info, "WS pool warmup started for 2 DC(s)"));
+  for (const char* key : {"DC2:", "DC2m:", "DC4:", "DC4m:"})
+    EXPECT_TRUE(log_.wait_for_line(debug, std::string("WS pool refilled ") + key + " 4 ready"));
+  ASSERT_TRUE(gateway.wait_for_requests(16));
+  std::map<std::string, int> per_host;
+  for (const auto& s : gateway.sessions()) {
+    ++per_host[s.host];
+    EXPECT_EQ(s.sni, s.host) << "no fronting outside a fronting period";
+  }
+  EXPECT_EQ(per_host, (std::map<std::string, int>{
+                          {KWS2, 4}, {KWS2_1, 4}, {"kws4.web.telegram.org", 4}, {"kws4-1.web.telegram.org", 4}}));
+  EXPECT_FALSE(log_.find("CF worker pool warmup")) << "no Worker domain is configured";
+
+  const size_t mark = log_.mark();
+  auto client = connect(2, false);
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> pool hit via 149.154.167.220"));
+  EXPECT_TRUE(log_.wait_for_line(debug, "WS pool hit DC2 (age=", mark));
+  EXPECT_TRUE(log_.find("left=3)", mark));
+  ASSERT_TRUE(gateway.wait_for_sessions(1));
+  EXPECT_TRUE(client.echoes(600, 1));
+  auto relayed = gateway.relay_sessions()[0];
+  EXPECT_EQ(relayed.host, KWS2);
+  EXPECT_EQ(relayed.dc_index, 2);
+  EXPECT_FALSE(log_.find(client.tag() + "DC2 -> wss://"));
+
+  // The hit tops the key up again with one more connection.
+  EXPECT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 4 ready", mark));
+  EXPECT_TRUE(gateway.wait_for_requests(17));
+  auto now = counters();
+  EXPECT_EQ(now.pool_hits - start_.pool_hits, 1u);
+  EXPECT_EQ(now.pool_misses, start_.pool_misses);
+  EXPECT_EQ(now.connections_ws - start_.connections_ws, 1u);
+  client.close();
+}
+
+TEST_F(PoolTest, PoolSizeZeroOpensNothingAndEverySessionMisses) {
+  FakeGateway gateway;
+  start();  // pool_size 0
+  EXPECT_TRUE(log_.wait_for_line(info, "WS pool warmup started for 2 DC(s)"));
+  for (uint32_t i = 0; i < 2; ++i) {
+    auto client = connect(2, false);
+    EXPECT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> wss://kws2.web.telegram.org/apiws"));
+    EXPECT_TRUE(client.echoes(100, i));
+    client.close();
+  }
+  EXPECT_FALSE(log_.find("pool hit"));
+  EXPECT_EQ(gateway.connection_count(), 2u) << "only the sessions' own connections";
+  auto now = counters();
+  EXPECT_EQ(now.pool_misses - start_.pool_misses, 2u);
+  EXPECT_EQ(now.pool_hits, start_.pool_hits);
+  EXPECT_EQ(server_->call([] { return ws_pool.idle_count({2, false}); }), 0u);
+}
+
+TEST_F(PoolTest, ConnectionIsHandedOutAtExactlyTheAgeLimitAndClosedJustPastIt) {
+  FakeGateway gateway;
+  start();
+  server_->call([] { proxy_config.pool_size = 2; });
+  inject_clock(1000.0);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 2 ready"));
+
+  size_t mark = log_.mark();
+  inject_clock(1120.0);
+  EXPECT_TRUE(get_dc2());
+  EXPECT_TRUE(log_.wait_for_line(debug, "WS pool hit DC2 (age=120.0s, left=1)", mark));
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 2 ready", mark));
+  ASSERT_EQ(gateway.connection_count(), 3u);
+
+  // Now the queue holds the other connection of the first refill (made at 1000) and the new one
+  // (made at 1120): the first is half a second too old.
+  mark = log_.mark();
+  inject_clock(1120.5);
+  EXPECT_TRUE(get_dc2());
+  EXPECT_TRUE(log_.wait_for_line(debug, "WS pool hit DC2 (age=0.5s, left=0)", mark));
+
+  auto aged_closed = [&] {
+    size_t closed = 0;
+    for (size_t id : {0, 1}) {
+      auto s = gateway.session(id);
+      if (s.ended && s.close_payload && s.close_payload->empty()) ++closed;
+    }
+    return closed;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
+       aged_closed() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(aged_closed(), 1u) << "the aged connection is closed with a close frame, the handed-out one stays";
+  EXPECT_FALSE(gateway.session(2).ended);
+
+  auto now = counters();
+  EXPECT_EQ(now.pool_hits - start_.pool_hits, 2u);
+  EXPECT_EQ(now.pool_misses - start_.pool_misses, 1u);
+}
+
+TEST_F(PoolTest, DeadConnectionIsSkippedAndCountsAsAMiss) {
+  auto gateway = std::make_unique<FakeGateway>();
+  start();
+  server_->call([] { proxy_config.pool_size = 1; });
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
+
+  // The far side goes away while the connection sits unread in the pool.
+  gateway.reset();
+  size_t mark = log_.mark();
+  EXPECT_FALSE(get_dc2());
+  EXPECT_FALSE(log_.find("WS pool hit", mark));
+  // The refill finds nobody to connect to.
+  EXPECT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 0 ready", mark));
+  EXPECT_EQ(counters().pool_misses - start_.pool_misses, 2u);
+}
+
+TEST_F(PoolTest, AKeyHasOneRefillAtATime) {
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, GatewayMode::hang);
+  start();
+  server_->call([] { proxy_config.pool_size = 2; });
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(gateway.wait_for_requests(2)) << "the missing connections are opened at once";
+  EXPECT_FALSE(get_dc2());
+  EXPECT_FALSE(get_dc2());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gateway.connection_count(), 2u) << "a get during a refill starts no second one";
+  EXPECT_EQ(counters().pool_misses - start_.pool_misses, 3u);
+  // The hanging refill is cancelled when the server stops.
+}
+
+TEST_F(PoolTest, RefillSkipsARedirectingNameAndFrontsOnlyDuringTheFrontingPeriod) {
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, GatewayMode::redirect);
+  start();
+  server_->call([] { proxy_config.pool_size = 1; });
+
+  auto refill_once = [&](size_t connections) {
+    size_t mark = log_.mark();
+    get_dc2();
+    EXPECT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready", mark));
+    ASSERT_TRUE(gateway.wait_for_requests(connections));
+  };
+
+  refill_once(2);
+  EXPECT_EQ(gateway.session(0).host, KWS2);
+  EXPECT_EQ(gateway.session(1).host, KWS2_1);
+  EXPECT_EQ(gateway.session(1).sni, KWS2_1);
+
+  server_->call([] { ws_pool.fronting_until = monotonic_seconds() + 1800; });
+  refill_once(4);
+  for (size_t id : {2, 3}) EXPECT_EQ(gateway.session(id).sni, FRONTING_SNI) << "connection " << id;
+  EXPECT_EQ(gateway.session(3).host, KWS2_1);
+
+  // A restart ends the fronting period of the pool as well.
+  server_->call([this] { ws_pool.reset(server_->executor()); });
+  EXPECT_EQ(server_->call([] { return ws_pool.fronting_until; }), 0.0);
+  refill_once(6);
+  EXPECT_EQ(gateway.session(5).sni, KWS2_1);
+}
+
+TEST_F(PoolTest, WorkerPoolWarmsDcsWithoutGatewayAndServesTheirFallback) {
+  FakeGateway worker(WORKER_ADDRESS);
+  worker.set_default_mode(GatewayMode::worker);
+  proxy_config.pool_size = 1;
+  proxy_config.cfproxy_worker_domains = {WORKER_A};
+  start();
+  EXPECT_TRUE(log_.wait_for_line(info, "CF worker pool warmup started for 4 DC(s)"));
+  ASSERT_TRUE(worker.wait_for_requests(4));
+  std::set<std::string> targets;
+  for (const auto& s : worker.sessions()) {
+    targets.insert(s.target);
+    EXPECT_EQ(s.host, WORKER_A);
+    EXPECT_EQ(s.sni, WORKER_A);
+    EXPECT_TRUE(s.violations.empty()) << s.violations.front();
+  }
+  EXPECT_EQ(targets, (std::set<std::string>{"/apiws?dst=149.154.175.50&dc=1", "/apiws?dst=149.154.175.100&dc=3",
+                                            "/apiws?dst=149.154.171.5&dc=5", "/apiws?dst=91.105.192.100&dc=203"}));
+  ASSERT_TRUE(log_.wait_for_line(debug, "CF worker pool refilled DC1: 1 ready"));
+
+  auto client = connect(1, true);
+  EXPECT_TRUE(log_.wait_for_line(info, client.tag() + "DC1 media -> CF worker pool hit for 149.154.175.50"));
+  ASSERT_TRUE(worker.wait_for_sessions(1));
+  EXPECT_TRUE(client.echoes(400, 2));
+  auto relayed = worker.relay_sessions()[0];
+  EXPECT_EQ(relayed.dc_index, -1);
+  EXPECT_TRUE(relayed.violations.empty()) << relayed.violations.front();
+  EXPECT_FALSE(log_.find(client.tag() + "DC1 media -> trying CF worker"));
+  auto now = counters();
+  EXPECT_EQ(now.cf_pool_hits - start_.cf_pool_hits, 1u);
+  EXPECT_EQ(now.connections_cfproxy - start_.connections_cfproxy, 1u);
+  client.close();
+}
+
+}  // namespace
+}  // namespace corvane::testing
