@@ -10,6 +10,8 @@
 //   concurrent   sessions open at once (default 10,000), each echoing one packet, twice
 //   pool_start   from a session's init to its relay init at the gateway (default 200 sessions),
 //                half through a proxy with a warm pool, half through one that connects cold
+//   fake_tls_cost the proxy's CPU time per GiB of an ee (fake-TLS) session against a dd session
+//                through a second proxy, in the same rounds
 //
 // --mib is the volume per round, each way (default 256); --rounds how many rounds (default 3);
 // --binary the proxy to measure; --wrap runs the proxy under another program (a profiler; its CPU
@@ -42,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <future>
@@ -57,6 +60,7 @@
 #include <vector>
 
 #include "support/fake_gateway.hpp"
+#include "support/fake_tls_client.hpp"
 #include "support/obfuscated_client.hpp"
 
 extern char** environ;
@@ -79,6 +83,8 @@ constexpr const char* SECRET_HEX = "5e1a7c039b44d2680fa136c9852e77b0";
 // fake gateway.
 constexpr int DC = 2;
 constexpr const char* GATEWAY_NAME = "kws2.web.telegram.org";
+// The fake-TLS proxy's masking domain; the benchmark's sessions all verify, so it is never dialled.
+constexpr const char* FAKE_TLS_DOMAIN = "masking.corvane.test";
 
 // One bulk packet: 64 KiB of payload behind the intermediate transport's 4-byte length.
 constexpr size_t BULK_PAYLOAD = 64 * 1024;
@@ -249,13 +255,15 @@ int free_port() {
 // destructor interrupts it and reaps it.
 class ProxyProcess {
  public:
-  ProxyProcess(const std::string& binary, const std::vector<std::string>& wrap, int pool_size = 0)
+  ProxyProcess(const std::string& binary, const std::vector<std::string>& wrap, int pool_size = 0,
+               const std::vector<std::string>& extra_args = {})
       : port_(free_port()) {
     std::vector<std::string> args = wrap;
     for (const std::string& a : {binary, std::string("--host"), std::string("127.0.0.1"), std::string("--port"),
                                  std::to_string(port_), std::string("--pool-size"), std::to_string(pool_size),
                                  std::string("--no-cfproxy"), std::string("--secret"), std::string(SECRET_HEX)})
       args.push_back(a);
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -494,6 +502,57 @@ class TcpLink {
   Bytes in_;
 };
 
+// The load client of an ee secret: the signed hello and the server's answer when it connects,
+// then every packet in application-data records of at most 16 KiB, as Telegram apps send them.
+class FakeTlsLink {
+ public:
+  explicit FakeTlsLink(asio::io_context& io) : socket_(io), in_(RECEIVE_BUFFER) {}
+
+  asio::awaitable<void> connect(tcp::endpoint to) {
+    co_await socket_.async_connect(to, asio::use_awaitable);
+    socket_.set_option(tcp::no_delay(true));
+    testing::FakeTlsHelloSpec spec;
+    spec.unix_time = static_cast<uint32_t>(std::time(nullptr));
+    spec.server_name = FAKE_TLS_DOMAIN;
+    const Bytes hello = testing::make_fake_tls_hello(SECRET, spec);
+    co_await asio::async_write(socket_, asio::buffer(hello), asio::use_awaitable);
+    Bytes answer;
+    while (!testing::server_answer_length(answer)) {
+      size_t n = co_await socket_.async_read_some(asio::buffer(in_), asio::use_awaitable);
+      answer.insert(answer.end(), in_.begin(), in_.begin() + static_cast<long>(n));
+    }
+    if (answer.size() != *testing::server_answer_length(answer) || !testing::check_server_answer(SECRET, hello, answer))
+      throw std::runtime_error("the proxy's fake-TLS answer does not check out");
+  }
+  asio::awaitable<void> send(std::span<const uint8_t> data) {
+    out_.clear();
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), TLS_RECORD);
+      out_.insert(out_.end(), {0x17, 0x03, 0x03, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      out_.insert(out_.end(), data.begin(), data.begin() + static_cast<long>(n));
+      data = data.subspan(n);
+    }
+    co_await asio::async_write(socket_, asio::buffer(out_), asio::use_awaitable);
+  }
+  asio::awaitable<std::span<uint8_t>> receive() {
+    payload_.clear();
+    while (payload_.empty()) {
+      size_t n = co_await socket_.async_read_some(asio::buffer(in_), asio::use_awaitable);
+      records_.feed(std::span(in_.data(), n), payload_);
+      if (!records_.other_types().empty()) throw std::runtime_error("the proxy sent a record other than data");
+    }
+    co_return std::span<uint8_t>(payload_);
+  }
+
+ private:
+  static constexpr size_t RECEIVE_BUFFER = 256 * 1024;
+  tcp::socket socket_;
+  Bytes in_;
+  Bytes out_;
+  Bytes payload_;
+  testing::TlsRecordReader records_;
+};
+
 // A masking WebSocket client over TLS to the fake gateway, verifying it against the test CA.
 class WsLink {
  public:
@@ -655,6 +714,22 @@ Meter bulk_through_proxy(const ProxyProcess& proxy, const Bytes& packet, size_t 
   Meter meter([pid = proxy.pid()] { return process_cpu_seconds(pid); });
   asio::io_context io;
   TcpLink link(io);
+  ClientObfuscation cipher;
+  run_client(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await link.connect(proxy.endpoint());
+        co_await bulk_transfer(link, cipher, packet, count, meter);
+      }(),
+      BULK_LIMIT);
+  return meter;
+}
+
+// The same through a fake-TLS proxy: hello first, records after.
+Meter bulk_through_fake_tls_proxy(const ProxyProcess& proxy, const Bytes& packet, size_t count) {
+  Meter meter([pid = proxy.pid()] { return process_cpu_seconds(pid); });
+  asio::io_context io;
+  FakeTlsLink link(io);
   ClientObfuscation cipher;
   run_client(
       io,
@@ -969,8 +1044,9 @@ struct Options {
   std::vector<std::string> wrap;
 };
 
-std::unique_ptr<ProxyProcess> start_proxy(const Options& options, int pool_size = 0) {
-  auto proxy = std::make_unique<ProxyProcess>(options.binary, options.wrap, pool_size);
+std::unique_ptr<ProxyProcess> start_proxy(const Options& options, int pool_size = 0,
+                                          const std::vector<std::string>& extra_args = {}) {
+  auto proxy = std::make_unique<ProxyProcess>(options.binary, options.wrap, pool_size, extra_args);
   proxy->wait_for_banner(std::chrono::seconds(options.wrap.empty() ? 10 : 60));
   return proxy;
 }
@@ -1025,6 +1101,44 @@ int run_cost(const Options& options) {
       "crypto_s_per_gib=%.3f floor_s_per_gib=%.3f ratio=%.3f ratios=%s proxy_mb_s=%.1f plain_relay_mb_s=%.1f\n",
       gib, options.rounds, cpus.pinned ? 1 : 0, median(proxy_cpu), median(relay_cpu), median(crypto_cpu),
       median(relay_cpu) + median(crypto_cpu), median(ratios), each.c_str(), median(proxy_rate), median(relay_rate));
+  return 0;
+}
+
+// The same session through two proxies, a dd one and a fake-TLS one, alternating within each
+// round; the figure is the median of the rounds' ratios of their CPU times.
+int run_fake_tls_cost(const Options& options) {
+  const CpuPlan cpus = plan_cpus();
+  pin_this_thread(cpus, cpus.relay);
+  auto dd_proxy = start_proxy(options);
+  auto ee_proxy = start_proxy(options, 0, {"--fake-tls-domain", FAKE_TLS_DOMAIN});
+  pin_this_thread(cpus, cpus.load);
+  FakeGateway gateway;
+  gateway.set_record_plaintext(false);
+  const Bytes packet = make_packet(BULK_PAYLOAD, 4);
+  const size_t count = packets_for(options.mib);
+  const double bytes = static_cast<double>(count * packet.size());
+  const double gib = bytes / double(1 << 30);
+
+  std::vector<double> dd_cpu, ee_cpu, ratios, dd_rate, ee_rate;
+  for (int round = 0; round < options.rounds; ++round) {
+    size_t id = gateway.connection_count();
+    Meter dd = bulk_through_proxy(*dd_proxy, packet, count);
+    check_gateway_session(gateway, id, count + 1);
+    Meter ee = bulk_through_fake_tls_proxy(*ee_proxy, packet, count);
+    check_gateway_session(gateway, id + 1, count + 1);
+    dd_cpu.push_back(dd.cpu_seconds() / gib);
+    ee_cpu.push_back(ee.cpu_seconds() / gib);
+    ratios.push_back(ee.cpu_seconds() / dd.cpu_seconds());
+    dd_rate.push_back(bytes / dd.wall_seconds() / 1e6);
+    ee_rate.push_back(bytes / ee.wall_seconds() / 1e6);
+  }
+  std::string each;
+  for (double r : ratios) each += (each.empty() ? "" : ",") + std::to_string(r).substr(0, 5);
+  std::printf(
+      "relay_fake_tls_cost gib_per_round=%.3f rounds=%d pinned=%d dd_s_per_gib=%.3f ee_s_per_gib=%.3f ratio=%.3f "
+      "ratios=%s dd_mb_s=%.1f ee_mb_s=%.1f\n",
+      gib, options.rounds, cpus.pinned ? 1 : 0, median(dd_cpu), median(ee_cpu), median(ratios), each.c_str(),
+      median(dd_rate), median(ee_rate));
   return 0;
 }
 
@@ -1222,7 +1336,7 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode != "cost" && options.mode != "throughput" && options.mode != "idle_memory" &&
-      options.mode != "concurrent" && options.mode != "pool_start")
+      options.mode != "concurrent" && options.mode != "pool_start" && options.mode != "fake_tls_cost")
     return std::nullopt;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -1257,8 +1371,8 @@ int main(int argc, char** argv) {
   }
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start [--mib N] [--rounds R] [--sessions N]\n"
-                 "       [--binary PATH] [--wrap \"CMD ARGS\"]\n",
+                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start|fake_tls_cost [--mib N]\n"
+                 "       [--rounds R] [--sessions N] [--binary PATH] [--wrap \"CMD ARGS\"]\n",
                  argv[0]);
     return 2;
   }
@@ -1272,6 +1386,7 @@ int main(int argc, char** argv) {
   try {
     if (options->mode == "cost") return run_cost(*options);
     if (options->mode == "throughput") return run_throughput(*options);
+    if (options->mode == "fake_tls_cost") return run_fake_tls_cost(*options);
     if (options->mode == "idle_memory") return run_idle_memory(*options);
     if (options->mode == "pool_start") return run_pool_start(*options);
     return run_concurrent(*options);

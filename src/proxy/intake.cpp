@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proxy/logging.hpp"
+#include "proxy/masking.hpp"
 #include "proxy/proxy_header.hpp"
 #include "proxy/ws_frame.hpp"
 
@@ -29,11 +30,60 @@ asio::awaitable<std::optional<Bytes>> read_line(TcpClientStream& client) {
   }
 }
 
+// The rest of a fake-TLS intake once its first byte, 0x16, has arrived: the hello record, then
+// the server hello and the init inside the records; or the masking relay for a stranger.
+asio::awaitable<std::optional<ClientInit>> read_fake_tls_init(TcpClientStream& client, ClientInit result,
+                                                              const FakeTlsMode& fake_tls,
+                                                              std::chrono::steady_clock::duration read_limit) {
+  auto& log = logging::proxy();
+  Bytes hello(TLS_HEADER_LEN);
+  hello[0] = TLS_RECORD_HANDSHAKE;
+  if (co_await read_exactly_within(client, std::span(hello).subspan(1), read_limit) < TLS_HEADER_LEN - 1) {
+    log.debug("[{}] incomplete TLS record header", result.label);
+    co_return std::nullopt;
+  }
+  const size_t record_len = size_t{hello[3]} << 8 | hello[4];
+  hello.resize(TLS_HEADER_LEN + record_len);
+  if (co_await read_exactly_within(client, std::span(hello).subspan(TLS_HEADER_LEN), read_limit) < record_len) {
+    log.debug("[{}] incomplete TLS record body", result.label);
+    co_return std::nullopt;
+  }
+
+  auto verified = verify_client_hello(hello, fake_tls.secret);
+  if (!verified) {
+    log.debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", result.label, hello.size(), record_len);
+    co_await proxy_to_masking_domain(client, hello, fake_tls.domain, result.label);
+    co_return std::nullopt;
+  }
+  log.debug("[{}] Fake TLS handshake ok (ts={})", result.label, verified->timestamp);
+  const Bytes answer = build_server_hello(fake_tls.secret, verified->client_random, verified->session_id);
+  co_await client.write(answer);
+
+  result.tls = std::make_unique<FakeTlsStream>(client);
+  size_t got = 0;
+  try {
+    got = co_await read_exactly_within(*result.tls, result.init, read_limit);
+  } catch (const IncompleteReadError&) {
+  }
+  if (got < HANDSHAKE_LEN) {
+    log.debug("[{}] incomplete obfs2 init inside TLS", result.label);
+    co_return std::nullopt;
+  }
+  co_return std::move(result);
+}
+
 }  // namespace
+
+std::string masking_redirect(std::string_view domain) {
+  return fmt::format(
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: https://{}/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      domain);
+}
 
 asio::awaitable<std::optional<ClientInit>> read_client_init(TcpClientStream& client, std::string label,
                                                             bool proxy_protocol,
-                                                            std::chrono::steady_clock::duration read_limit) {
+                                                            std::chrono::steady_clock::duration read_limit,
+                                                            FakeTlsMode fake_tls) {
   auto& log = logging::proxy();
   ClientInit result;
   result.label = std::move(label);
@@ -55,8 +105,20 @@ asio::awaitable<std::optional<ClientInit>> read_client_init(TcpClientStream& cli
 
   std::span<uint8_t> init(result.init);
   // The first byte is read on its own: it decides between the obfuscated and the other intakes.
-  if (co_await read_exactly_within(client, init.first(1), read_limit) < 1 ||
-      co_await read_exactly_within(client, init.subspan(1), read_limit) < HANDSHAKE_LEN - 1) {
+  if (co_await read_exactly_within(client, init.first(1), read_limit) < 1) {
+    log.debug("[{}] client disconnected before handshake", result.label);
+    co_return std::nullopt;
+  }
+  if (!fake_tls.domain.empty()) {
+    if (init[0] == TLS_RECORD_HANDSHAKE)
+      co_return co_await read_fake_tls_init(client, std::move(result), fake_tls, read_limit);
+    log.debug("[{}] non-TLS byte 0x{:02X} -> HTTP redirect", result.label, init[0]);
+    const std::string answer = masking_redirect(fake_tls.domain);
+    const ByteView bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    co_await client.write(bytes);
+    co_return std::nullopt;
+  }
+  if (co_await read_exactly_within(client, init.subspan(1), read_limit) < HANDSHAKE_LEN - 1) {
     log.debug("[{}] client disconnected before handshake", result.label);
     co_return std::nullopt;
   }

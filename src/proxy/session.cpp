@@ -27,20 +27,23 @@ asio::awaitable<void> drain(ClientStream& client) {
 
 asio::awaitable<void> serve(TcpClientStream& client, ByteView secret, std::string& label,
                             const SessionLimits& limits) {
-  auto intake = co_await read_client_init(client, label, proxy_config.proxy_protocol, limits.intake_read);
+  FakeTlsMode fake_tls{secret, proxy_config.fake_tls_domain};
+  auto intake =
+      co_await read_client_init(client, label, proxy_config.proxy_protocol, limits.intake_read, std::move(fake_tls));
   if (!intake) co_return;
   label = intake->label;
+  ClientStream& stream = intake->tls ? static_cast<ClientStream&>(*intake->tls) : client;
 
   auto hello = try_handshake(intake->init, secret);
   if (!hello) {
     ++stats.connections_bad;
     logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);
-    co_await drain(client);
+    co_await drain(stream);
     co_return;
   }
   logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, hello->dc, hello->is_media ? " media" : "",
                          proto_int_of(hello->tag));
-  co_await route_session(client, *hello, secret, label);
+  co_await route_session(stream, *hello, secret, label);
 }
 
 void log_session_error(const std::string& label, std::exception_ptr error) {

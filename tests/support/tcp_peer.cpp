@@ -116,6 +116,10 @@ bool TcpPeer::wait_closed(std::chrono::milliseconds timeout) {
   }
 }
 
+void TcpPeer::shutdown_send() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 void TcpPeer::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -47,6 +47,9 @@ class TcpPeer {
   Read read_some(std::chrono::milliseconds timeout);
   /// Reads and drops bytes until the peer closes; false when it has not closed within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout);
+  /// Ends the sending side only: the other end reads end of stream, and what it still sends
+  /// arrives here instead of meeting a reset.
+  void shutdown_send();
   void close();
 
   int local_port() const;

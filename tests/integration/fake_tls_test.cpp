@@ -1,0 +1,289 @@
+// Fake-TLS mode end to end: ee sessions through the proxy to the fake gateway, probes handed to
+// the masking site byte for byte, the redirect for non-TLS clients, and how intake ends.
+#include <array>
+#include <ctime>
+#include <functional>
+#include <random>
+
+#include "proxy/config.hpp"
+#include "proxy/stats.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/fake_tls_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/masking_site.hpp"
+#include "support/obfuscated_client.hpp"
+#include "support/scoped_proxy_config.hpp"
+#include "support/server_thread.hpp"
+#include "support/tcp_peer.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ReadOutcome = TcpPeer::ReadOutcome;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::array<uint8_t, 16> SECRET{0x61, 0x72, 0x83, 0x94, 0xa5, 0xb6, 0xc7, 0xd8,
+                                         0xe9, 0xfa, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50};
+constexpr const char* SECRET_HEX = "61728394a5b6c7d8e9fa0b1c2d3e4f50";
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+Bytes hello_now(std::span<const uint8_t> secret = SECRET) {
+  FakeTlsHelloSpec spec;
+  spec.unix_time = static_cast<uint32_t>(std::time(nullptr));
+  spec.server_name = MASKING_SITE_NAME;
+  return make_fake_tls_hello(secret, spec);
+}
+
+// Reads everything until the peer closes (or nothing more comes within the wait).
+Bytes read_until_closed(TcpPeer& peer) {
+  Bytes all;
+  for (;;) {
+    auto read = peer.read_some(DEFAULT_WAIT);
+    if (read.outcome != ReadOutcome::data) return all;
+    all.insert(all.end(), read.bytes.begin(), read.bytes.end());
+  }
+}
+
+// A Telegram app with an ee secret: the signed hello, then its obfuscated stream in TLS records.
+struct EeClient {
+  EeClient(int port, int dc, Transport transport) : obfuscation(SECRET, dc, false, transport), peer(port) {}
+
+  // Sends the hello and checks the answer; `first_data` travels in the init's record, as real
+  // clients send it.
+  ::testing::AssertionResult handshake(const Bytes& first_plain = {}) {
+    const Bytes hello = hello_now();
+    peer.send(hello);
+    Bytes answer;
+    while (!server_answer_length(answer)) {
+      auto read = peer.read_some(DEFAULT_WAIT);
+      if (read.outcome != ReadOutcome::data)
+        return ::testing::AssertionFailure() << "no server hello (" << answer.size() << " bytes came)";
+      answer.insert(answer.end(), read.bytes.begin(), read.bytes.end());
+    }
+    const size_t length = *server_answer_length(answer);
+    if (answer.size() > length) return ::testing::AssertionFailure() << "bytes after the server hello";
+    auto checked = check_server_answer(SECRET, hello, answer);
+    if (!checked) return checked;
+    Bytes init(obfuscation.init().begin(), obfuscation.init().end());
+    peer.send(tls_records(concat(init, obfuscation.encrypt(first_plain))));
+    return ::testing::AssertionSuccess();
+  }
+  void send_plain(const Bytes& plain) { ASSERT_TRUE(peer.send(tls_records(obfuscation.encrypt(plain)))); }
+  ::testing::AssertionResult receive(size_t n, Bytes& plain) {
+    Bytes payload;
+    while (payload.size() < n) {
+      auto read = peer.read_some(DEFAULT_WAIT);
+      if (read.outcome != ReadOutcome::data)
+        return ::testing::AssertionFailure() << "echo stopped after " << payload.size() << " of " << n << " bytes";
+      reader.feed(read.bytes, payload);
+    }
+    if (!reader.other_types().empty()) return ::testing::AssertionFailure() << "a record other than application data";
+    plain = obfuscation.decrypt(payload);
+    return ::testing::AssertionSuccess();
+  }
+
+  ObfuscatedClient obfuscation;
+  TcpPeer peer;
+  TlsRecordReader reader;
+};
+
+class FakeTlsTest : public ::testing::Test {
+ protected:
+  FakeTlsTest() { proxy_config.fake_tls_domain = MASKING_SITE_NAME; }
+
+  void start(ServerTiming timing = {}) {
+    server_ = std::make_unique<ServerThread>(timing);
+    ASSERT_TRUE(log_.wait_for_line("  Connect:"));
+  }
+  uint64_t masked() {
+    return server_->call([] { return stats.connections_masked; });
+  }
+
+  ScopedProxyConfig config_{SECRET_HEX};
+  LogCapture log_;
+  std::unique_ptr<ServerThread> server_;
+};
+
+TEST_F(FakeTlsTest, EeSessionEchoesThroughTheGatewayInRecords) {
+  FakeGateway gateway;
+  start();
+  EeClient client(proxy_config.port, 2, Transport::intermediate);
+  // The first packet shares the init's record; later ones span several records.
+  const Bytes first = client.obfuscation.frame(random_bytes(120, 1));
+  ASSERT_TRUE(client.handshake(first));
+  ASSERT_TRUE(log_.wait_for_line(spdlog::level::debug, "Fake TLS handshake ok (ts="));
+  Bytes stream = first;
+  for (size_t size : {4u, 70000u, 508u, 40000u}) {
+    const Bytes frame = client.obfuscation.frame(random_bytes(size, static_cast<uint32_t>(size)));
+    client.send_plain(frame);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+
+  Bytes echoed;
+  ASSERT_TRUE(client.receive(stream.size(), echoed));
+  EXPECT_TRUE(echoed == stream) << "the echo differs from what was sent";
+  ASSERT_TRUE(gateway.wait_for_packets(0, 5));
+  auto session = gateway.session(0);
+  EXPECT_TRUE(session.violations.empty()) << session.violations.front();
+  EXPECT_TRUE(session.received == stream);
+  for (size_t length : client.reader.record_lengths()) EXPECT_LE(length, 16384u);
+
+  client.peer.close();
+  EXPECT_TRUE(log_.wait_for_line("DC2 WS session closed"));
+}
+
+TEST_F(FakeTlsTest, ProbeFailingVerificationMeetsTheMaskingSiteByteForByte) {
+  const Bytes probe_hello = hello_now(std::array<uint8_t, 16>{});  // signed with another secret
+  const Bytes probe_rest = random_bytes(3000, 2);
+  const Bytes site_answer = random_bytes(50000, 3);
+  FakeMaskingSite site(probe_hello.size() + probe_rest.size(), site_answer);
+  start();
+  const uint64_t masked_before = masked();
+
+  TcpPeer probe(proxy_config.port);
+  probe.send(probe_hello);
+  probe.send(probe_rest);
+  const Bytes seen = read_until_closed(probe);
+  EXPECT_EQ(seen.size(), site_answer.size());
+  EXPECT_TRUE(seen == site_answer) << "the probe must see exactly the site's bytes";
+  probe.close();
+
+  ASSERT_TRUE(site.wait_for_finished(1));
+  EXPECT_TRUE(site.received().at(0) == concat(probe_hello, probe_rest))
+      << "the site must see exactly the probe's bytes";
+  EXPECT_TRUE(log_.find(
+      fmt::format("Fake TLS verify failed (size={} rec={}) -> masking", probe_hello.size(), probe_hello.size() - 5)));
+  EXPECT_TRUE(log_.find("masking -> masking.corvane.test:443"));
+  EXPECT_EQ(masked(), masked_before + 1);
+}
+
+TEST_F(FakeTlsTest, ServerStopEndsAMaskingRelayInProgress) {
+  const Bytes probe_hello = hello_now(std::array<uint8_t, 16>{});
+  FakeMaskingSite site(probe_hello.size() + 1, {});  // waits for a byte that never comes
+  start();
+  TcpPeer probe(proxy_config.port);
+  probe.send(probe_hello);
+  ASSERT_TRUE(log_.wait_for_line("masking -> masking.corvane.test:443"));
+
+  server_->request_stop();
+  ASSERT_TRUE(server_->wait_finished());
+  EXPECT_EQ(server_->run_end().client_tasks_left, 0u);
+  EXPECT_TRUE(log_.find(probe.label() + "] cancelled"));
+  EXPECT_TRUE(probe.wait_closed(DEFAULT_WAIT));
+  ASSERT_TRUE(site.wait_for_finished(1)) << "the site connection must be closed too";
+  EXPECT_TRUE(site.received().at(0) == probe_hello);
+}
+
+TEST_F(FakeTlsTest, UnreachableMaskingSiteGivesAWarningAndAClosedConnection) {
+  proxy_config.fake_tls_domain = UNREACHABLE_MASKING_NAME;
+  start();
+  const uint64_t masked_before = masked();
+  TcpPeer probe(proxy_config.port);
+  probe.send(hello_now(std::array<uint8_t, 16>{}));
+  EXPECT_TRUE(probe.wait_closed(DEFAULT_WAIT));
+  EXPECT_TRUE(log_.wait_for_line(spdlog::level::warn, "masking: cannot connect to masking-down.corvane.test:443: "));
+  EXPECT_EQ(masked(), masked_before);
+}
+
+TEST_F(FakeTlsTest, ObfuscatedClientGetsExactlyTheRedirect) {
+  start();
+  // Any init whose first byte is not a TLS handshake record's.
+  ObfuscatedClient client(SECRET, 2, false, Transport::intermediate);
+  while (client.init()[0] == 0x16) client = ObfuscatedClient(SECRET, 2, false, Transport::intermediate);
+  TcpPeer peer(proxy_config.port);
+  peer.send(client.init());
+  const Bytes answer = read_until_closed(peer);
+  EXPECT_EQ(std::string(answer.begin(), answer.end()),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: https://masking.corvane.test/\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_TRUE(log_.find(fmt::format("non-TLS byte 0x{:02X} -> HTTP redirect", client.init()[0])));
+}
+
+// How intake ends for clients that stop short or send the wrong thing; the masking site is
+// unreachable here, so a failed hello ends at once too.
+struct IntakeEnd {
+  const char* name;
+  std::function<Bytes()> wire;
+  bool close_after;  // the client ends its side after the wire
+  const char* line;
+};
+
+class FakeTlsIntakeTest : public FakeTlsTest, public ::testing::WithParamInterface<IntakeEnd> {};
+
+TEST_P(FakeTlsIntakeTest, EndsWithItsLine) {
+  proxy_config.fake_tls_domain = UNREACHABLE_MASKING_NAME;
+  ServerTiming timing;
+  timing.session.intake_read = 1s;
+  start(timing);
+  TcpPeer peer(proxy_config.port);
+  const size_t from = log_.mark();
+  peer.send(GetParam().wire());
+  if (GetParam().close_after) peer.shutdown_send();
+  EXPECT_TRUE(log_.wait_for_line(GetParam().line, from));
+}
+
+// A verified hello, then `after` as it goes on the wire.
+std::function<Bytes()> after_hello(Bytes after) {
+  return [after] { return concat(hello_now(), after); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FakeTlsIntakeTest,
+    ::testing::Values(IntakeEnd{"nothing", [] { return Bytes{}; }, true, "client disconnected before handshake"},
+                      IntakeEnd{"part_of_a_header",
+                                [] {
+                                  return Bytes{0x16, 0x03, 0x01};
+                                },
+                                true, "incomplete TLS record header"},
+                      IntakeEnd{"part_of_a_body", [] { return Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}; }, true,
+                                "incomplete TLS record body"},
+                      IntakeEnd{"empty_record",
+                                [] {
+                                  return Bytes{0x16, 0x03, 0x01, 0x00, 0x00};
+                                },
+                                false, "Fake TLS verify failed (size=5 rec=0) -> masking"},
+                      IntakeEnd{"hello_then_close", after_hello({}), true, "incomplete obfs2 init inside TLS"},
+                      IntakeEnd{"half_an_init_then_alert",
+                                after_hello(concat(tls_records(random_bytes(30, 4)),
+                                                   Bytes{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28})),
+                                false, "incomplete obfs2 init inside TLS"},
+                      IntakeEnd{"hello_then_silence", after_hello({}), false, "timeout during handshake"},
+                      IntakeEnd{"init_with_another_secret", after_hello(tls_records(random_bytes(64, 5))), false,
+                                "bad handshake (wrong secret or proto)"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The command line's --fake-tls-domain: the ee link in the banner is what a client uses.
+TEST(FakeTlsCommandLine, EeLinkFromTheBannerCarriesASession) {
+  FakeGateway gateway;
+  const int port = free_tcp_port();
+  auto proxy = start_proxy({"--host", "127.0.0.1", "--port", std::to_string(port), "--pool-size", "0", "--no-cfproxy",
+                            "--secret", SECRET_HEX, "--fake-tls-domain", MASKING_SITE_NAME});
+  const std::string link = std::string("secret=ee") + SECRET_HEX + encode_hex(MASKING_SITE_NAME);
+  ASSERT_TRUE(proxy.wait_for_line("  Fake TLS:      masking.corvane.test"));
+  ASSERT_TRUE(proxy.wait_for_line(link));
+
+  EeClient client(port, 4, Transport::abridged);
+  ASSERT_TRUE(client.handshake());
+  const Bytes frame = client.obfuscation.frame(random_bytes(1024, 6));
+  client.send_plain(frame);
+  Bytes echoed;
+  ASSERT_TRUE(client.receive(frame.size(), echoed));
+  EXPECT_TRUE(echoed == frame);
+}
+
+}  // namespace
+}  // namespace corvane::testing
