@@ -192,8 +192,11 @@ std::string error_kind(const std::exception& error) {
   if (dynamic_cast<const TlsError*>(&error)) return "tls_error";
   if (dynamic_cast<const ProtocolLimitError*>(&error)) return "protocol_limit";
   if (dynamic_cast<const TimeoutError*>(&error)) return "timeout";
+  // The type's own name, without its namespaces: "IncompleteReadError", not "corvane".
   std::string kind = logging::describe(error);
-  return kind.substr(0, kind.find(':'));
+  kind.resize(kind.find(": "));
+  if (auto scope = kind.rfind("::"); scope != std::string::npos) kind.erase(0, scope + 2);
+  return kind;
 }
 
 asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,
