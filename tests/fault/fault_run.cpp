@@ -1,0 +1,1080 @@
+// A bounded fault-and-load run of the proxy core. Many Telegram-like clients of every kind the
+// proxy meets (echoing sessions, slow and silent clients, clients that stall or leave abruptly,
+// wrong secrets and probes) open and close sessions over every route the proxy has (WebSocket to
+// the gateway, the TCP fallback after a redirecting, refusing or hanging gateway, direct TCP,
+// gateways that reset, drop or close mid-stream). Afterwards the proxy must be back where it
+// started: no active session, no extra descriptor, resident memory near its start, every echo
+// byte for byte what was sent, no upstream connection left open.
+//
+//   corvane_fault_run [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]
+//
+// The proxy runs in this process (so sanitizers see its code); the fake gateways run in a child
+// process, so that their bookkeeping, which grows with every connection, stays out of the proxy's
+// descriptor and memory figures. Runs only inside scripts/netns-run. Prints the seed first and one
+// summary line last; exits 1 after a "FAULT:" line per broken promise, 2 on a bad command line or
+// outside the offline test world.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/config.hpp"
+#include "proxy/logging.hpp"
+#include "proxy/net.hpp"
+#include "proxy/stats.hpp"
+#include "proxy/transport.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/obfuscated_client.hpp"
+#include "support/scoped_proxy_config.hpp"
+#include "support/server_thread.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::array<uint8_t, 16> SECRET{0x3c, 0x91, 0x0e, 0x57, 0xa8, 0x26, 0xdb, 0x74,
+                                         0x1f, 0xc5, 0x68, 0xb2, 0x09, 0xe3, 0x4d, 0x80};
+constexpr const char* SECRET_HEX = "3c910e57a826db741fc568b209e34d80";
+
+#if defined(__SANITIZE_ADDRESS__)
+// ASan's quarantine keeps freed blocks resident (up to 256 MiB by default), and its shadow and
+// allocator caches grow with them: only a gross leak shows in the resident size. The leak
+// checker at exit is the sharp test there.
+constexpr long DEFAULT_RSS_MARGIN_MIB = 768;
+#else
+// Allocator caches and fragmentation after thousands of sessions. A leak of a few KiB per
+// session goes beyond it within a long run (tens of thousands of sessions).
+constexpr long DEFAULT_RSS_MARGIN_MIB = 64;
+#endif
+
+// The proxy's intake limit in this run: short, so that silent clients cycle within a short run.
+constexpr auto INTAKE_LIMIT = 2s;
+// Every client gives up by then, whatever the proxy does. The slowest route (a hanging gateway,
+// then a hanging fronted attempt, then the TCP fallback) takes about 10 s, more under sanitizers.
+constexpr auto SESSION_DEADLINE = 45s;
+// After the last client left: sessions whose client went away while the proxy was still
+// connecting upstream first finish their connect attempts.
+constexpr auto SETTLE_LIMIT = 30s;
+// Beyond --seconds: the last sessions' deadline, the settling and the gateways' report.
+constexpr auto CAP_GRACE = 150s;
+
+// ---------------------------------------------------------------------------------------------
+// Routes: one line each. A DC's two gateway names answer as given; `echoes` says whether a
+// session on the route must come back whole, or may be ended early (cleanly) by the proxy.
+
+enum class Upstream { websocket, direct_tcp };
+
+struct RouteSpec {
+  const char* name;
+  int dc;
+  bool media;
+  Upstream upstream;
+  GatewayMode first;   // the gateway's answer under the name the proxy tries first
+  GatewayMode second;  // and under the other one
+  bool echoes;
+  int weight;
+};
+
+constexpr RouteSpec ROUTES[] = {
+    {"ws", 2, false, Upstream::websocket, GatewayMode::echo, GatewayMode::echo, true, 6},
+    {"ws_media", 2, true, Upstream::websocket, GatewayMode::echo, GatewayMode::echo, true, 3},
+    {"tcp_direct", 203, false, Upstream::direct_tcp, GatewayMode::echo, GatewayMode::echo, true, 4},
+    {"302_to_tcp", 3, false, Upstream::websocket, GatewayMode::redirect, GatewayMode::redirect, true, 2},
+    {"403_to_tcp", 5, false, Upstream::websocket, GatewayMode::forbidden, GatewayMode::garbage, true, 2},
+    {"hang_to_tcp", 1, false, Upstream::websocket, GatewayMode::hang, GatewayMode::close_frame, true, 1},
+    {"ws_close_frame", 1, true, Upstream::websocket, GatewayMode::close_frame, GatewayMode::hang, false, 2},
+    {"ws_reset", 4, false, Upstream::websocket, GatewayMode::reset, GatewayMode::drop, false, 2},
+    {"ws_drop", 4, true, Upstream::websocket, GatewayMode::drop, GatewayMode::reset, false, 2},
+};
+
+// The gateway's answer per Host, from the route table; a name that two routes share must be
+// given one answer.
+std::map<std::string, GatewayMode> gateway_modes() {
+  std::map<std::string, GatewayMode> modes;
+  for (const auto& route : ROUTES) {
+    if (route.upstream != Upstream::websocket) continue;
+    auto names = ws_domains(route.dc, route.media);
+    for (auto [name, mode] : {std::pair{names[0], route.first}, std::pair{names[1], route.second}}) {
+      auto [it, added] = modes.emplace(name, mode);
+      if (!added && it->second != mode)
+        throw std::logic_error(std::string("routes disagree on how ") + name + " answers");
+    }
+  }
+  return modes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process figures
+
+size_t rss_kib() {
+  FILE* file = std::fopen("/proc/self/status", "r");
+  if (!file) throw std::runtime_error("cannot read /proc/self/status");
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(file);
+  return kib;
+}
+
+// Open descriptors of this process and what each one is.
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) throw std::runtime_error("cannot list /proc/self/fd");
+  while (auto* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(dir)) continue;
+    char target[256] = {};
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+void raise_fd_limit(rlim_t want) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_max < want) {
+    rlimit wider{want, want};
+    if (::setrlimit(RLIMIT_NOFILE, &wider) == 0) return;
+  }
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min(want, limit.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gateway process
+
+struct GatewayReport {
+  size_t connections = 0;
+  size_t relays = 0;      // connections whose relay init arrived
+  size_t still_open = 0;  // connections the proxy never closed
+  size_t violations = 0;  // framing or stream faults the gateways saw
+  std::vector<std::string> examples;
+};
+
+void write_line(int fd, const std::string& text) {
+  std::string line = text + "\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::optional<std::string> read_line(FILE* from) {
+  char buffer[1024];
+  if (!std::fgets(buffer, sizeof buffer, from)) return std::nullopt;
+  std::string line(buffer);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Waits (a bounded time) for the proxy to have closed every upstream connection, then sums up
+// what the gateways saw.
+GatewayReport summarize(const std::vector<const FakeGateway*>& gateways) {
+  GatewayReport report;
+  auto until = Clock::now() + 10s;
+  for (;;) {
+    report = {};
+    for (const auto* gateway : gateways) {
+      for (const auto& session : gateway->sessions()) {
+        ++report.connections;
+        if (session.init_received) ++report.relays;
+        if (!session.ended) ++report.still_open;
+        for (const auto& violation : session.violations) {
+          if (report.examples.size() < 5) report.examples.push_back(session.host + ": " + violation);
+          ++report.violations;
+        }
+      }
+    }
+    if (report.still_open == 0 || Clock::now() >= until) return report;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The child's whole life: serve every gateway until told to quit (or until the parent is gone).
+[[noreturn]] void serve_gateways(int commands, int answers) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  FILE* from_parent = ::fdopen(commands, "r");
+  try {
+    FakeGateway websocket;
+    websocket.set_record_plaintext(false);
+    for (const auto& [host, mode] : gateway_modes()) websocket.set_mode(host, mode);
+    std::vector<std::unique_ptr<FakeGateway>> direct;
+    std::vector<const FakeGateway*> all{&websocket};
+    for (const auto& [dc, address] : DC_DEFAULT_IPS) {
+      direct.push_back(FakeGateway::tcp(address));
+      direct.back()->set_record_plaintext(false);
+      all.push_back(direct.back().get());
+    }
+    write_line(answers, "ready");
+    while (auto command = read_line(from_parent)) {
+      if (*command != "report") break;
+      auto report = summarize(all);
+      write_line(answers, "connections " + std::to_string(report.connections));
+      write_line(answers, "relays " + std::to_string(report.relays));
+      write_line(answers, "open " + std::to_string(report.still_open));
+      write_line(answers, "violations " + std::to_string(report.violations));
+      for (const auto& example : report.examples) write_line(answers, "example " + example);
+      write_line(answers, "end");
+    }
+  } catch (const std::exception& e) {
+    write_line(answers, std::string("error ") + e.what());
+    std::exit(1);
+  }
+  // A normal exit, so that a leak checker in this process runs too.
+  std::exit(0);
+}
+
+class GatewayProcess {
+ public:
+  // Forks; call it before any thread exists.
+  GatewayProcess() {
+    int down[2];
+    int up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      serve_gateways(down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_child_ = down[1];
+    from_child_ = ::fdopen(up[0], "r");
+    auto first = read_line(from_child_);
+    if (!first || *first != "ready")
+      throw std::runtime_error("the gateways did not start: " + first.value_or("no answer"));
+  }
+
+  // Tells the child to quit; its exit status, 0 when it ended cleanly.
+  int finish() {
+    if (pid_ <= 0) return 0;
+    write_line(to_child_, "quit");
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::fclose(from_child_);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  ~GatewayProcess() { finish(); }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  GatewayReport report() {
+    write_line(to_child_, "report");
+    GatewayReport report;
+    while (auto line = read_line(from_child_)) {
+      if (*line == "end") return report;
+      auto space = line->find(' ');
+      std::string key = line->substr(0, space);
+      std::string value = space == std::string::npos ? "" : line->substr(space + 1);
+      if (key == "connections") report.connections = std::stoul(value);
+      if (key == "relays") report.relays = std::stoul(value);
+      if (key == "open") report.still_open = std::stoul(value);
+      if (key == "violations") report.violations = std::stoul(value);
+      if (key == "example") report.examples.push_back(value);
+    }
+    throw std::runtime_error("the gateway process ended without a report");
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_child_ = -1;
+  FILE* from_child_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What the proxy logs: only counted, and the first errors kept for the report. An error line is
+// a session that ended in an unexpected way.
+
+class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Counts {
+    size_t warnings = 0;
+    size_t errors = 0;
+    std::vector<std::string> first_errors;
+  };
+  Counts counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level >= spdlog::level::err) {
+      ++counts_.errors;
+      if (counts_.first_errors.size() < 5) counts_.first_errors.emplace_back(msg.payload.data(), msg.payload.size());
+    } else if (msg.level == spdlog::level::warn) {
+      ++counts_.warnings;
+    }
+  }
+  void flush_() override {}
+
+ private:
+  Counts counts_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One client's connection to the proxy. Every wait ends by the session's deadline at the latest.
+
+enum class ReadEnd { data, closed, reset, timed_out };
+
+struct ReadResult {
+  ReadEnd end = ReadEnd::timed_out;
+  size_t size = 0;
+};
+
+const char* to_string(ReadEnd end) {
+  switch (end) {
+    case ReadEnd::data:
+      return "data";
+    case ReadEnd::closed:
+      return "closed";
+    case ReadEnd::reset:
+      return "reset";
+    default:
+      return "timed out";
+  }
+}
+
+asio::awaitable<asio::error_code> connect_op(tcp::socket& socket, tcp::endpoint endpoint) {
+  auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<asio::error_code> write_op(tcp::socket& socket, asio::const_buffer bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, bytes, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<std::pair<asio::error_code, size_t>> read_op(tcp::socket& socket, asio::mutable_buffer into) {
+  auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
+  co_return std::pair{ec, n};
+}
+
+class Connection {
+ public:
+  Connection(const asio::any_io_executor& executor, Clock::time_point deadline)
+      : socket_(executor), deadline_(deadline) {}
+
+  asio::awaitable<bool> connect(uint16_t port) {
+    try {
+      auto ec = co_await within(connect_op(socket_, tcp::endpoint(asio::ip::address_v4::loopback(), port)), left());
+      co_return !ec;
+    } catch (const TimeoutError&) {
+      co_return false;
+    }
+  }
+
+  // False when the proxy refused the bytes (closed, reset) or the deadline passed.
+  asio::awaitable<bool> write(std::span<const uint8_t> bytes) {
+    try {
+      auto ec = co_await within(write_op(socket_, asio::buffer(bytes.data(), bytes.size())), left());
+      co_return !ec;
+    } catch (const TimeoutError&) {
+      co_return false;
+    }
+  }
+
+  // One read, waiting at most `limit`.
+  asio::awaitable<ReadResult> read(std::span<uint8_t> into, Clock::duration limit) {
+    try {
+      auto [ec, n] = co_await within(read_op(socket_, asio::buffer(into.data(), into.size())), left(limit));
+      if (!ec) co_return ReadResult{ReadEnd::data, n};
+      co_return ReadResult{ec == asio::error::eof ? ReadEnd::closed : ReadEnd::reset, 0};
+    } catch (const TimeoutError&) {
+      co_return ReadResult{ReadEnd::timed_out, 0};
+    }
+  }
+
+  void close() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+  // Leaves with a TCP reset instead of a FIN, as a killed client does.
+  void reset() {
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  Clock::duration left(Clock::duration limit = Clock::duration::max()) const {
+    return std::max<Clock::duration>(std::min(limit, deadline_ - Clock::now()), 1ms);
+  }
+
+  tcp::socket socket_;
+  Clock::time_point deadline_;
+};
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(use_tuple);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+enum class Result { ok, ended_early, failed };
+
+struct Outcome {
+  Result result = Result::ok;
+  std::string detail;
+};
+
+Outcome ok() {
+  return {Result::ok, {}};
+}
+Outcome ended_early() {
+  return {Result::ended_early, {}};
+}
+Outcome failed(std::string detail) {
+  return {Result::failed, std::move(detail)};
+}
+
+struct Session {
+  size_t index;
+  std::mt19937_64 rng;
+  const RouteSpec* route;  // none for clients that never pass validation
+  uint16_t port;
+  Clock::time_point deadline;
+  bool connected = false;
+  bool bad_init = false;  // 64 bytes or more arrived that must fail validation
+
+  size_t uniform(size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(rng); }
+  milliseconds up_to(milliseconds limit) { return milliseconds(uniform(0, static_cast<size_t>(limit.count()))); }
+  bool coin() { return uniform(0, 1) == 1; }
+  Bytes random_bytes(size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+  }
+  Transport transport() {
+    constexpr Transport all[] = {Transport::abridged, Transport::intermediate, Transport::padded_intermediate};
+    return all[uniform(0, 2)];
+  }
+};
+
+// How many packets a client sends and how big they are.
+struct SizePlan {
+  size_t min_packets;
+  size_t max_packets;
+  size_t min_size;
+  size_t max_size;  // sizes are drawn log-uniformly in between, so small packets dominate
+  bool large_last;  // the last packet has max_size
+};
+
+// How a client paces its writes and reads.
+struct Pace {
+  size_t min_chunk;
+  size_t max_chunk;
+  milliseconds max_gap;    // before each write, up to this long
+  milliseconds max_stall;  // the reader starts up to this late
+  bool leave_mid_echo;     // reset the connection once the last packet's echo has begun
+};
+
+// The packets framed for the client's transport, and where the last one starts. Sizes are whole
+// multiples of 4, which every transport accepts.
+Bytes packet_stream(Session& s, const ObfuscatedClient& client, const SizePlan& plan, size_t& last_at) {
+  Bytes stream;
+  const size_t count = s.uniform(plan.min_packets, plan.max_packets);
+  std::uniform_real_distribution<double> exponent(std::log(static_cast<double>(plan.min_size)),
+                                                  std::log(static_cast<double>(plan.max_size)));
+  for (size_t i = 0; i < count; ++i) {
+    size_t size = plan.large_last && i + 1 == count ? plan.max_size : static_cast<size_t>(std::exp(exponent(s.rng)));
+    size = std::max<size_t>(4, size / 4 * 4);
+    last_at = stream.size();
+    auto frame = client.frame(s.random_bytes(size));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  return stream;
+}
+
+// A client sending packets while reading their echo, each side at its own pace.
+class EchoExchange {
+ public:
+  EchoExchange(Session& s, Pace pace, SizePlan plan)
+      : s_(s), pace_(pace), client_(SECRET, s.route->dc, s.route->media, s.transport()) {
+    stream_ = packet_stream(s, client_, plan, last_at_);
+    wire_.assign(client_.init().begin(), client_.init().end());
+    auto cipher = client_.encrypt(stream_);
+    wire_.insert(wire_.end(), cipher.begin(), cipher.end());
+  }
+
+  asio::awaitable<Outcome> run() {
+    conn_.emplace(co_await asio::this_coro::executor, s_.deadline);
+    if (!co_await conn_->connect(s_.port)) co_return failed("could not connect to the proxy");
+    s_.connected = true;
+    co_await (send() && receive());
+    conn_->close();
+
+    if (mismatch_) co_return failed(*mismatch_);
+    if (left_ || echoed_ == stream_.size()) co_return ok();
+    std::string where = "echo stopped after " + std::to_string(echoed_) + " of " + std::to_string(stream_.size()) +
+                        " bytes (" + to_string(end_) + ")";
+    if (s_.route->echoes) co_return failed(where);
+    if (end_ == ReadEnd::timed_out) co_return failed(where + ": the proxy neither echoed nor closed");
+    co_return ended_early();
+  }
+
+ private:
+  asio::awaitable<void> send() {
+    size_t at = 0;
+    while (at < wire_.size()) {
+      if (pace_.max_gap.count() > 0) co_await sleep_for(s_.up_to(pace_.max_gap));
+      size_t n = std::min(s_.uniform(pace_.min_chunk, pace_.max_chunk), wire_.size() - at);
+      if (!co_await conn_->write(std::span(wire_).subspan(at, n))) co_return;
+      at += n;
+    }
+  }
+
+  asio::awaitable<void> receive() {
+    if (pace_.max_stall.count() > 0) co_await sleep_for(s_.up_to(pace_.max_stall));
+    Bytes buffer(64 * 1024);
+    while (echoed_ < stream_.size()) {
+      auto read = co_await conn_->read(buffer, SESSION_DEADLINE);
+      if (read.end != ReadEnd::data) {
+        end_ = read.end;
+        break;
+      }
+      auto plain = client_.decrypt(std::span(buffer).first(read.size));
+      if (echoed_ + plain.size() > stream_.size()) {
+        mismatch_ = "the echo is longer than what was sent";
+        break;
+      }
+      auto [got, want] = std::mismatch(plain.begin(), plain.end(), stream_.begin() + static_cast<ptrdiff_t>(echoed_));
+      if (got != plain.end()) {
+        mismatch_ = "the echo differs from what was sent at byte " + std::to_string(echoed_ + (got - plain.begin())) +
+                    " of " + std::to_string(stream_.size());
+        break;
+      }
+      echoed_ += plain.size();
+      if (pace_.leave_mid_echo && echoed_ > last_at_ && echoed_ < stream_.size()) {
+        left_ = true;
+        conn_->reset();
+        co_return;
+      }
+    }
+    // A sender blocked on a proxy that stopped reading gives up with the socket.
+    if (echoed_ < stream_.size()) conn_->close();
+  }
+
+  Session& s_;
+  Pace pace_;
+  ObfuscatedClient client_;
+  Bytes stream_;
+  Bytes wire_;
+  size_t last_at_ = 0;
+  std::optional<Connection> conn_;
+  size_t echoed_ = 0;
+  ReadEnd end_ = ReadEnd::data;
+  bool left_ = false;
+  std::optional<std::string> mismatch_;
+};
+
+asio::awaitable<Outcome> echo(Session& s, Pace pace, SizePlan plan) {
+  EchoExchange exchange(s, pace, plan);
+  co_return co_await exchange.run();
+}
+
+// A few packets, some up to 256 KiB, written in chunks of any size.
+constexpr Pace ANY_CHUNKS{1, 64 * 1024, 0ms, 0ms, false};
+constexpr SizePlan MIXED_PACKETS{1, 8, 4, 256 * 1024, false};
+asio::awaitable<Outcome> echo_client(Session& s) {
+  co_return co_await echo(s, ANY_CHUNKS, MIXED_PACKETS);
+}
+
+// Trickles its init and a few small packets a few bytes at a time.
+constexpr Pace TRICKLE{1, 48, 30ms, 0ms, false};
+constexpr SizePlan SMALL_PACKETS{1, 4, 4, 512, false};
+asio::awaitable<Outcome> slow_client(Session& s) {
+  co_return co_await echo(s, TRICKLE, SMALL_PACKETS);
+}
+
+// Sends megabytes before it reads anything, so the proxy's writes back have to wait.
+constexpr Pace LATE_READER{4096, 64 * 1024, 0ms, 1500ms, false};
+constexpr SizePlan LARGE_PACKETS{4, 10, 16 * 1024, 256 * 1024, false};
+asio::awaitable<Outcome> stalled_reader(Session& s) {
+  co_return co_await echo(s, LATE_READER, LARGE_PACKETS);
+}
+
+// Resets the connection while the echo of its last (large) packet is still coming.
+constexpr Pace LEAVES_MID_ECHO{1, 64 * 1024, 0ms, 0ms, true};
+constexpr SizePlan LARGE_LAST{1, 3, 4, 256 * 1024, true};
+asio::awaitable<Outcome> leaves_mid_echo(Session& s) {
+  co_return co_await echo(s, LEAVES_MID_ECHO, LARGE_LAST);
+}
+
+// Sends its init, then nothing; after a while it leaves.
+asio::awaitable<Outcome> idle_after_init(Session& s) {
+  ObfuscatedClient client(SECRET, s.route->dc, s.route->media, s.transport());
+  Connection conn(co_await asio::this_coro::executor, s.deadline);
+  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
+  s.connected = true;
+  if (!co_await conn.write(client.init())) co_return failed("the proxy refused the init");
+  Bytes buffer(4096);
+  auto read = co_await conn.read(buffer, milliseconds(s.uniform(500, 2000)));
+  if (s.coin()) conn.reset();
+  if (read.end == ReadEnd::data) co_return failed("the proxy sent bytes to a client that sent no packet");
+  if (read.end == ReadEnd::timed_out) co_return ok();
+  if (s.route->echoes) co_return failed(std::string("the proxy ended an idle session (") + to_string(read.end) + ")");
+  co_return ended_early();
+}
+
+// Connects and sends nothing, or only part of an init: the proxy must close it within its
+// intake limit, saying nothing.
+asio::awaitable<Outcome> silent_client(Session& s) {
+  ObfuscatedClient client(SECRET, 2, false, Transport::intermediate);
+  Connection conn(co_await asio::this_coro::executor, s.deadline);
+  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
+  s.connected = true;
+  if (s.coin()) {
+    size_t part = s.uniform(1, HANDSHAKE_LEN - 1);
+    if (!co_await conn.write(std::span(client.init()).first(part)))
+      co_return failed("the proxy refused a partial init");
+  }
+  Bytes buffer(4096);
+  // The first byte and the rest of the init are read with a limit each.
+  auto read = co_await conn.read(buffer, 2 * INTAKE_LIMIT + 10s);
+  conn.close();
+  if (read.end == ReadEnd::data) co_return failed("the proxy answered a silent client");
+  if (read.end == ReadEnd::timed_out) co_return failed("the proxy held a silent client past its intake limit");
+  co_return ok();
+}
+
+// Opening bytes that fail validation: the proxy must neither answer nor close, only hold the
+// client until it leaves.
+asio::awaitable<Outcome> refused_client(Session& s, Bytes opening) {
+  Connection conn(co_await asio::this_coro::executor, s.deadline);
+  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
+  s.connected = true;
+  if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
+  s.bad_init = opening.size() >= HANDSHAKE_LEN;
+  Bytes buffer(4096);
+  auto read = co_await conn.read(buffer, milliseconds(s.uniform(200, 800)));
+  // A FIN, not a reset: a reset could overtake the opening bytes on a busy proxy, which would
+  // then never count them as a bad handshake.
+  conn.close();
+  if (read.end == ReadEnd::data) co_return failed("the proxy answered a client that failed validation");
+  if (read.end != ReadEnd::timed_out)
+    co_return failed(std::string("the proxy let go of a client that failed validation (") + to_string(read.end) + ")");
+  co_return ok();
+}
+
+Bytes with_packet(ObfuscatedClient& client, Session& s) {
+  Bytes opening(client.init().begin(), client.init().end());
+  auto packet = client.encrypt(client.frame(s.random_bytes(4 * s.uniform(1, 64))));
+  opening.insert(opening.end(), packet.begin(), packet.end());
+  return opening;
+}
+
+asio::awaitable<Outcome> wrong_secret(Session& s) {
+  auto secret = s.random_bytes(SECRET.size());
+  ObfuscatedClient client(secret, 2, false, s.transport());
+  auto opening = with_packet(client, s);
+  co_return co_await refused_client(s, std::move(opening));
+}
+
+asio::awaitable<Outcome> unknown_transport(Session& s) {
+  constexpr std::array<uint8_t, 4> UNKNOWN_TAG{0x12, 0x34, 0x56, 0x78};
+  ObfuscatedClient client(SECRET, 2, false, Transport::intermediate, UNKNOWN_TAG);
+  auto opening = with_packet(client, s);
+  co_return co_await refused_client(s, std::move(opening));
+}
+
+asio::awaitable<Outcome> random_probe(Session& s) {
+  auto opening = s.random_bytes(s.uniform(HANDSHAKE_LEN, 512));
+  co_return co_await refused_client(s, std::move(opening));
+}
+
+asio::awaitable<Outcome> http_probe(Session& s) {
+  static constexpr std::string_view REQUEST =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n\r\n";
+  Bytes opening(REQUEST.begin(), REQUEST.end());
+  co_return co_await refused_client(s, std::move(opening));
+}
+
+// The mix, one line per kind of client. `routed` kinds run over a route drawn from ROUTES.
+struct ClientKind {
+  const char* name;
+  int weight;
+  bool routed;
+  asio::awaitable<Outcome> (*run)(Session&);
+};
+
+constexpr ClientKind KINDS[] = {
+    {"echo", 30, true, echo_client},
+    {"slow", 6, true, slow_client},
+    {"stalled_reader", 4, true, stalled_reader},
+    {"leaves_mid_echo", 5, true, leaves_mid_echo},
+    {"idle_after_init", 4, true, idle_after_init},
+    {"silent", 4, false, silent_client},
+    {"wrong_secret", 4, false, wrong_secret},
+    {"unknown_transport", 2, false, unknown_transport},
+    {"random_probe", 3, false, random_probe},
+    {"http_probe", 3, false, http_probe},
+};
+
+const ClientKind& kind_named(std::string_view name) {
+  for (const auto& kind : KINDS)
+    if (name == kind.name) return kind;
+  throw std::logic_error("no client kind " + std::string(name));
+}
+
+template <typename T>
+const T& pick(std::span<const T> table, std::mt19937_64& rng) {
+  int total = 0;
+  for (const auto& entry : table) total += entry.weight;
+  int at = std::uniform_int_distribution<int>(0, total - 1)(rng);
+  for (const auto& entry : table) {
+    if (at < entry.weight) return entry;
+    at -= entry.weight;
+  }
+  return table.back();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+struct Tally {
+  size_t sessions = 0;
+  size_t ok = 0;
+  size_t early = 0;
+  size_t failed = 0;
+
+  void add(Result result) {
+    ++sessions;
+    if (result == Result::ok) ++ok;
+    if (result == Result::ended_early) ++early;
+    if (result == Result::failed) ++failed;
+  }
+  std::string text() const {
+    return std::to_string(sessions) + "/" + std::to_string(ok) + "/" + std::to_string(early) + "/" +
+           std::to_string(failed);
+  }
+};
+
+struct Run {
+  uint64_t seed = 0;
+  uint16_t port = 0;
+  Clock::time_point stop_at;
+  size_t next_index = 0;
+  std::atomic<size_t> in_flight{0};
+  Tally total;
+  std::map<std::string, Tally> by_kind;
+  std::map<std::string, Tally> by_route;
+  std::vector<std::string> failures;  // the first few, for the report
+  size_t connected = 0;
+  size_t bad_inits = 0;
+
+  // The same index gives the same client, route and bytes for the same seed.
+  Session session(size_t index) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull * (index + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return Session{index, std::mt19937_64(z ^ (z >> 31)), nullptr, port, Clock::now() + SESSION_DEADLINE};
+  }
+
+  void record(const char* kind, const Session& s, const Outcome& outcome) {
+    total.add(outcome.result);
+    by_kind[kind].add(outcome.result);
+    if (s.route) by_route[s.route->name].add(outcome.result);
+    if (s.connected) ++connected;
+    if (s.bad_init) ++bad_inits;
+    if (outcome.result == Result::failed && failures.size() < 10)
+      failures.push_back("session " + std::to_string(s.index) + " (" + kind +
+                         (s.route ? std::string(" via ") + s.route->name : std::string()) + "): " + outcome.detail);
+  }
+};
+
+asio::awaitable<void> run_session(Run& run, Session s, const ClientKind* kind) {
+  ++run.in_flight;
+  Outcome outcome;
+  try {
+    outcome = co_await kind->run(s);
+  } catch (const std::exception& e) {
+    outcome = failed(std::string("client error: ") + e.what());
+  }
+  --run.in_flight;
+  run.record(kind->name, s, outcome);
+}
+
+asio::awaitable<void> worker(Run& run) {
+  while (Clock::now() < run.stop_at) {
+    auto s = run.session(run.next_index++);
+    const auto& kind = pick<ClientKind>(KINDS, s.rng);
+    if (kind.routed) s.route = &pick<RouteSpec>(ROUTES, s.rng);
+    co_await run_session(run, std::move(s), &kind);
+  }
+}
+
+// One session over each quick route and one refused client, so that whatever the proxy sets up
+// once (TLS context, buffer pools, routing memory) exists before the figures are taken.
+asio::awaitable<void> warm_up(Run& run) {
+  for (const auto& route : ROUTES) {
+    if (!route.echoes || std::string_view(route.name).starts_with("hang")) continue;
+    auto s = run.session(run.next_index++);
+    s.route = &route;
+    co_await run_session(run, s, &kind_named("echo"));
+  }
+  auto refused = run.session(run.next_index++);
+  co_await run_session(run, refused, &kind_named("wrong_secret"));
+}
+
+// Ends the process when the run overruns its hard cap, whatever is stuck.
+class Watchdog {
+ public:
+  Watchdog(Clock::duration cap, const std::atomic<const char*>& phase, const std::atomic<size_t>& in_flight)
+      : thread_([this, cap, &phase, &in_flight] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, cap, [this] { return done_; })) return;
+          std::fprintf(stderr,
+                       "fault_run: FAULT: the run overran its hard cap of %lld s (phase: %s, %zu sessions in flight)\n",
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(cap).count()),
+                       phase.load(), in_flight.load());
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Options {
+  int seconds = 20;
+  int concurrency = 32;
+  uint64_t seed = 20240611;
+  long rss_margin_mib = DEFAULT_RSS_MARGIN_MIB;
+};
+
+constexpr const char* USAGE =
+    "usage: corvane_fault_run [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]\n"
+    "  Runs inside scripts/netns-run. --seconds: how long new sessions keep starting (default 20);\n"
+    "  --concurrency: clients at once (default 32); --seed: the mix of clients (default 20240611);\n"
+    "  --rss-margin-mib: allowed growth of resident memory (default 64, 768 under ASan).\n";
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return std::nullopt;
+    if (i + 1 >= argc) return std::nullopt;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(argv[++i], &end, 10);
+    if (*end != '\0' || value == 0) return std::nullopt;
+    if (arg == "--seconds")
+      options.seconds = static_cast<int>(std::min(value, 86400ull));
+    else if (arg == "--concurrency")
+      options.concurrency = static_cast<int>(std::min(value, 10000ull));
+    else if (arg == "--seed")
+      options.seed = value;
+    else if (arg == "--rss-margin-mib")
+      options.rss_margin_mib = static_cast<long>(std::min(value, 1ull << 20));
+    else
+      return std::nullopt;
+  }
+  return options;
+}
+
+// Polls the proxy until it has no session left, or the limit passes.
+std::pair<int64_t, size_t> settle(ServerThread& server) {
+  auto until = Clock::now() + SETTLE_LIMIT;
+  for (;;) {
+    int64_t active = server.call([] { return stats.connections_active; });
+    size_t tasks = server.client_task_count();
+    if ((active == 0 && tasks == 0) || Clock::now() >= until) return {active, tasks};
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+int fault_run(const Options& options) {
+  std::printf("fault_run: seed=%llu seconds=%d concurrency=%d\n", static_cast<unsigned long long>(options.seed),
+              options.seconds, options.concurrency);
+  std::fflush(stdout);
+  gateway_modes();  // a table mistake shows before anything starts
+  raise_fd_limit(static_cast<rlim_t>(options.concurrency) * 8 + 4096);
+  GatewayProcess gateways;
+
+  auto sink = std::make_shared<CountingSink>();
+  logging::configure_root(spdlog::level::warn, {sink});
+  ScopedProxyConfig config(SECRET_HEX);
+  proxy_config.dc_redirects.clear();
+  for (const auto& route : ROUTES)
+    if (route.upstream == Upstream::websocket) proxy_config.dc_redirects[route.dc] = GATEWAY_ADDRESS;
+
+  std::atomic<const char*> phase{"start"};
+  Run run;
+  run.seed = options.seed;
+  run.port = static_cast<uint16_t>(proxy_config.port);
+  Watchdog watchdog(std::chrono::seconds(options.seconds) + CAP_GRACE, phase, run.in_flight);
+
+  std::vector<std::string> faults;
+  ServerTiming timing;
+  timing.session.intake_read = INTAKE_LIMIT;
+  ServerThread server(timing);
+  for (auto until = Clock::now() + 5s;;) {
+    auto handles = server.listener_handles();
+    if (!handles.empty() && std::all_of(handles.begin(), handles.end(), [](int fd) { return fd >= 0; })) break;
+    if (Clock::now() >= until) {
+      std::printf("fault_run: FAULT: the proxy did not start listening\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+
+  asio::io_context clients(1);
+  phase = "warm-up";
+  asio::co_spawn(clients, warm_up(run), asio::detached);
+  clients.run();
+  clients.restart();
+  settle(server);
+  ::malloc_trim(0);
+  const auto fds_before = open_descriptors();
+  const size_t rss_before = rss_kib();
+  const Stats stats_before = server.call([] { return stats; });
+  const size_t connected_before = run.connected;
+  const size_t bad_before = run.bad_inits;
+
+  phase = "load";
+  run.stop_at = Clock::now() + std::chrono::seconds(options.seconds);
+  for (int i = 0; i < options.concurrency; ++i) asio::co_spawn(clients, worker(run), asio::detached);
+  clients.run();
+
+  phase = "settle";
+  auto [active, tasks] = settle(server);
+  const Stats stats_after = server.call([] { return stats; });
+  phase = "gateway report";
+  auto upstream = gateways.report();
+  ::malloc_trim(0);
+  const auto fds_after = open_descriptors();
+  const size_t rss_after = rss_kib();
+  auto log = sink->counts();
+
+  if (run.total.failed > 0) {
+    faults.push_back(std::to_string(run.total.failed) + " sessions broke a promise");
+    for (const auto& failure : run.failures) std::printf("fault_run: failure: %s\n", failure.c_str());
+  }
+  if (run.total.sessions == 0) faults.push_back("no session ran");
+  if (active != 0 || tasks != 0)
+    faults.push_back("the proxy still has " + std::to_string(active) + " active sessions and " + std::to_string(tasks) +
+                     " client tasks " + std::to_string(SETTLE_LIMIT.count()) + " s after the last client");
+  if (fds_after.size() > fds_before.size()) {
+    std::string leaked;
+    size_t shown = 0;
+    for (const auto& [fd, target] : fds_after)
+      if (!fds_before.count(fd) && shown++ < 10) leaked += " " + std::to_string(fd) + "->" + target;
+    faults.push_back(std::to_string(fds_after.size() - fds_before.size()) + " descriptors leaked, among them" + leaked);
+  }
+  const long margin_kib = options.rss_margin_mib * 1024;
+  if (static_cast<long>(rss_after) - static_cast<long>(rss_before) > margin_kib)
+    faults.push_back("resident memory grew by " + std::to_string(rss_after - rss_before) + " KiB, more than " +
+                     std::to_string(margin_kib) + " KiB");
+  const uint64_t counted = stats_after.connections_total - stats_before.connections_total;
+  if (counted != run.connected - connected_before)
+    faults.push_back("the proxy counted " + std::to_string(counted) + " connections, the clients made " +
+                     std::to_string(run.connected - connected_before));
+  const uint64_t bad = stats_after.connections_bad - stats_before.connections_bad;
+  if (bad != run.bad_inits - bad_before)
+    faults.push_back("the proxy counted " + std::to_string(bad) + " bad handshakes, the clients sent " +
+                     std::to_string(run.bad_inits - bad_before));
+  if (upstream.still_open > 0)
+    faults.push_back(std::to_string(upstream.still_open) + " upstream connections were never closed by the proxy");
+  if (upstream.violations > 0) {
+    faults.push_back(std::to_string(upstream.violations) + " framing or stream faults seen by the gateways");
+    for (const auto& example : upstream.examples) std::printf("fault_run: gateway saw: %s\n", example.c_str());
+  }
+  if (log.errors > 0) {
+    faults.push_back(std::to_string(log.errors) + " error lines in the proxy's log");
+    for (const auto& line : log.first_errors) std::printf("fault_run: proxy error: %s\n", line.c_str());
+  }
+
+  std::string kinds;
+  for (const auto& [name, tally] : run.by_kind) kinds += " " + name + "=" + tally.text();
+  std::string routes;
+  for (const auto& [name, tally] : run.by_route) routes += " " + name + "=" + tally.text();
+
+  phase = "stop";
+  int gateway_status = gateways.finish();
+  if (gateway_status != 0) faults.push_back("the gateway process exited with status " + std::to_string(gateway_status));
+  for (const auto& fault : faults) std::printf("fault_run: FAULT: %s\n", fault.c_str());
+  std::printf(
+      "fault_run: sessions=%zu ok=%zu early=%zu failed=%zu (sessions/ok/early/failed) kinds:%s routes:%s | "
+      "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%zu->%zu proxy_total=%llu proxy_bad=%llu "
+      "gateway_connections=%zu gateway_relays=%zu gateway_open=%zu gateway_faults=%zu log_warnings=%zu "
+      "log_errors=%zu seed=%llu\n",
+      run.total.sessions, run.total.ok, run.total.early, run.total.failed, kinds.c_str(), routes.c_str(),
+      static_cast<long long>(active), tasks, fds_before.size(), fds_after.size(), rss_before, rss_after,
+      static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bad), upstream.connections,
+      upstream.relays, upstream.still_open, upstream.violations, log.warnings, log.errors,
+      static_cast<unsigned long long>(options.seed));
+  std::fflush(stdout);
+  return faults.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+int main(int argc, char** argv) {
+  auto options = corvane::testing::parse_options(argc, argv);
+  if (!options) {
+    std::fputs(corvane::testing::USAGE, stderr);
+    return 2;
+  }
+  if (!std::getenv("CORVANE_TEST_WORLD")) {
+    std::fputs("corvane_fault_run: run it inside scripts/netns-run\n", stderr);
+    return 2;
+  }
+  // Writes to a client or child that has gone must fail, not kill the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return corvane::testing::fault_run(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvane_fault_run: %s\n", e.what());
+    return 2;
+  }
+}
