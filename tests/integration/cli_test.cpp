@@ -214,6 +214,11 @@ TEST(CliTest, LogFileIsPrivateAndHoldsTheBannerInFileFormat) {
 }
 
 TEST(CliTest, AtTheDescriptorLimitAcceptWaitsAndThenServesAgain) {
+#ifdef CORVANE_SANITIZE
+  // The sanitizers' own checks need descriptors (a pipe to probe memory), so with none left
+  // they report faults that are not there.
+  GTEST_SKIP() << "not meaningful with the sanitizers' runtime out of descriptors";
+#endif
   // A hard limit the proxy cannot raise: a few dozen descriptors, most taken by held clients.
   constexpr int LIMIT = 48;
   const int port = free_tcp_port();

@@ -12,6 +12,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/proxy_client.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
@@ -34,56 +35,7 @@ constexpr const char* FRONTING_SNI = "web.telegram.org";
 // DC 2's default address, where the direct TCP fallback goes.
 constexpr const char* DC2_ADDRESS = "149.154.167.51";
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
-// A Telegram-like client on a real socket to the proxy; it sends its init at once.
-class Client {
- public:
-  Client(int port, int dc, bool media, Transport transport = Transport::intermediate)
-      : obfuscation_(SECRET, dc, media, transport), peer_(port), label_(peer_.label()) {
-    init_sent_ = peer_.send(obfuscation_.init());
-  }
-
-  // "[127.0.0.1:port] ", how this session's log lines start.
-  std::string tag() const { return "[" + label_ + "] "; }
-  bool init_sent() const { return init_sent_; }
-
-  // Sends one framed packet and reads until its echo has come back whole.
-  ::testing::AssertionResult echoes(size_t size, uint32_t seed) {
-    auto frame = obfuscation_.frame(random_bytes(size, seed));
-    if (!peer_.send(obfuscation_.encrypt(frame)))
-      return ::testing::AssertionFailure() << "the proxy refused the packet";
-    std::vector<uint8_t> plain;
-    while (plain.size() < frame.size()) {
-      auto read = peer_.read_some(DEFAULT_WAIT);
-      if (read.outcome != ReadOutcome::data)
-        return ::testing::AssertionFailure()
-               << "echo stopped after " << plain.size() << " of " << frame.size() << " bytes";
-      auto clear = obfuscation_.decrypt(read.bytes);
-      plain.insert(plain.end(), clear.begin(), clear.end());
-    }
-    if (plain != frame) return ::testing::AssertionFailure() << "the echo differs from the packet sent";
-    return ::testing::AssertionSuccess();
-  }
-
-  // The proxy closed the connection, sending nothing first.
-  bool closed_without_answer() {
-    auto read = peer_.read_some(DEFAULT_WAIT);
-    return read.outcome == ReadOutcome::closed;
-  }
-  void close() { peer_.close(); }
-
- private:
-  ObfuscatedClient obfuscation_;
-  TcpPeer peer_;
-  std::string label_;
-  bool init_sent_ = false;
-};
+using Client = ProxyClient;
 
 class RoutingTest : public ::testing::Test {
  protected:
@@ -94,7 +46,7 @@ class RoutingTest : public ::testing::Test {
   }
 
   Client connect(int dc, bool media, Transport transport = Transport::intermediate) {
-    return Client(proxy_config.port, dc, media, transport);
+    return Client(proxy_config.port, SECRET, dc, media, transport);
   }
 
   Stats counters() {
