@@ -195,6 +195,7 @@ void refresh_cfproxy_domains(std::string_view url) {
 }
 
 void start_cfproxy_domain_refresh(DomainRefreshOptions options) {
+  init_https_client();
   auto state = refresh_threads().replace();
   balancer.update_domains_list(cfproxy_default_domains());
   try {

@@ -31,12 +31,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void ensure_curl_initialized() {
+}  // namespace
+
+void init_https_client() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl initialisation failed");
   });
 }
+
+namespace {
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -159,7 +163,7 @@ struct Outcome {
 };
 
 Outcome perform(const HttpsRequest& request, const AddressPins* pins) {
-  ensure_curl_initialized();
+  init_https_client();
   Easy easy(curl_easy_init());
   if (!easy) throw std::runtime_error("libcurl handle could not be created");
   CURL* h = easy.get();

@@ -90,4 +90,9 @@ class HttpsOpener {
 /// An opener with github_ips() as its pins.
 HttpsOpener build_github_opener();
 
+/// Sets up libcurl (and through it OpenSSL) once per process. Requests do it themselves, but it
+/// belongs on the thread that starts the others, before they run: libcurl's set-up is not
+/// thread-safe, and state OpenSSL makes during it on a short-lived thread is never freed.
+void init_https_client();
+
 }  // namespace corvane

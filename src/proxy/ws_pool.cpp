@@ -84,6 +84,9 @@ asio::awaitable<void> IdlePool<Key, Target>::stop() {
   if (!tasks_) co_return;
   tasks_->cancel_all();
   co_await tasks_->wait_empty();
+  // The group's timers belong to this loop, which may be gone before the pool (a process-wide
+  // object) is destroyed: release them while the loop still runs.
+  tasks_.reset();
 }
 
 template <typename Key, typename Target>
