@@ -710,26 +710,12 @@ void run_client(asio::io_context& io, asio::awaitable<void> body, std::chrono::s
 constexpr auto BULK_LIMIT = std::chrono::seconds(300);
 
 // One bulk session from the load client to the proxy; the meter reads the proxy's CPU time.
-Meter bulk_through_proxy(const ProxyProcess& proxy, const Bytes& packet, size_t count) {
+// `Link` is TcpLink for a dd proxy, FakeTlsLink (hello first, records after) for an ee one.
+template <typename Link>
+Meter bulk_through(const ProxyProcess& proxy, const Bytes& packet, size_t count) {
   Meter meter([pid = proxy.pid()] { return process_cpu_seconds(pid); });
   asio::io_context io;
-  TcpLink link(io);
-  ClientObfuscation cipher;
-  run_client(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await link.connect(proxy.endpoint());
-        co_await bulk_transfer(link, cipher, packet, count, meter);
-      }(),
-      BULK_LIMIT);
-  return meter;
-}
-
-// The same through a fake-TLS proxy: hello first, records after.
-Meter bulk_through_fake_tls_proxy(const ProxyProcess& proxy, const Bytes& packet, size_t count) {
-  Meter meter([pid = proxy.pid()] { return process_cpu_seconds(pid); });
-  asio::io_context io;
-  FakeTlsLink link(io);
+  Link link(io);
   ClientObfuscation cipher;
   run_client(
       io,
@@ -1079,7 +1065,7 @@ int run_cost(const Options& options) {
   std::vector<double> proxy_cpu, relay_cpu, crypto_cpu, ratios, proxy_rate, relay_rate;
   for (int round = 0; round < options.rounds; ++round) {
     size_t id = gateway.connection_count();
-    Meter through_proxy = bulk_through_proxy(*proxy, packet, count);
+    Meter through_proxy = bulk_through<TcpLink>(*proxy, packet, count);
     check_gateway_session(gateway, id, count + 1);
     Meter plain = bulk_through_plain_relay(packet, count, cpus);
     double crypto = 0;
@@ -1122,9 +1108,9 @@ int run_fake_tls_cost(const Options& options) {
   std::vector<double> dd_cpu, ee_cpu, ratios, dd_rate, ee_rate;
   for (int round = 0; round < options.rounds; ++round) {
     size_t id = gateway.connection_count();
-    Meter dd = bulk_through_proxy(*dd_proxy, packet, count);
+    Meter dd = bulk_through<TcpLink>(*dd_proxy, packet, count);
     check_gateway_session(gateway, id, count + 1);
-    Meter ee = bulk_through_fake_tls_proxy(*ee_proxy, packet, count);
+    Meter ee = bulk_through<FakeTlsLink>(*ee_proxy, packet, count);
     check_gateway_session(gateway, id + 1, count + 1);
     dd_cpu.push_back(dd.cpu_seconds() / gib);
     ee_cpu.push_back(ee.cpu_seconds() / gib);
@@ -1158,7 +1144,7 @@ int run_throughput(const Options& options) {
     size_t id = gateway.connection_count();
     direct_rates.push_back(bytes / bulk_direct(packet, count, &cipher).wall_seconds() / 1e6);
     check_gateway_session(gateway, id, count + 1);
-    proxy_rates.push_back(bytes / bulk_through_proxy(*proxy, packet, count).wall_seconds() / 1e6);
+    proxy_rates.push_back(bytes / bulk_through<TcpLink>(*proxy, packet, count).wall_seconds() / 1e6);
     check_gateway_session(gateway, id + 1, count + 1);
   }
   double direct = median(direct_rates);
