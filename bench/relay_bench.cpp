@@ -511,10 +511,10 @@ class FakeTlsLink {
   asio::awaitable<void> connect(tcp::endpoint to) {
     co_await socket_.async_connect(to, asio::use_awaitable);
     socket_.set_option(tcp::no_delay(true));
-    testing::FakeTlsHelloSpec spec;
-    spec.unix_time = static_cast<uint32_t>(std::time(nullptr));
-    spec.server_name = FAKE_TLS_DOMAIN;
-    const Bytes hello = testing::make_fake_tls_hello(SECRET, spec);
+    testing::FakeTlsHelloParams params;
+    params.unix_time = static_cast<uint32_t>(std::time(nullptr));
+    params.server_name = FAKE_TLS_DOMAIN;
+    const Bytes hello = testing::make_fake_tls_hello(SECRET, params);
     co_await asio::async_write(socket_, asio::buffer(hello), asio::use_awaitable);
     Bytes answer;
     while (!testing::server_answer_length(answer)) {

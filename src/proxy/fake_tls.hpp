@@ -32,7 +32,7 @@ inline constexpr size_t MIN_CLIENT_HELLO_LEN = CLIENT_RANDOM_OFFSET + CLIENT_RAN
 inline constexpr int64_t TIMESTAMP_TOLERANCE = 120;
 /// TLS caps a record's plaintext at 2^14 bytes; a real TLS stream never sends larger ones.
 inline constexpr size_t TLS_APPDATA_MAX = 16384;
-/// The whole change-cipher-spec record that a TLS 1.3 server sends in middlebox mode.
+/// The whole CCS (change of cipher) record that a TLS 1.3 server sends in middlebox mode.
 inline constexpr std::array<uint8_t, 6> CCS_FRAME{0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
 /// The server's fake encrypted extensions/certificate: a length in this range looks like a
 /// real certificate chain and varies from answer to answer.
@@ -64,7 +64,7 @@ int64_t unix_seconds();
 std::optional<FakeTlsHello> verify_client_hello(ByteView record, ByteView secret, int64_t now = unix_seconds());
 
 /// The complete answer to a verified hello: the server hello echoing `session_id` (32 bytes),
-/// the change-cipher-spec record and one application-data record of SERVER_APPDATA_MIN..MAX
+/// the CCS (change of cipher) record and one application-data record of SERVER_APPDATA_MIN..MAX
 /// random bytes. Its server random is HMAC-SHA256(secret, client_random + the answer with the
 /// server random zeroed). `random` supplies the key share, the length and the filler.
 Bytes build_server_hello(ByteView secret, ByteView client_random, ByteView session_id,
@@ -77,7 +77,7 @@ Bytes wrap_tls_record(ByteView data);
 /// Incremental reader of the client's record stream after the handshake. It decodes in place:
 /// given raw bytes from the connection, it moves the application-data payload they hold to the
 /// front of the same buffer and keeps only a partial record header (at most 4 bytes) between
-/// calls. Change-cipher-spec records and empty application-data records are skipped; any other
+/// calls. CCS (change of cipher) records and empty application-data records are skipped; any other
 /// record type ends the stream for good.
 class TlsRecordDecoder {
  public:
@@ -94,7 +94,7 @@ class TlsRecordDecoder {
   /// Decodes `raw` in place; returns how many payload bytes now sit at its front. Bytes after a
   /// record that ends the stream are ignored.
   size_t decode(std::span<uint8_t> raw);
-  /// A record of a type other than application data or change cipher spec was seen.
+  /// A record of a type other than application data or CCS was seen.
   bool ended() const { return ended_; }
   Boundary boundary() const;
   /// Header bytes held of the record being started (for the error of a stream ending there).
@@ -102,7 +102,7 @@ class TlsRecordDecoder {
   /// The body bytes still owed by the current record, and how long its body is.
   size_t body_left() const { return body_left_; }
   size_t body_length() const { return current_.length; }
-  /// True when the record being read is a skipped one (change cipher spec).
+  /// True when the record being read is a skipped one (CCS).
   bool skipping() const { return skipping_; }
 
   static Header parse_header(std::span<const uint8_t, TLS_HEADER_LEN> header);

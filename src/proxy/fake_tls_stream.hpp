@@ -8,11 +8,11 @@ namespace corvane {
 
 /// A ClientStream over a connection whose client speaks in TLS application-data records after a
 /// fake-TLS handshake. Reads hand out payload as it arrives (several records' worth at once, or
-/// part of one) and skip change-cipher-spec and empty records; an alert or any other record type
+/// part of one) and skip CCS and empty records; an alert or any other record type
 /// ends the stream. Writes go out as application-data records of at most TLS_APPDATA_MAX bytes.
 ///
 /// How the stream ends, as the intake, the drain and the relays see it:
-/// - any record other than application data or change cipher spec, or the connection ending
+/// - any record other than application data or CCS, or the connection ending
 ///   inside a record body: `read_some` returns 0;
 /// - the connection ending before a complete record header (also exactly between records):
 ///   IncompleteReadError(header bytes seen, 5);

@@ -87,7 +87,7 @@ constexpr auto CAP_GRACE = 150s;
 
 enum class Upstream { websocket, direct_tcp };
 
-struct RouteSpec {
+struct RoutePlan {
   const char* name;
   int dc;
   bool media;
@@ -98,7 +98,7 @@ struct RouteSpec {
   int weight;
 };
 
-constexpr RouteSpec ROUTES[] = {
+constexpr RoutePlan ROUTES[] = {
     {"ws", 2, false, Upstream::websocket, GatewayMode::echo, GatewayMode::echo, true, 6},
     {"ws_media", 2, true, Upstream::websocket, GatewayMode::echo, GatewayMode::echo, true, 3},
     {"tcp_direct", 203, false, Upstream::direct_tcp, GatewayMode::echo, GatewayMode::echo, true, 4},
@@ -469,7 +469,7 @@ Outcome failed(std::string detail) {
 struct Session {
   size_t index;
   std::mt19937_64 rng;
-  const RouteSpec* route;  // none for clients that never pass validation
+  const RoutePlan* route;  // none for clients that never pass validation
   uint16_t port;
   Clock::time_point deadline;
   bool connected = false;
@@ -837,7 +837,7 @@ asio::awaitable<void> worker(Run& run) {
   while (Clock::now() < run.stop_at) {
     auto s = run.session(run.next_index++);
     const auto& kind = pick<ClientKind>(KINDS, s.rng);
-    if (kind.routed) s.route = &pick<RouteSpec>(ROUTES, s.rng);
+    if (kind.routed) s.route = &pick<RoutePlan>(ROUTES, s.rng);
     co_await run_session(run, std::move(s), &kind);
   }
 }

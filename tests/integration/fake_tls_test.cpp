@@ -42,10 +42,10 @@ Bytes concat(const Bytes& a, const Bytes& b) {
 }
 
 Bytes hello_now(std::span<const uint8_t> secret = SECRET) {
-  FakeTlsHelloSpec spec;
-  spec.unix_time = static_cast<uint32_t>(std::time(nullptr));
-  spec.server_name = MASKING_SITE_NAME;
-  return make_fake_tls_hello(secret, spec);
+  FakeTlsHelloParams params;
+  params.unix_time = static_cast<uint32_t>(std::time(nullptr));
+  params.server_name = MASKING_SITE_NAME;
+  return make_fake_tls_hello(secret, params);
 }
 
 // Reads everything until the peer closes (or nothing more comes within the wait).

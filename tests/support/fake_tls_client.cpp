@@ -43,15 +43,15 @@ size_t be16(std::span<const uint8_t> b, size_t at) {
 
 }  // namespace
 
-std::vector<uint8_t> make_fake_tls_hello(std::span<const uint8_t> secret, const FakeTlsHelloSpec& spec) {
+std::vector<uint8_t> make_fake_tls_hello(std::span<const uint8_t> secret, const FakeTlsHelloParams& params) {
   // ClientHello body: legacy version, random, session id, cipher suites, compression methods,
   // extensions (RFC 8446, section 4.1.2).
   Bytes body{0x03, 0x03};
   body.resize(body.size() + 32, 0);
-  body.push_back(static_cast<uint8_t>(spec.session_id_len));
+  body.push_back(static_cast<uint8_t>(params.session_id_len));
   const size_t id_at = body.size();
-  body.resize(body.size() + spec.session_id_len);
-  random_fill(body.data() + id_at, spec.session_id_len);
+  body.resize(body.size() + params.session_id_len);
+  random_fill(body.data() + id_at, params.session_id_len);
   const Bytes suites{0x13, 0x01, 0x13, 0x02, 0x13, 0x03, 0xC0, 0x2B, 0xC0, 0x2F};
   push16(body, suites.size());
   body.insert(body.end(), suites.begin(), suites.end());
@@ -59,10 +59,10 @@ std::vector<uint8_t> make_fake_tls_hello(std::span<const uint8_t> secret, const 
 
   Bytes extensions;
   Bytes sni;
-  push16(sni, spec.server_name.size() + 3);
+  push16(sni, params.server_name.size() + 3);
   sni.push_back(0);  // host_name
-  push16(sni, spec.server_name.size());
-  sni.insert(sni.end(), spec.server_name.begin(), spec.server_name.end());
+  push16(sni, params.server_name.size());
+  sni.insert(sni.end(), params.server_name.begin(), params.server_name.end());
   extension(extensions, 0x0000, sni);
   extension(extensions, 0x000A, {0x00, 0x04, 0x00, 0x1D, 0x00, 0x17});  // groups: X25519, P-256
   Bytes key_share{0x00, 0x24, 0x00, 0x1D, 0x00, 0x20};
@@ -80,7 +80,7 @@ std::vector<uint8_t> make_fake_tls_hello(std::span<const uint8_t> secret, const 
   push16(record, body.size() & 0xFFFF);
   record.insert(record.end(), body.begin(), body.end());
 
-  sign_fake_tls_hello(record, secret, spec.unix_time);
+  sign_fake_tls_hello(record, secret, params.unix_time);
   return record;
 }
 
@@ -122,7 +122,7 @@ std::optional<size_t> server_answer_length(std::span<const uint8_t> received) {
   if (!std::equal(versions.begin(), versions.end(), answer.begin() + 121)) return fail() << "bad supported versions";
 
   const Bytes ccs{0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
-  if (!std::equal(ccs.begin(), ccs.end(), answer.begin() + 127)) return fail() << "no change cipher spec";
+  if (!std::equal(ccs.begin(), ccs.end(), answer.begin() + 127)) return fail() << "no CCS";
   if (answer[133] != 0x17 || answer[134] != 0x03 || answer[135] != 0x03) return fail() << "no application data";
   const size_t filler = be16(answer, 136);
   if (filler < 1900 || filler > 2100) return fail() << "application data of " << filler << " bytes";

@@ -19,7 +19,7 @@ namespace corvane::testing {
 /// 4, legacy version 2).
 inline constexpr size_t HELLO_RANDOM_AT = 11;
 
-struct FakeTlsHelloSpec {
+struct FakeTlsHelloParams {
   uint32_t unix_time = 0;  // the clock the client claims
   std::string server_name = "example.com";
   size_t session_id_len = 32;  // 0 or 32 in practice; anything up to 32 is written
@@ -28,18 +28,18 @@ struct FakeTlsHelloSpec {
 /// A complete ClientHello record (header and body) signed with the 16-byte `secret`: the first
 /// 28 bytes of the random are HMAC-SHA256(secret, record with the random zeroed), the last 4 the
 /// rest of that HMAC XOR the little-endian clock. Fresh random session id and key share.
-std::vector<uint8_t> make_fake_tls_hello(std::span<const uint8_t> secret, const FakeTlsHelloSpec& spec);
+std::vector<uint8_t> make_fake_tls_hello(std::span<const uint8_t> secret, const FakeTlsHelloParams& params);
 
 /// Signs any record of at least 43 bytes in place the same way: zeroes its random, then writes
 /// the HMAC and the masked clock into it.
 void sign_fake_tls_hello(std::span<uint8_t> record, std::span<const uint8_t> secret, uint32_t unix_time);
 
-/// The total length of the server's answer (server hello, change cipher spec, one application
+/// The total length of the server's answer (server hello, CCS, one application
 /// data record) once `received` holds all three record headers and bodies; nothing before.
 std::optional<size_t> server_answer_length(std::span<const uint8_t> received);
 
 /// Checks a server's answer to `hello`: the server hello's layout, the echoed session id (zeros
-/// when the hello had none of 32 bytes), the change-cipher-spec record, an application-data
+/// when the hello had none of 32 bytes), the CCS (change of cipher) record, an application-data
 /// record of 1900..2100 bytes, and the server random = HMAC-SHA256(secret, client random + the
 /// answer with its random zeroed).
 ::testing::AssertionResult check_server_answer(std::span<const uint8_t> secret, std::span<const uint8_t> hello,

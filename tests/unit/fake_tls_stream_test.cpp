@@ -86,7 +86,7 @@ class FakeTlsStreamTest : public ::testing::Test {
 };
 
 TEST_F(FakeTlsStreamTest, PayloadIsHandedOutAsItArrives) {
-  // Change cipher spec first, as clients send it; then half of a 100-byte record's body.
+  // CCS first, as clients send it; then half of a 100-byte record's body.
   const Bytes body = counting(100);
   const Bytes wire = concat({record(0x14, {0x01}), record(0x17, body)});
   send(Bytes(wire.begin(), wire.begin() + 6 + 5 + 50));
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"close_inside_a_header", {0x17, 0x03, 0x03}, true, {}, std::pair{size_t{3}, size_t{5}}},
         EndCase{"close_inside_a_body", Bytes{0x17, 0x03, 0x03, 0x00, 0x64, 1, 2, 3}, true, Bytes{1, 2, 3},
                 std::nullopt},
-        EndCase{"close_inside_change_cipher_spec",
+        EndCase{"close_inside_ccs_record",
                 {0x14, 0x03, 0x03, 0x00, 0x02, 0x01},
                 true,
                 {},

@@ -13,7 +13,7 @@
 namespace corvane {
 namespace {
 
-using testing::FakeTlsHelloSpec;
+using testing::FakeTlsHelloParams;
 using testing::HELLO_RANDOM_AT;
 
 constexpr std::array<uint8_t, 16> SECRET{0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
@@ -28,10 +28,10 @@ Bytes from_hex(std::string_view hex) {
 }
 
 Bytes hello_at(uint32_t time, size_t session_id_len = 32) {
-  FakeTlsHelloSpec spec;
-  spec.unix_time = time;
-  spec.session_id_len = session_id_len;
-  return testing::make_fake_tls_hello(SECRET, spec);
+  FakeTlsHelloParams params;
+  params.unix_time = time;
+  params.session_id_len = session_id_len;
+  return testing::make_fake_tls_hello(SECRET, params);
 }
 
 // ---- verify_client_hello -------------------------------------------------------------------------
@@ -343,7 +343,7 @@ Bytes decode_in_pieces(TlsRecordDecoder& decoder, const Bytes& wire, size_t piec
 }
 
 TEST(TlsRecordDecoder, PayloadSurvivesEverySplitOfTheStream) {
-  // Change cipher spec first (as clients send it), empty and tiny records, one full-sized one.
+  // CCS first (as clients send it), empty and tiny records, one full-sized one.
   Bytes wire = record(0x14, {0x01});
   for (const Bytes& body : {Bytes{}, counting(100, 0), counting(1, 7), Bytes{}, counting(16384, 3)})
     for (uint8_t b : record(0x17, body)) wire.push_back(b);
