@@ -25,11 +25,6 @@ constexpr std::array<uint8_t, 16> SECRET{0xc6, 0x2f, 0x58, 0x0b, 0x94, 0xe1, 0x3
 constexpr const char* SECRET_HEX = "c62f580b94e1377a1db26508f34c9e21";
 
 constexpr const char* DC2_ADDRESS = "149.154.167.51";
-constexpr const char* CF_PROXY_ADDRESS = "127.0.42.1";
-constexpr const char* WORKER_ADDRESS = "127.0.42.2";
-constexpr const char* CFA = "cfa.corvane.test";
-constexpr const char* CFB = "cfb.corvane.test";
-constexpr const char* WORKER_A = "worker-a.corvane.test";
 
 // Every route the chain can take is served: the gateway refuses (so DC 2 falls back after its
 // WebSocket attempts), the Worker, both proxied domains and DC 2's address echo.

@@ -32,8 +32,6 @@ constexpr const char* SECRET_HEX = "3b910ec4725da816ef4029b763d08a05";
 constexpr const char* KWS2 = "kws2.web.telegram.org";
 constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
 constexpr const char* FRONTING_SNI = "web.telegram.org";
-constexpr const char* WORKER_ADDRESS = "127.0.42.2";
-constexpr const char* WORKER_A = "worker-a.corvane.test";
 
 class PoolTest : public ::testing::Test {
  protected:
