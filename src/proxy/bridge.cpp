@@ -1,15 +1,11 @@
 #include "proxy/bridge.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "proxy/buffer_pool.hpp"
 #include "proxy/logging.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
 
 namespace corvane {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -25,34 +21,20 @@ struct RelayState {
   std::string close_reason = "normal";
 };
 
-// What the loser of the two directions sees when the winner's end cancels it.
-bool holds_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return is_cancellation(e);
-  } catch (...) {
-    return false;
-  }
-}
-
-// Reads one chunk into a pooled buffer, borrowed only once the client has something to say.
+// A chunk is read into a pooled buffer, borrowed only once the client has something to say.
 // After a read that filled the whole buffer more is almost surely waiting: `likely_ready` skips
-// the readiness probe, which would cost one more system call per chunk on a busy session.
-asio::awaitable<std::pair<PooledBuffer, size_t>> read_chunk(ClientStream& client, bool likely_ready) {
-  if (!likely_ready) co_await client.wait_readable();
-  PooledBuffer buffer;
-  buffer.bytes().resize(READ_SIZE);
-  size_t n = co_await client.read_some(buffer.bytes());
-  co_return std::pair{std::move(buffer), n};
-}
-
+// the readiness probe, which would cost one more system call per chunk on a busy session. The
+// reads are written out in each loop rather than in a helper coroutine: an idle session waits
+// there, and every frame on that path stays allocated while it does.
 asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                 MsgSplitter* splitter) {
   try {
     bool likely_ready = false;
     for (;;) {
-      auto [buffer, n] = co_await read_chunk(client, likely_ready);
+      if (!likely_ready) co_await client.wait_readable();
+      PooledBuffer buffer;
+      buffer.bytes().resize(READ_SIZE);
+      const size_t n = co_await client.read_some(buffer.bytes());
       likely_ready = n == READ_SIZE;
       if (n == 0) {
         if (splitter) {
@@ -93,6 +75,8 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
 asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx) {
   try {
     for (;;) {
+      // An idle session waits here, in a smaller frame than recv's.
+      co_await ws.wait_readable();
       auto message = co_await ws.recv();
       if (!message) {
         if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";
@@ -126,15 +110,18 @@ asio::awaitable<void> forward(ClientStream* client, tcp::socket* remote, bool is
   try {
     bool likely_ready = false;
     for (;;) {
+      if (!likely_ready) {
+        if (is_up)
+          co_await client->wait_readable();
+        else if (!readable_now(*remote))
+          co_await remote->async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      }
       PooledBuffer buffer;
+      buffer.bytes().resize(READ_SIZE);
       size_t n;
       if (is_up) {
-        auto [chunk, got] = co_await read_chunk(*client, likely_ready);
-        buffer = std::move(chunk);
-        n = got;
+        n = co_await client->read_some(buffer.bytes());
       } else {
-        if (!likely_ready) co_await wait_readable(*remote);
-        buffer.bytes().resize(READ_SIZE);
         auto [ec, got] = co_await remote->async_read_some(asio::buffer(buffer.bytes()), use_tuple);
         if (ec == asio::error::eof) got = 0, ec = {};
         if (ec) throw std::system_error(ec);
@@ -159,19 +146,46 @@ asio::awaitable<void> forward(ClientStream* client, tcp::socket* remote, bool is
   }
 }
 
-// Runs both directions until the first ends, cancels the other and waits for it. Returns the
-// cancellation of the relay's own task, if any, for the caller to rethrow after its clean-up.
+// Runs both directions as tasks of their own until the first ends, then cancels the other and
+// waits for it. Returns the cancellation of the relay's own task, if any, for the caller to
+// rethrow after its clean-up. Written out rather than `up || down`, whose coroutine and group
+// state would stay allocated beside the two tasks for as long as the session lasts.
 asio::awaitable<std::exception_ptr> race(asio::awaitable<void> up, asio::awaitable<void> down) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  std::array<asio::cancellation_signal, 2> stop;
+  std::array<bool, 2> running{true, true};
+  auto start = [&](asio::awaitable<void> task, size_t i) {
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(stop[i].slot(), [&, i](std::exception_ptr) {
+                     running[i] = false;
+                     wake.cancel();
+                   }));
+  };
+  start(std::move(up), 0);
+  start(std::move(down), 1);
+
   std::exception_ptr cancelled;
-  try {
-    co_await (std::move(up) || std::move(down));
-  } catch (...) {
-    cancelled = std::current_exception();
+  bool stopping = false;
+  auto stop_the_rest = [&] {
+    stopping = true;
+    for (size_t i = 0; i < stop.size(); ++i) {
+      if (running[i]) stop[i].emit(asio::cancellation_type::terminal);
+    }
+  };
+  // Both tasks refer to this frame: it is left only once neither runs.
+  while (running[0] || running[1]) {
+    if (!stopping && !(running[0] && running[1])) {
+      stop_the_rest();
+      continue;
+    }
+    co_await wake.async_wait(use_tuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      // This task itself is cancelled: stop both directions, and keep waiting for them.
+      if (!cancelled) cancelled = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+      co_await asio::this_coro::reset_cancellation_state();
+      if (!stopping) stop_the_rest();
+    }
   }
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (!cancelled && state.cancelled() != asio::cancellation_type::none)
-    cancelled = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
-  if (cancelled && !holds_cancellation(cancelled)) cancelled = nullptr;
   co_return cancelled;
 }
 

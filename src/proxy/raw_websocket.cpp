@@ -144,15 +144,26 @@ asio::awaitable<bool> RawWebSocket::fill(size_t n) {
   co_return true;
 }
 
-asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
+void RawWebSocket::release_consumed() {
   rx_start_ += rx_handed_out_;
   rx_handed_out_ = 0;
+  if (rx_ && rx_start_ == rx_end_) {
+    // Nothing buffered: give the buffer back before waiting, so an idle WebSocket holds none.
+    rx_.reset();
+    rx_start_ = rx_end_ = 0;
+  }
+}
+
+asio::awaitable<void> RawWebSocket::wait_readable() {
+  release_consumed();
+  if (!rx_ && !closed_) co_await tls_.wait_readable();
+}
+
+asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
   while (!closed_) {
-    if (rx_ && rx_start_ == rx_end_) {
-      // Nothing buffered: give the buffer back before waiting, so an idle WebSocket holds none.
-      rx_.reset();
-      rx_start_ = rx_end_ = 0;
-    }
+    release_consumed();
+    // Waiting here rather than inside `fill`: one coroutine frame fewer held while idle.
+    if (!rx_) co_await tls_.wait_readable();
     if (!co_await fill(2)) throw IncompleteReadError(rx_end_ - rx_start_, 2);
     std::optional<ws::FrameHeader> header;
     while (!(header = ws::parse_frame_header(ByteView(rx_->bytes()).subspan(rx_start_, rx_end_ - rx_start_)))) {

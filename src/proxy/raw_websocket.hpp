@@ -59,6 +59,10 @@ class RawWebSocket {
   /// other opcodes skipped. Throws IncompleteReadError when the connection ends inside or
   /// before a frame, ProtocolLimitError for a payload over 16 MiB.
   asio::awaitable<std::optional<ByteView>> recv();
+  /// Returns once `recv` has something to work on (received bytes, or the end of the
+  /// connection), holding no buffer meanwhile. Ends the validity of the last payload: an idle
+  /// relay waits here rather than inside `recv`, whose frame is larger.
+  asio::awaitable<void> wait_readable();
   /// Sends a close frame (once) and releases the connection. Never throws.
   asio::awaitable<void> close();
 
@@ -76,6 +80,8 @@ class RawWebSocket {
   asio::awaitable<void> write_frames(uint8_t opcode, std::span<const ByteView> parts);
   /// Makes at least `n` unread bytes available in rx_; false when the stream ended first.
   asio::awaitable<bool> fill(size_t n);
+  /// Drops the payload handed out last, and the buffer once nothing is left in it.
+  void release_consumed();
   asio::awaitable<void> lock_writes();
   void unlock_writes();
 

@@ -1,16 +1,14 @@
 #include "proxy/readiness.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <poll.h>
 
 namespace corvane {
 
-asio::awaitable<void> wait_readable(asio::ip::tcp::socket& socket) {
-  uint8_t byte;
-  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;  // data, end, or an error to read
-  co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+bool readable_now(asio::ip::tcp::socket& socket) {
+  // poll rather than a peeking recv: a peek would take a pending error (a reset) off the
+  // socket, and the read that follows would see a plain end of stream instead.
+  pollfd entry{socket.native_handle(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
 }
 
 }  // namespace corvane

@@ -5,10 +5,14 @@
 
 namespace corvane {
 
-/// Returns once a read on `socket` would not block: bytes are waiting or the peer ended the
-/// stream. A bare async_wait is not enough on its own: the reactor is edge-triggered, so data
-/// (or a FIN) that arrived while nobody waited would never wake it. A non-blocking peek first
-/// catches that case.
-asio::awaitable<void> wait_readable(asio::ip::tcp::socket& socket);
+/// True when a read on `socket` would not block now: bytes are waiting, the peer ended the
+/// stream, or an error waits to be read. Check it before an async_wait for readability: the
+/// reactor is edge-triggered, so data (or a FIN) that arrived while nobody waited would never
+/// wake a bare wait.
+///
+/// The callers wait in their own frame (`if (!readable_now(s)) co_await s.async_wait(...)`)
+/// rather than through a coroutine of this file: every idle session waits like this on both of
+/// its connections, and each frame in that chain stays allocated for as long as it idles.
+bool readable_now(asio::ip::tcp::socket& socket);
 
 }  // namespace corvane

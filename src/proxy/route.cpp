@@ -35,6 +35,24 @@ struct Route {
   double now;
 };
 
+// Built outside the session's coroutine, whose frame would otherwise keep room for each
+// temporary of the construction for as long as the session lasts.
+Route make_route(ClientStream& client, const ClientHello& hello, ByteView secret, const std::string& label) {
+  const int dc = hello.dc;
+  const bool media = hello.is_media;
+  Init relay_init = generate_relay_init(hello.tag, static_cast<int16_t>(media ? -dc : dc));
+  return Route{client,
+               label,
+               dc,
+               media,
+               media ? " media" : "",
+               dc_key(dc, media),
+               proto_int_of(hello.tag),
+               relay_init,
+               build_crypto_ctx(hello.prekey_iv, secret, relay_init),
+               monotonic_seconds()};
+}
+
 asio::awaitable<bool> fall_back(Route& r) {
   auto splitter = make_splitter(r.relay_init, r.proto);
   co_return co_await do_fallback(
@@ -54,35 +72,21 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> fronted_connect(const std::string
                                            std::string(build::FRONTING_SNI_HOST));
 }
 
-asio::awaitable<void> relay_over_websocket(Route& r, std::unique_ptr<RawWebSocket> ws, const std::string& target) {
-  routing.dc_fail_until.erase(r.key);
-  routing.ip_fail_until.erase(target);
-  ++stats.connections_ws;
-  auto splitter = make_splitter(r.relay_init, r.proto);
-  if (splitter) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", r.label, r.proto);
-  co_await ws->send(r.relay_init);
-  co_await bridge_ws_reencrypt(r.client, *ws, r.label, r.ctx, r.dc, r.is_media, splitter ? &*splitter : nullptr);
-}
+// The WebSocket route of a session: the open connection, or none when the session must take the
+// fallback chain. `tried` tells whether any connect was made (otherwise the routing memory sent
+// the session straight to the fallback).
+struct WsAttempt {
+  std::unique_ptr<RawWebSocket> ws;
+  bool tried = false;
+};
 
-}  // namespace
-
-asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hello, ByteView secret,
-                                    const std::string& label) {
+// Picks the gateway and connects to it, from the pool, by domain fronting, or under each of the
+// DC's names in turn, updating the routing memory on success and on failure.
+asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
   auto& log = logging::proxy();
-  const int dc = hello.dc;
-  const bool media = hello.is_media;
-  Init relay_init = generate_relay_init(hello.tag, static_cast<int16_t>(media ? -dc : dc));
-  Route r{client,
-          label,
-          dc,
-          media,
-          media ? " media" : "",
-          dc_key(dc, media),
-          proto_int_of(hello.tag),
-          relay_init,
-          build_crypto_ctx(hello.prekey_iv, secret, relay_init),
-          monotonic_seconds()};
-
+  const auto& label = r.label;
+  const int dc = r.dc;
+  const bool media = r.is_media;
   const auto& cfg = proxy_config;
   const bool cf_configured = cfg.fallback_cfproxy || !cfg.cfproxy_worker_domains.empty();
   auto target_entry = cfg.dc_redirects.find(dc);
@@ -101,10 +105,7 @@ asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hel
     log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", label, dc, r.media_tag, target_entry->second);
   else
     direct_fallback = false;
-  if (direct_fallback) {
-    if (!co_await fall_back(r)) log.warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
-    co_return;
-  }
+  if (direct_fallback) co_return WsAttempt{};
 
   const std::string target = target_entry->second;
   const auto timeout = r.now < deadline(routing.dc_fail_until, r.key) ? std::chrono::steady_clock::duration(WS_FAIL_TIMEOUT)
@@ -176,8 +177,10 @@ asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hel
   }
 
   if (ws) {
-    co_await relay_over_websocket(r, std::move(ws), target);
-    co_return;
+    routing.dc_fail_until.erase(r.key);
+    routing.ip_fail_until.erase(target);
+    ++stats.connections_ws;
+    co_return WsAttempt{std::move(ws), true};
   }
 
   if (timed_out) routing.ip_fail_until[target] = r.now + IP_FAIL_COOLDOWN;
@@ -190,7 +193,30 @@ asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hel
     routing.dc_fail_until[r.key] = r.now + DC_FAIL_COOLDOWN;
     log.info("[{}] DC{}{} WS cooldown for {}s", label, dc, r.media_tag, static_cast<int>(DC_FAIL_COOLDOWN));
   }
-  if (co_await fall_back(r)) log.info("[{}] DC{}{} fallback closed", label, dc, r.media_tag);
+  co_return WsAttempt{nullptr, true};
+}
+
+}  // namespace
+
+asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hello, ByteView secret,
+                                    const std::string& label) {
+  Route r = make_route(client, hello, secret, label);
+  const int dc = r.dc;
+  const bool media = r.is_media;
+
+  // The attempt runs in a frame of its own, freed before the relay starts: this one stays
+  // allocated for the whole session.
+  auto attempt = co_await attempt_websocket(r);
+  if (attempt.ws) {
+    auto splitter = make_splitter(r.relay_init, r.proto);
+    if (splitter) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
+    co_await attempt.ws->send(r.relay_init);
+    co_await bridge_ws_reencrypt(client, *attempt.ws, label, r.ctx, dc, media, splitter ? &*splitter : nullptr);
+  } else if (!attempt.tried) {
+    if (!co_await fall_back(r)) logging::proxy().warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
+  } else if (co_await fall_back(r)) {
+    logging::proxy().info("[{}] DC{}{} fallback closed", label, dc, r.media_tag);
+  }
 }
 
 }  // namespace corvane

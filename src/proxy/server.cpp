@@ -170,10 +170,7 @@ Server::Server(const asio::any_io_executor& executor, ServerTiming timing)
 void Server::open_listener() {
   listener_ = std::make_unique<Listener>(executor_, proxy_config.host, proxy_config.port, [this](tcp::socket socket) {
     if (stopping_) return;  // the socket closes as it goes out of scope
-    client_tasks_.spawn(
-        [](tcp::socket client, std::shared_ptr<const Bytes> secret, SessionLimits limits) -> asio::awaitable<void> {
-          co_await handle_client(std::move(client), *secret, limits);
-        }(std::move(socket), secret_, timing_.session));
+    client_tasks_.spawn(handle_client(std::move(socket), secret_, timing_.session));
   });
 }
 

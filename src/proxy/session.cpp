@@ -25,27 +25,6 @@ asio::awaitable<void> drain(ClientStream& client) {
   }
 }
 
-asio::awaitable<void> serve(TcpClientStream& client, ByteView secret, std::string& label,
-                            const SessionLimits& limits) {
-  FakeTlsMode fake_tls{secret, proxy_config.fake_tls_domain};
-  auto intake =
-      co_await read_client_init(client, label, proxy_config.proxy_protocol, limits.intake_read, std::move(fake_tls));
-  if (!intake) co_return;
-  label = intake->label;
-  ClientStream& stream = intake->tls ? static_cast<ClientStream&>(*intake->tls) : client;
-
-  auto hello = try_handshake(intake->init, secret);
-  if (!hello) {
-    ++stats.connections_bad;
-    logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);
-    co_await drain(stream);
-    co_return;
-  }
-  logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, hello->dc, hello->is_media ? " media" : "",
-                         proto_int_of(hello->tag));
-  co_await route_session(stream, *hello, secret, label);
-}
-
 void log_session_error(const std::string& label, std::exception_ptr error) {
   auto& log = logging::proxy();
   try {
@@ -70,16 +49,34 @@ void log_session_error(const std::string& label, std::exception_ptr error) {
 
 }  // namespace
 
-asio::awaitable<void> handle_client(tcp::socket client, ByteView secret, SessionLimits limits) {
+asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Bytes> secret,
+                                    SessionLimits limits) {
   ++stats.connections_total;
   ++stats.connections_active;
   std::string label = peer_label(client);
   set_sock_opts(client, proxy_config.buffer_size);
   TcpClientStream stream(std::move(client));
 
+  // One frame from intake to the relay's end: each coroutine layer here would stay allocated
+  // for as long as the session lasts.
   std::exception_ptr error;
   try {
-    co_await serve(stream, secret, label, limits);
+    FakeTlsMode fake_tls{*secret, proxy_config.fake_tls_domain};
+    auto intake =
+        co_await read_client_init(stream, label, proxy_config.proxy_protocol, limits.intake_read, std::move(fake_tls));
+    if (intake) {
+      label = intake->label;
+      ClientStream& session = intake->tls ? static_cast<ClientStream&>(*intake->tls) : stream;
+      if (auto hello = try_handshake(intake->init, *secret)) {
+        logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, hello->dc,
+                               hello->is_media ? " media" : "", proto_int_of(hello->tag));
+        co_await route_session(session, *hello, *secret, label);
+      } else {
+        ++stats.connections_bad;
+        logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);
+        co_await drain(session);
+      }
+    }
   } catch (...) {
     error = std::current_exception();
   }

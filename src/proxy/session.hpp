@@ -1,6 +1,8 @@
 // One client session, from the accepted connection to its close.
 #pragma once
 
+#include <memory>
+
 #include "proxy/aes.hpp"
 #include "proxy/intake.hpp"
 #include "proxy/net.hpp"
@@ -14,8 +16,9 @@ struct SessionLimits {
 
 /// Serves one accepted client: counts it, runs intake and validation, and closes the
 /// connection on every path. Raises nothing: every failure ends in one log line.
-/// `secret` holds the 16 secret bytes and must outlive the task. A cancelled task closes the
+/// `secret` holds the 16 secret bytes; the task keeps them alive. A cancelled task closes the
 /// connection, logs "[label] cancelled" and finishes normally.
-asio::awaitable<void> handle_client(tcp::socket client, ByteView secret, SessionLimits limits = {});
+asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Bytes> secret,
+                                    SessionLimits limits = {});
 
 }  // namespace corvane

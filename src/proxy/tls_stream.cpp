@@ -235,8 +235,27 @@ asio::awaitable<void> TlsStream::write_all(ByteView data) {
 bool TlsStream::has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 asio::awaitable<void> TlsStream::wait_readable() {
-  if (has_pending()) co_return;
-  co_await corvane::wait_readable(socket_);
+  for (;;) {
+    if (!ssl_ || has_pending()) co_return;
+    if (!readable_now(socket_)) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    // The bytes that woke us may be records without data, such as the session tickets a server
+    // sends after the handshake. A peek takes them in without a buffer of the caller's; waiting
+    // in read_some instead would hold that buffer for as long as the connection idles. A record
+    // with data stays deciphered inside OpenSSL for the read that follows.
+    ERR_clear_error();
+    errno = 0;
+    uint8_t byte = 0;
+    size_t n = 0;
+    const int r = SSL_peek_ex(ssl_, &byte, 1, &n);
+    const int err = SSL_get_error(ssl_, r);
+    const bool ended = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0);
+    // A failure is raised here, as the read would: the peek took it off the socket.
+    if (r != 1 && !ended && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+      throw_ssl_failure(ssl_, r, "TLS read failed");
+    if (!out_.empty()) co_await flush();
+    if (r == 1 || ended) co_return;
+    if (err == SSL_ERROR_WANT_WRITE) co_await wait_for(err);
+  }
 }
 
 void TlsStream::close() {

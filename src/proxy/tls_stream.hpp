@@ -45,7 +45,9 @@ class TlsStream {
   asio::awaitable<void> write_all(ByteView data);
   /// True when decrypted bytes are waiting inside OpenSSL, so a read would not block.
   bool has_pending() const;
-  /// Waits until the socket has something to read (no buffers are held while waiting).
+  /// Waits until a read would not block: application data arrived, or the stream ended or
+  /// failed. Records that carry no data (session tickets, key updates) are taken in meanwhile,
+  /// and no buffer of the caller's is held while waiting.
   asio::awaitable<void> wait_readable();
 
   /// Closes the socket without a TLS close_notify (the WebSocket close frame already said

@@ -138,6 +138,24 @@ TEST_F(RelayTest, GatewayCloseFrameEndsTheSessionAndClosesTheClient) {
   EXPECT_EQ(*gateway.session(0).close_payload, (std::vector<uint8_t>{0x03, 0xE8}));
 }
 
+TEST_F(RelayTest, StoppingTheServerEndsARelayingSessionOnBothSides) {
+  FakeGateway gateway;
+  start();
+  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  auto frame = client.obfuscation.frame(random_bytes(300, 9));
+  client.send_plain(frame);
+  std::vector<uint8_t> echoed;
+  ASSERT_TRUE(client.receive(frame.size(), echoed));
+
+  server_->request_stop();
+  ASSERT_TRUE(server_->wait_finished());
+  EXPECT_EQ(server_->run_end().client_tasks_left, 0u);
+  EXPECT_TRUE(log_.find("DC2 WS session closed (normal)"));
+  EXPECT_TRUE(log_.find("[" + client.peer.label() + "] cancelled"));
+  EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+  EXPECT_TRUE(gateway.wait_for_end(0));
+}
+
 TEST_F(RelayTest, GatewayDroppingTcpIsReportedAsAReset) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::drop);
