@@ -49,6 +49,15 @@ struct Client {
     }
     return ::testing::AssertionSuccess();
   }
+  // Sends one packet of `size` random bytes and checks that it comes back unchanged.
+  ::testing::AssertionResult echoes(size_t size, uint32_t seed) {
+    auto frame = obfuscation.frame(random_bytes(size, seed));
+    if (!peer.send(obfuscation.encrypt(frame))) return ::testing::AssertionFailure() << "the proxy refused the packet";
+    std::vector<uint8_t> echoed;
+    if (auto received = receive(frame.size(), echoed); !received) return received;
+    if (echoed != frame) return ::testing::AssertionFailure() << "the echo differs from what was sent";
+    return ::testing::AssertionSuccess();
+  }
   ObfuscatedClient obfuscation;
   TcpPeer peer;
 };
@@ -142,10 +151,7 @@ TEST_F(RelayTest, StoppingTheServerEndsARelayingSessionOnBothSides) {
   FakeGateway gateway;
   start();
   Client client(proxy_config.port, 2, false, Transport::intermediate);
-  auto frame = client.obfuscation.frame(random_bytes(300, 9));
-  client.send_plain(frame);
-  std::vector<uint8_t> echoed;
-  ASSERT_TRUE(client.receive(frame.size(), echoed));
+  ASSERT_TRUE(client.echoes(300, 9));
 
   server_->request_stop();
   ASSERT_TRUE(server_->wait_finished());
@@ -177,11 +183,7 @@ TEST_F(RelayTest, GatewayResetMidStreamEndsOnlyThatSession) {
   // The proxy goes on serving: the next session echoes.
   gateway.set_default_mode(GatewayMode::echo);
   Client next(proxy_config.port, 2, false, Transport::intermediate);
-  auto frame = next.obfuscation.frame(random_bytes(64, 6));
-  next.send_plain(frame);
-  std::vector<uint8_t> echoed;
-  ASSERT_TRUE(next.receive(frame.size(), echoed));
-  EXPECT_TRUE(echoed == frame);
+  EXPECT_TRUE(next.echoes(64, 6));
 }
 
 TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
@@ -223,11 +225,7 @@ TEST_F(RelayTest, DcWithoutGatewayGoesOverTcpToItsDefaultAddress) {
   auto dc = FakeGateway::tcp("149.154.175.50");
   start();
   Client client(proxy_config.port, 1, false, Transport::padded_intermediate);
-  auto frame = client.obfuscation.frame(random_bytes(1000, 3));
-  client.send_plain(frame);
-  std::vector<uint8_t> echoed;
-  ASSERT_TRUE(client.receive(frame.size(), echoed));
-  EXPECT_TRUE(echoed == frame);
+  EXPECT_TRUE(client.echoes(1000, 3));
   EXPECT_TRUE(log_.find("DC1 not in config -> fallback"));
   EXPECT_TRUE(log_.find("DC1 -> TCP fallback to 149.154.175.50:443"));
   EXPECT_EQ(server_->call([] { return stats.connections_tcp_fallback; }) > 0, true);
