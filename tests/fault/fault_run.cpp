@@ -2,15 +2,18 @@
 // proxy meets (echoing sessions, slow and silent clients, clients that stall or leave abruptly,
 // wrong secrets and probes) open and close sessions over every route the proxy has (WebSocket to
 // the gateway, the TCP fallback after a redirecting, refusing or hanging gateway, direct TCP,
-// gateways that reset, drop or close mid-stream). Afterwards the proxy must be back where it
-// started: no active session, no extra descriptor, resident memory near its start, every echo
-// byte for byte what was sent, no upstream connection left open.
+// gateways that reset, drop or close mid-stream; in the cloudflare world the user's Worker and the
+// Cloudflare-proxied domains; in the fake_tls world all of it for ee clients, with probes handed
+// to the masking site). Afterwards the proxy must be back where it started: no active session, no
+// extra descriptor, resident memory near its start, every echo byte for byte what was sent, no
+// upstream or masking connection left open.
 //
-//   corvane_fault_run [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]
+//   corvane_fault_run [--world direct|cloudflare|fake_tls] [--seconds N] [--concurrency N] [--seed N]
+//                     [--rss-margin-mib N]
 //
-// The proxy runs in this process (so sanitizers see its code); the fake gateways run in a child
-// process, so that their bookkeeping, which grows with every connection, stays out of the proxy's
-// descriptor and memory figures. Runs only inside scripts/netns-run. Prints the seed first and one
+// The proxy runs in this process (so sanitizers see its code); the fake gateways and the masking
+// site run in a child process, so that their bookkeeping, which grows with every connection, stays
+// out of the proxy's descriptor and memory figures. Runs only inside scripts/netns-run. Prints the seed first and one
 // summary line last; exits 1 after a "FAULT:" line per broken promise, 2 on a bad command line or
 // outside the offline test world.
 #include <dirent.h>
@@ -28,21 +31,26 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy/balancer.hpp"
 #include "proxy/config.hpp"
 #include "proxy/logging.hpp"
 #include "proxy/net.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/fake_tls_client.hpp"
+#include "support/masking_site.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
@@ -82,48 +90,163 @@ constexpr auto SETTLE_LIMIT = 30s;
 constexpr auto CAP_GRACE = 150s;
 
 // ---------------------------------------------------------------------------------------------
-// Routes: one line each. A DC's two gateway names answer as given; `echoes` says whether a
-// session on the route must come back whole, or may be ended early (cleanly) by the proxy.
+// Worlds: the proxy's settings are process-wide, so each run takes one of them. `direct` is the
+// WebSocket and TCP routes with nothing else configured; `cloudflare` adds the user's Worker and
+// the Cloudflare-proxied domains; `fake_tls` is the direct world's routes for ee clients, with a
+// masking site behind the proxy (which then answers every non-TLS client with a redirect).
 
-enum class Upstream { websocket, direct_tcp };
+enum class World { direct, cloudflare, fake_tls };
+
+const char* to_string(World world) {
+  switch (world) {
+    case World::cloudflare:
+      return "cloudflare";
+    case World::fake_tls:
+      return "fake_tls";
+    default:
+      return "direct";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes: one line each. A DC's two gateway names answer as given; the fallback chain's steps
+// for the DC answer as given (in the worlds that have them); `echoes` says whether a session on
+// the route must come back whole, or may be ended early (cleanly) by the proxy.
+
+enum class Upstream {
+  websocket,  // the DC is in dc_redirects: the gateway first, the fallback chain after a failure
+  fallback,   // it is not: straight to the fallback chain (only TCP in the direct world)
+};
 
 struct RoutePlan {
   const char* name;
   int dc;
-  bool media;
-  Upstream upstream;
-  GatewayMode first;   // the gateway's answer under the name the proxy tries first
-  GatewayMode second;  // and under the other one
-  bool echoes;
-  int weight;
+  bool media = false;
+  Upstream upstream = Upstream::websocket;
+  GatewayMode first = GatewayMode::echo;   // the gateway's answer under the name the proxy tries first
+  GatewayMode second = GatewayMode::echo;  // and under the other one
+  bool worker_refuses = false;             // the Worker answers 403 for this DC
+  GatewayMode cfa = GatewayMode::echo;     // kwsN.<CFA> for this DC
+  GatewayMode cfb = GatewayMode::echo;     // kwsN.<CFB>
+  bool dc_listens = true;                  // something accepts TCP on the DC's default address
+  bool echoes = true;
+  int weight = 1;
 };
 
-constexpr RoutePlan ROUTES[] = {
-    {"ws", 2, false, Upstream::websocket, GatewayMode::echo, GatewayMode::echo, true, 6},
-    {"ws_media", 2, true, Upstream::websocket, GatewayMode::echo, GatewayMode::echo, true, 3},
-    {"tcp_direct", 203, false, Upstream::direct_tcp, GatewayMode::echo, GatewayMode::echo, true, 4},
-    {"302_to_tcp", 3, false, Upstream::websocket, GatewayMode::redirect, GatewayMode::redirect, true, 2},
-    {"403_to_tcp", 5, false, Upstream::websocket, GatewayMode::forbidden, GatewayMode::garbage, true, 2},
-    {"hang_to_tcp", 1, false, Upstream::websocket, GatewayMode::hang, GatewayMode::close_frame, true, 1},
-    {"ws_close_frame", 1, true, Upstream::websocket, GatewayMode::close_frame, GatewayMode::hang, false, 2},
-    {"ws_reset", 4, false, Upstream::websocket, GatewayMode::reset, GatewayMode::drop, false, 2},
-    {"ws_drop", 4, true, Upstream::websocket, GatewayMode::drop, GatewayMode::reset, false, 2},
+constexpr RoutePlan DIRECT_ROUTES[] = {
+    {.name = "ws", .dc = 2, .weight = 6},
+    {.name = "ws_media", .dc = 2, .media = true, .weight = 3},
+    {.name = "tcp_direct", .dc = 203, .upstream = Upstream::fallback, .weight = 4},
+    {.name = "302_to_tcp", .dc = 3, .first = GatewayMode::redirect, .second = GatewayMode::redirect, .weight = 2},
+    {.name = "403_to_tcp", .dc = 5, .first = GatewayMode::forbidden, .second = GatewayMode::garbage, .weight = 2},
+    {.name = "hang_to_tcp", .dc = 1, .first = GatewayMode::hang, .second = GatewayMode::close_frame, .weight = 1},
+    {.name = "ws_close_frame",
+     .dc = 1,
+     .media = true,
+     .first = GatewayMode::close_frame,
+     .second = GatewayMode::hang,
+     .echoes = false,
+     .weight = 2},
+    {.name = "ws_reset",
+     .dc = 4,
+     .first = GatewayMode::reset,
+     .second = GatewayMode::drop,
+     .echoes = false,
+     .weight = 2},
+    {.name = "ws_drop",
+     .dc = 4,
+     .media = true,
+     .first = GatewayMode::drop,
+     .second = GatewayMode::reset,
+     .echoes = false,
+     .weight = 2},
 };
 
-// The gateway's answer per Host, from the route table; a name that two routes share must be
-// given one answer.
-std::map<std::string, GatewayMode> gateway_modes() {
-  std::map<std::string, GatewayMode> modes;
-  for (const auto& route : ROUTES) {
-    if (route.upstream != Upstream::websocket) continue;
-    auto names = ws_domains(route.dc, route.media);
-    for (auto [name, mode] : {std::pair{names[0], route.first}, std::pair{names[1], route.second}}) {
-      auto [it, added] = modes.emplace(name, mode);
-      if (!added && it->second != mode)
-        throw std::logic_error(std::string("routes disagree on how ") + name + " answers");
+// No hanging gateway here: with Cloudflare configured, a gateway address that timed out sends
+// every DC behind it straight to the fallback chain for a while, and the WebSocket routes would
+// then no longer be crossed.
+constexpr RoutePlan CLOUDFLARE_ROUTES[] = {
+    {.name = "ws", .dc = 2, .weight = 5},
+    {.name = "ws_media", .dc = 2, .media = true, .weight = 2},
+    {.name = "403_to_worker", .dc = 3, .first = GatewayMode::forbidden, .second = GatewayMode::forbidden, .weight = 3},
+    // All 302: the DC is blacklisted for WebSocket after its first session, later ones go to
+    // the chain at once.
+    {.name = "302_to_worker",
+     .dc = 5,
+     .media = true,
+     .first = GatewayMode::redirect,
+     .second = GatewayMode::redirect,
+     .weight = 2},
+    // No default address: no Worker, no TCP; whichever proxied domain comes first works.
+    {.name = "cf_no_address", .dc = 7, .media = true, .upstream = Upstream::fallback, .weight = 2},
+    {.name = "cf_no_address_plain", .dc = 7, .upstream = Upstream::fallback, .weight = 1},
+    // The DC's active proxied domain refuses and the other one works: sessions switch the active
+    // domain, which the run puts back now and then (as a domain-list refresh may do), so the
+    // switch keeps happening with other sessions of the DC in flight.
+    {.name = "cf_switch",
+     .dc = 4,
+     .first = GatewayMode::forbidden,
+     .second = GatewayMode::forbidden,
+     .worker_refuses = true,
+     .cfa = GatewayMode::forbidden,
+     .weight = 3},
+    {.name = "cf_to_tcp",
+     .dc = 203,
+     .upstream = Upstream::fallback,
+     .worker_refuses = true,
+     .cfa = GatewayMode::forbidden,
+     .cfb = GatewayMode::forbidden,
+     .weight = 2},
+    // Every step refuses, the DC's own address included: the session ends without a relay.
+    {.name = "cf_all_refuse",
+     .dc = 1,
+     .first = GatewayMode::forbidden,
+     .second = GatewayMode::redirect,
+     .worker_refuses = true,
+     .cfa = GatewayMode::forbidden,
+     .cfb = GatewayMode::forbidden,
+     .dc_listens = false,
+     .echoes = false,
+     .weight = 1},
+};
+
+std::span<const RoutePlan> routes_of(World world) {
+  if (world == World::cloudflare) return CLOUDFLARE_ROUTES;
+  return DIRECT_ROUTES;
+}
+
+// Routes that share a name (a gateway Host, a DC) must give it one answer.
+template <typename Key, typename Value>
+void agree(std::map<Key, Value>& answers, const Key& key, const Value& value, const char* route) {
+  auto [it, added] = answers.emplace(key, value);
+  if (!added && it->second != value)
+    throw std::logic_error(std::string("route ") + route + " disagrees with another on how a name answers");
+}
+
+// What the test world's peers answer, derived from a world's route table.
+struct WorldPlan {
+  std::map<std::string, GatewayMode> gateway;   // per Host on the gateway address
+  std::map<std::string, GatewayMode> cf_proxy;  // per Host on the proxied domains' address
+  std::map<int, bool> worker_refuses;
+  std::map<int, bool> dc_listens;
+};
+
+WorldPlan world_plan(World world) {
+  WorldPlan plan;
+  for (const auto& route : routes_of(world)) {
+    if (route.upstream == Upstream::websocket) {
+      auto names = ws_domains(route.dc, route.media);
+      agree(plan.gateway, names[0], route.first, route.name);
+      agree(plan.gateway, names[1], route.second, route.name);
     }
+    if (DC_DEFAULT_IPS.count(route.dc)) agree(plan.dc_listens, route.dc, route.dc_listens, route.name);
+    if (world != World::cloudflare) continue;
+    const std::string prefix = "kws" + std::to_string(route.dc) + ".";
+    agree(plan.cf_proxy, prefix + CFA, route.cfa, route.name);
+    agree(plan.cf_proxy, prefix + CFB, route.cfb, route.name);
+    agree(plan.worker_refuses, route.dc, route.worker_refuses, route.name);
   }
-  return modes;
+  return plan;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,11 +298,33 @@ void raise_fd_limit(rlim_t want) {
 
 struct GatewayReport {
   size_t connections = 0;
-  size_t relays = 0;      // connections whose relay init arrived
-  size_t still_open = 0;  // connections the proxy never closed
-  size_t violations = 0;  // framing or stream faults the gateways saw
+  size_t relays = 0;                     // connections whose relay init arrived
+  size_t still_open = 0;                 // connections the proxy never closed
+  size_t violations = 0;                 // framing or stream faults the gateways saw
+  size_t masked = 0;                     // connections to the masking site that the proxy made and closed
+  std::map<std::string, size_t> landed;  // relay inits per "<upstream>/<signed DC>"
   std::vector<std::string> examples;
 };
+
+bool upgrades(GatewayMode mode) {
+  return mode == GatewayMode::echo || mode == GatewayMode::close_frame || mode == GatewayMode::reset ||
+         mode == GatewayMode::drop;
+}
+
+// Where the relay of a route's session lands, as "<upstream>/<signed DC>": the first step of the
+// world's chain that opens for its DC (a gateway name that hangs ends the WebSocket step).
+std::string landing(World world, const RoutePlan& route) {
+  const std::string dc = "/" + std::to_string(route.media ? -route.dc : route.dc);
+  if (route.upstream == Upstream::websocket &&
+      (upgrades(route.first) || (route.first != GatewayMode::hang && upgrades(route.second))))
+    return "gateway" + dc;
+  const bool has_address = DC_DEFAULT_IPS.count(route.dc) > 0;
+  if (world == World::cloudflare) {
+    if (has_address && !route.worker_refuses) return "worker" + dc;
+    if (route.cfa == GatewayMode::echo || route.cfb == GatewayMode::echo) return "cf_proxy" + dc;
+  }
+  return "tcp" + dc;
+}
 
 void write_line(int fd, const std::string& text) {
   std::string line = text + "\n";
@@ -198,17 +343,30 @@ std::optional<std::string> read_line(FILE* from) {
   return line;
 }
 
-// Waits (a bounded time) for the proxy to have closed every upstream connection, then sums up
-// what the gateways saw.
-GatewayReport summarize(const std::vector<const FakeGateway*>& gateways) {
+// What the masking site sends to every prober the proxy hands it: a page's worth of bytes that
+// no part of the proxy's own answers could produce.
+Bytes masking_answer() {
+  Bytes answer(6000);
+  std::mt19937 rng(0x6d61736b);
+  for (auto& b : answer) b = static_cast<uint8_t>(rng());
+  return answer;
+}
+
+// Waits (a bounded time) for the proxy to have closed every upstream connection and `masked`
+// masking connections, then sums up what the gateways saw.
+GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateways, const FakeMaskingSite* site,
+                        size_t masked) {
   GatewayReport report;
   auto until = Clock::now() + 10s;
   for (;;) {
     report = {};
-    for (const auto* gateway : gateways) {
+    for (const auto& [gateway, upstream] : gateways) {
       for (const auto& session : gateway->sessions()) {
         ++report.connections;
-        if (session.init_received) ++report.relays;
+        if (session.init_received) {
+          ++report.relays;
+          ++report.landed[upstream + "/" + std::to_string(session.dc_index)];
+        }
         if (!session.ended) ++report.still_open;
         for (const auto& violation : session.violations) {
           if (report.examples.size() < 5) report.examples.push_back(session.host + ": " + violation);
@@ -216,34 +374,68 @@ GatewayReport summarize(const std::vector<const FakeGateway*>& gateways) {
         }
       }
     }
-    if (report.still_open == 0 || Clock::now() >= until) return report;
+    if (site) {
+      const auto received = site->received();
+      report.masked = received.size();
+      for (const auto& bytes : received) {
+        if (bytes.empty() || bytes[0] != 0x16) {
+          if (report.examples.size() < 5) report.examples.push_back("masking site: an opening that is no TLS record");
+          ++report.violations;
+        }
+      }
+    }
+    if ((report.still_open == 0 && report.masked >= masked) || Clock::now() >= until) return report;
     std::this_thread::sleep_for(100ms);
   }
 }
 
-// The child's whole life: serve every gateway until told to quit (or until the parent is gone).
-[[noreturn]] void serve_gateways(int commands, int answers) {
+// The child's whole life: serve every gateway of the world until told to quit (or until the
+// parent is gone).
+[[noreturn]] void serve_gateways(World world, int commands, int answers) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   FILE* from_parent = ::fdopen(commands, "r");
   try {
+    const WorldPlan plan = world_plan(world);
     FakeGateway websocket;
     websocket.set_record_plaintext(false);
-    for (const auto& [host, mode] : gateway_modes()) websocket.set_mode(host, mode);
-    std::vector<std::unique_ptr<FakeGateway>> direct;
-    std::vector<const FakeGateway*> all{&websocket};
+    for (const auto& [host, mode] : plan.gateway) websocket.set_mode(host, mode);
+    // Each with the name of its step, as landing() uses it.
+    std::vector<std::pair<std::unique_ptr<FakeGateway>, std::string>> upstreams;
+    std::map<const FakeGateway*, std::string> all{{&websocket, "gateway"}};
     for (const auto& [dc, address] : DC_DEFAULT_IPS) {
-      direct.push_back(FakeGateway::tcp(address));
-      direct.back()->set_record_plaintext(false);
-      all.push_back(direct.back().get());
+      if (auto listens = plan.dc_listens.find(dc); listens != plan.dc_listens.end() && !listens->second) continue;
+      upstreams.emplace_back(FakeGateway::tcp(address), "tcp");
     }
+    if (world == World::cloudflare) {
+      auto worker = std::make_unique<FakeGateway>(WORKER_ADDRESS);
+      worker->set_default_mode(GatewayMode::worker);
+      for (const auto& [dc, refuses] : plan.worker_refuses)
+        if (refuses) worker->refuse_worker_dc(dc);
+      upstreams.emplace_back(std::move(worker), "worker");
+      auto cf_proxy = std::make_unique<FakeGateway>(CF_PROXY_ADDRESS);
+      for (const auto& [host, mode] : plan.cf_proxy) cf_proxy->set_mode(host, mode);
+      upstreams.emplace_back(std::move(cf_proxy), "cf_proxy");
+    }
+    for (const auto& [upstream, name] : upstreams) {
+      upstream->set_record_plaintext(false);
+      all.emplace(upstream.get(), name);
+    }
+    // It answers as soon as the first byte arrives, so that the proxy's relay ends when the
+    // answer has gone through, whatever the prober sent.
+    std::optional<FakeMaskingSite> site;
+    if (world == World::fake_tls) site.emplace(1, masking_answer());
+
     write_line(answers, "ready");
     while (auto command = read_line(from_parent)) {
-      if (*command != "report") break;
-      auto report = summarize(all);
+      if (!command->starts_with("report ")) break;
+      auto report = summarize(all, site ? &*site : nullptr, std::stoul(command->substr(7)));
       write_line(answers, "connections " + std::to_string(report.connections));
       write_line(answers, "relays " + std::to_string(report.relays));
       write_line(answers, "open " + std::to_string(report.still_open));
       write_line(answers, "violations " + std::to_string(report.violations));
+      write_line(answers, "masked " + std::to_string(report.masked));
+      for (const auto& [where, count] : report.landed)
+        write_line(answers, "landed " + where + " " + std::to_string(count));
       for (const auto& example : report.examples) write_line(answers, "example " + example);
       write_line(answers, "end");
     }
@@ -258,7 +450,7 @@ GatewayReport summarize(const std::vector<const FakeGateway*>& gateways) {
 class GatewayProcess {
  public:
   // Forks; call it before any thread exists.
-  GatewayProcess() {
+  explicit GatewayProcess(World world) {
     int down[2];
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -267,7 +459,7 @@ class GatewayProcess {
     if (pid_ == 0) {
       ::close(down[1]);
       ::close(up[0]);
-      serve_gateways(down[0], up[1]);
+      serve_gateways(world, down[0], up[1]);
     }
     ::close(down[0]);
     ::close(up[1]);
@@ -294,8 +486,9 @@ class GatewayProcess {
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
-  GatewayReport report() {
-    write_line(to_child_, "report");
+  // `masked`: how many masking connections the proxy made, which the site waits to have seen.
+  GatewayReport report(size_t masked) {
+    write_line(to_child_, "report " + std::to_string(masked));
     GatewayReport report;
     while (auto line = read_line(from_child_)) {
       if (*line == "end") return report;
@@ -306,6 +499,11 @@ class GatewayProcess {
       if (key == "relays") report.relays = std::stoul(value);
       if (key == "open") report.still_open = std::stoul(value);
       if (key == "violations") report.violations = std::stoul(value);
+      if (key == "masked") report.masked = std::stoul(value);
+      if (key == "landed") {
+        auto split = value.find(' ');
+        report.landed[value.substr(0, split)] = std::stoul(value.substr(split + 1));
+      }
       if (key == "example") report.examples.push_back(value);
     }
     throw std::runtime_error("the gateway process ended without a report");
@@ -472,8 +670,13 @@ struct Session {
   const RoutePlan* route;  // none for clients that never pass validation
   uint16_t port;
   Clock::time_point deadline;
+  World world;
   bool connected = false;
   bool bad_init = false;  // 64 bytes or more arrived that must fail validation
+  bool masked = false;    // the proxy must hand the client to the masking site
+
+  // In the fake-TLS world every client that means to pass speaks ee.
+  bool ee() const { return world == World::fake_tls; }
 
   size_t uniform(size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(rng); }
   milliseconds up_to(milliseconds limit) { return milliseconds(uniform(0, static_cast<size_t>(limit.count()))); }
@@ -487,7 +690,51 @@ struct Session {
     constexpr Transport all[] = {Transport::abridged, Transport::intermediate, Transport::padded_intermediate};
     return all[uniform(0, 2)];
   }
+  // The largest TLS record an ee client writes: mostly full records, as apps send, sometimes
+  // small ones, so that records end anywhere within packets and the init.
+  size_t record_limit() { return coin() ? 16384 : uniform(1, 2048); }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Fake TLS, the client side
+
+// A hello signed with `secret` at the current time, naming the masking site as apps do.
+Bytes ee_hello(std::span<const uint8_t> secret) {
+  FakeTlsHelloParams params;
+  params.unix_time = static_cast<uint32_t>(std::time(nullptr));
+  params.server_name = MASKING_SITE_NAME;
+  return make_fake_tls_hello(secret, params);
+}
+
+// Sends a signed hello and checks the proxy's answer; what went wrong, if anything.
+asio::awaitable<std::optional<std::string>> fake_tls_handshake(Connection& conn) {
+  const Bytes hello = ee_hello(SECRET);
+  if (!co_await conn.write(hello)) co_return "the proxy refused the hello";
+  Bytes answer;
+  Bytes buffer(4096);
+  while (!server_answer_length(answer)) {
+    auto read = co_await conn.read(buffer, SESSION_DEADLINE);
+    if (read.end != ReadEnd::data)
+      co_return "no server hello (" + std::to_string(answer.size()) + " bytes, then " + to_string(read.end) + ")";
+    answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(read.size));
+  }
+  if (answer.size() > *server_answer_length(answer)) co_return "bytes after the server hello";
+  if (auto checked = check_server_answer(SECRET, hello, answer); !checked)
+    co_return std::string("the server hello: ") + checked.message();
+  co_return std::nullopt;
+}
+
+// Reads until the proxy ends the connection (or `limit` passes between two reads), keeping at
+// most `keep` bytes; how it ended.
+asio::awaitable<ReadEnd> read_to_end(Connection& conn, Bytes& into, size_t keep, Clock::duration limit) {
+  Bytes buffer(16384);
+  for (;;) {
+    auto read = co_await conn.read(buffer, limit);
+    if (read.end != ReadEnd::data) co_return read.end;
+    into.insert(into.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(std::min(read.size, keep)));
+    keep -= std::min(read.size, keep);
+  }
+}
 
 // How many packets a client sends and how big they are.
 struct SizePlan {
@@ -533,12 +780,16 @@ class EchoExchange {
     wire_.assign(client_.init().begin(), client_.init().end());
     auto cipher = client_.encrypt(stream_);
     wire_.insert(wire_.end(), cipher.begin(), cipher.end());
+    if (s.ee()) wire_ = tls_records(wire_, s.record_limit());
   }
 
   asio::awaitable<Outcome> run() {
     conn_.emplace(co_await asio::this_coro::executor, s_.deadline);
     if (!co_await conn_->connect(s_.port)) co_return failed("could not connect to the proxy");
     s_.connected = true;
+    if (s_.ee()) {
+      if (auto problem = co_await fake_tls_handshake(*conn_)) co_return failed(*problem);
+    }
     co_await (send() && receive());
     conn_->close();
 
@@ -571,7 +822,11 @@ class EchoExchange {
         end_ = read.end;
         break;
       }
-      auto plain = client_.decrypt(std::span(buffer).first(read.size));
+      auto plain = client_.decrypt(payload(std::span(buffer).first(read.size)));
+      if (!records_.other_types().empty()) {
+        mismatch_ = "the proxy sent a TLS record other than application data";
+        break;
+      }
       if (echoed_ + plain.size() > stream_.size()) {
         mismatch_ = "the echo is longer than what was sent";
         break;
@@ -593,9 +848,19 @@ class EchoExchange {
     if (echoed_ < stream_.size()) conn_->close();
   }
 
+  // What the proxy sent, without the TLS records around it for an ee client.
+  std::span<const uint8_t> payload(std::span<const uint8_t> received) {
+    if (!s_.ee()) return received;
+    payload_.clear();
+    records_.feed(received, payload_);
+    return payload_;
+  }
+
   Session& s_;
   Pace pace_;
   ObfuscatedClient client_;
+  TlsRecordReader records_;
+  Bytes payload_;
   Bytes stream_;
   Bytes wire_;
   size_t last_at_ = 0;
@@ -645,7 +910,12 @@ asio::awaitable<Outcome> idle_after_init(Session& s) {
   Connection conn(co_await asio::this_coro::executor, s.deadline);
   if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
   s.connected = true;
-  if (!co_await conn.write(client.init())) co_return failed("the proxy refused the init");
+  Bytes init(client.init().begin(), client.init().end());
+  if (s.ee()) {
+    if (auto problem = co_await fake_tls_handshake(conn)) co_return failed(*problem);
+    init = tls_records(init, s.record_limit());
+  }
+  if (!co_await conn.write(init)) co_return failed("the proxy refused the init");
   Bytes buffer(4096);
   auto read = co_await conn.read(buffer, milliseconds(s.uniform(500, 2000)));
   if (s.coin()) conn.reset();
@@ -663,9 +933,10 @@ asio::awaitable<Outcome> silent_client(Session& s) {
   if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
   s.connected = true;
   if (s.coin()) {
-    size_t part = s.uniform(1, HANDSHAKE_LEN - 1);
-    if (!co_await conn.write(std::span(client.init()).first(part)))
-      co_return failed("the proxy refused a partial init");
+    // An ee client stops within its hello: the proxy is still reading the record then.
+    const Bytes opening = s.ee() ? ee_hello(SECRET) : Bytes(client.init().begin(), client.init().end());
+    size_t part = s.uniform(1, opening.size() - 1);
+    if (!co_await conn.write(std::span(opening).first(part))) co_return failed("the proxy refused a partial init");
   }
   Bytes buffer(4096);
   // The first byte and the rest of the init are read with a limit each.
@@ -677,13 +948,17 @@ asio::awaitable<Outcome> silent_client(Session& s) {
 }
 
 // Opening bytes that fail validation: the proxy must neither answer nor close, only hold the
-// client until it leaves.
-asio::awaitable<Outcome> refused_client(Session& s, Bytes opening) {
+// client until it leaves. `bad`: the proxy must count them as a bad handshake. `hello_first`: a
+// verified hello goes before them, and its answer is read.
+asio::awaitable<Outcome> refused_client(Session& s, Bytes opening, bool bad, bool hello_first = false) {
   Connection conn(co_await asio::this_coro::executor, s.deadline);
   if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
   s.connected = true;
+  if (hello_first) {
+    if (auto problem = co_await fake_tls_handshake(conn)) co_return failed(*problem);
+  }
   if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
-  s.bad_init = opening.size() >= HANDSHAKE_LEN;
+  s.bad_init = bad;
   Bytes buffer(4096);
   auto read = co_await conn.read(buffer, milliseconds(s.uniform(200, 800)));
   // A FIN, not a reset: a reset could overtake the opening bytes on a busy proxy, which would
@@ -695,6 +970,51 @@ asio::awaitable<Outcome> refused_client(Session& s, Bytes opening) {
   co_return ok();
 }
 
+// The proxy reads at most what it needs to decide and closes with the rest unread, which the
+// kernel turns into a reset once its answer is out: the answer must be whole, then the connection
+// may end either way.
+Outcome whole_answer(const Bytes& got, ReadEnd end, const Bytes& want, const char* what) {
+  if (end == ReadEnd::timed_out)
+    return failed(std::string("the proxy neither ended nor finished ") + what + " (" + std::to_string(got.size()) +
+                  " of " + std::to_string(want.size()) + " bytes)");
+  if (got != want)
+    return failed(std::string("the client did not get exactly ") + what + " (" + std::to_string(got.size()) + " of " +
+                  std::to_string(want.size()) + " bytes, then " + to_string(end) + ")");
+  return ok();
+}
+
+// In fake-TLS mode a TLS opening that fails verification is handed to the masking site: the
+// client gets the site's answer byte for byte, then the proxy ends the connection.
+asio::awaitable<Outcome> masked_client(Session& s, Bytes opening) {
+  Connection conn(co_await asio::this_coro::executor, s.deadline);
+  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
+  s.connected = true;
+  if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
+  s.masked = true;
+  const Bytes want = masking_answer();
+  Bytes got;
+  auto end = co_await read_to_end(conn, got, want.size() + 1, SESSION_DEADLINE);
+  conn.close();
+  co_return whole_answer(got, end, want, "the masking site's answer");
+}
+
+// In fake-TLS mode a first byte that cannot begin a TLS record gets a redirect to the masking
+// site, and the proxy ends the connection.
+asio::awaitable<Outcome> redirected_client(Session& s, Bytes opening) {
+  static constexpr std::string_view REDIRECT =
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: https://masking.corvane.test/\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  Connection conn(co_await asio::this_coro::executor, s.deadline);
+  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
+  s.connected = true;
+  if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
+  const Bytes want(REDIRECT.begin(), REDIRECT.end());
+  Bytes got;
+  auto end = co_await read_to_end(conn, got, want.size() + 1, SESSION_DEADLINE);
+  conn.close();
+  co_return whole_answer(got, end, want, "the redirect");
+}
+
 Bytes with_packet(ObfuscatedClient& client, Session& s) {
   Bytes opening(client.init().begin(), client.init().end());
   auto packet = client.encrypt(client.frame(s.random_bytes(4 * s.uniform(1, 64))));
@@ -702,33 +1022,49 @@ Bytes with_packet(ObfuscatedClient& client, Session& s) {
   return opening;
 }
 
-asio::awaitable<Outcome> wrong_secret(Session& s) {
-  auto secret = s.random_bytes(SECRET.size());
-  ObfuscatedClient client(secret, 2, false, s.transport());
-  auto opening = with_packet(client, s);
-  co_return co_await refused_client(s, std::move(opening));
+// A TLS record's header: type, version, length.
+constexpr size_t TLS_RECORD_HEADER = 5;
+
+// Bytes that are no client of ours: without fake TLS the proxy holds them as a bad handshake
+// (from 64 bytes on); with it, what happens follows from the first bytes.
+asio::awaitable<Outcome> stranger(Session& s, Bytes opening) {
+  if (!s.ee()) co_return co_await refused_client(s, opening, opening.size() >= HANDSHAKE_LEN);
+  if (opening[0] != 0x16) co_return co_await redirected_client(s, std::move(opening));
+  const size_t record = TLS_RECORD_HEADER + (size_t{opening[3]} << 8 | opening[4]);
+  if (opening.size() >= record) co_return co_await masked_client(s, std::move(opening));
+  // A record that has not all come: the proxy waits for the rest within its intake limit.
+  co_return co_await refused_client(s, std::move(opening), false);
 }
 
+asio::awaitable<Outcome> wrong_secret(Session& s) {
+  auto secret = s.random_bytes(SECRET.size());
+  if (s.ee()) co_return co_await masked_client(s, ee_hello(secret));
+  ObfuscatedClient client(secret, 2, false, s.transport());
+  auto opening = with_packet(client, s);
+  co_return co_await refused_client(s, std::move(opening), true);
+}
+
+// With fake TLS the hello is ours and verified; the init inside the records carries the tag.
 asio::awaitable<Outcome> unknown_transport(Session& s) {
   constexpr std::array<uint8_t, 4> UNKNOWN_TAG{0x12, 0x34, 0x56, 0x78};
   ObfuscatedClient client(SECRET, 2, false, Transport::intermediate, UNKNOWN_TAG);
   auto opening = with_packet(client, s);
-  co_return co_await refused_client(s, std::move(opening));
+  if (s.ee()) co_return co_await refused_client(s, tls_records(opening, s.record_limit()), true, true);
+  co_return co_await refused_client(s, std::move(opening), true);
 }
 
 asio::awaitable<Outcome> random_probe(Session& s) {
-  auto opening = s.random_bytes(s.uniform(HANDSHAKE_LEN, 512));
-  co_return co_await refused_client(s, std::move(opening));
+  co_return co_await stranger(s, s.random_bytes(s.uniform(HANDSHAKE_LEN, 512)));
 }
 
 asio::awaitable<Outcome> http_probe(Session& s) {
   static constexpr std::string_view REQUEST =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n\r\n";
-  Bytes opening(REQUEST.begin(), REQUEST.end());
-  co_return co_await refused_client(s, std::move(opening));
+  co_return co_await stranger(s, Bytes(REQUEST.begin(), REQUEST.end()));
 }
 
-// The mix, one line per kind of client. `routed` kinds run over a route drawn from ROUTES.
+// The mix, one line per kind of client. `routed` kinds run over a route drawn from the world's
+// table; the others meet the proxy's intake only.
 struct ClientKind {
   const char* name;
   int weight;
@@ -789,6 +1125,7 @@ struct Tally {
 };
 
 struct Run {
+  World world = World::direct;
   uint64_t seed = 0;
   uint16_t port = 0;
   Clock::time_point stop_at;
@@ -800,13 +1137,14 @@ struct Run {
   std::vector<std::string> failures;  // the first few, for the report
   size_t connected = 0;
   size_t bad_inits = 0;
+  size_t masked = 0;
 
   // The same index gives the same client, route and bytes for the same seed.
   Session session(size_t index) {
     uint64_t z = seed + 0x9E3779B97F4A7C15ull * (index + 1);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return Session{index, std::mt19937_64(z ^ (z >> 31)), nullptr, port, Clock::now() + SESSION_DEADLINE};
+    return Session{index, std::mt19937_64(z ^ (z >> 31)), nullptr, port, Clock::now() + SESSION_DEADLINE, world};
   }
 
   void record(const char* kind, const Session& s, const Outcome& outcome) {
@@ -815,6 +1153,7 @@ struct Run {
     if (s.route) by_route[s.route->name].add(outcome.result);
     if (s.connected) ++connected;
     if (s.bad_init) ++bad_inits;
+    if (s.masked) ++masked;
     if (outcome.result == Result::failed && failures.size() < 10)
       failures.push_back("session " + std::to_string(s.index) + " (" + kind +
                          (s.route ? std::string(" via ") + s.route->name : std::string()) + "): " + outcome.detail);
@@ -833,26 +1172,42 @@ asio::awaitable<void> run_session(Run& run, Session s, const ClientKind* kind) {
   run.record(kind->name, s, outcome);
 }
 
+// How many sessions start between two resets of the switching routes' active proxied domain.
+constexpr size_t SWITCH_EVERY = 40;
+
+// Makes the refusing proxied domain active again for the DCs of routes where it is the other
+// one that works (the balancer may be called from any thread).
+void restore_refusing_domains(World world) {
+  for (const auto& route : routes_of(world))
+    if (route.cfa != GatewayMode::echo && route.cfb == GatewayMode::echo) balancer.update_domain_for_dc(route.dc, CFA);
+}
+
 asio::awaitable<void> worker(Run& run) {
   while (Clock::now() < run.stop_at) {
-    auto s = run.session(run.next_index++);
+    const size_t index = run.next_index++;
+    if (index % SWITCH_EVERY == 0) restore_refusing_domains(run.world);
+    auto s = run.session(index);
     const auto& kind = pick<ClientKind>(KINDS, s.rng);
-    if (kind.routed) s.route = &pick<RoutePlan>(ROUTES, s.rng);
+    if (kind.routed) s.route = &pick<RoutePlan>(routes_of(run.world), s.rng);
     co_await run_session(run, std::move(s), &kind);
   }
 }
 
-// One session over each quick route and one refused client, so that whatever the proxy sets up
-// once (TLS context, buffer pools, routing memory) exists before the figures are taken.
+// One session over each quick route and one of each client the proxy turns away (but the silent
+// one, which takes the intake limit), so that whatever the proxy sets up once (TLS context,
+// buffer pools, routing memory) exists before the figures are taken.
 asio::awaitable<void> warm_up(Run& run) {
-  for (const auto& route : ROUTES) {
+  for (const auto& route : routes_of(run.world)) {
     if (!route.echoes || std::string_view(route.name).starts_with("hang")) continue;
     auto s = run.session(run.next_index++);
     s.route = &route;
     co_await run_session(run, s, &kind_named("echo"));
   }
-  auto refused = run.session(run.next_index++);
-  co_await run_session(run, refused, &kind_named("wrong_secret"));
+  for (const auto& kind : KINDS) {
+    if (kind.routed || kind.run == silent_client) continue;
+    co_await run_session(run, run.session(run.next_index++), &kind);
+  }
+  restore_refusing_domains(run.world);
 }
 
 // Ends the process when the run overruns its hard cap, whatever is stuck.
@@ -886,6 +1241,7 @@ class Watchdog {
 };
 
 struct Options {
+  World world = World::direct;
   int seconds = 20;
   int concurrency = 32;
   uint64_t seed = 20240611;
@@ -893,8 +1249,11 @@ struct Options {
 };
 
 constexpr const char* USAGE =
-    "usage: corvane_fault_run [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]\n"
-    "  Runs inside scripts/netns-run. --seconds: how long new sessions keep starting (default 20);\n"
+    "usage: corvane_fault_run [--world direct|cloudflare|fake_tls] [--seconds N] [--concurrency N] [--seed N]\n"
+    "                         [--rss-margin-mib N]\n"
+    "  Runs inside scripts/netns-run. --world: the proxy's settings and routes (default direct: WebSocket\n"
+    "  and TCP; cloudflare: also the Worker and the proxied domains; fake_tls: ee clients, a masking site);\n"
+    "  --seconds: how long new sessions keep starting (default 20);\n"
     "  --concurrency: clients at once (default 32); --seed: the mix of clients (default 20240611);\n"
     "  --rss-margin-mib: allowed growth of resident memory (default 64, 768 under ASan).\n";
 
@@ -904,6 +1263,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::nullopt;
     if (i + 1 >= argc) return std::nullopt;
+    if (arg == "--world") {
+      std::string_view name = argv[++i];
+      if (name == "direct")
+        options.world = World::direct;
+      else if (name == "cloudflare")
+        options.world = World::cloudflare;
+      else if (name == "fake_tls")
+        options.world = World::fake_tls;
+      else
+        return std::nullopt;
+      continue;
+    }
     char* end = nullptr;
     unsigned long long value = std::strtoull(argv[++i], &end, 10);
     if (*end != '\0' || value == 0) return std::nullopt;
@@ -933,22 +1304,29 @@ std::pair<int64_t, size_t> settle(ServerThread& server) {
 }
 
 int fault_run(const Options& options) {
-  std::printf("fault_run: seed=%llu seconds=%d concurrency=%d\n", static_cast<unsigned long long>(options.seed),
-              options.seconds, options.concurrency);
+  std::printf("fault_run: world=%s seed=%llu seconds=%d concurrency=%d\n", to_string(options.world),
+              static_cast<unsigned long long>(options.seed), options.seconds, options.concurrency);
   std::fflush(stdout);
-  gateway_modes();  // a table mistake shows before anything starts
+  world_plan(options.world);  // a table mistake shows before anything starts
   raise_fd_limit(static_cast<rlim_t>(options.concurrency) * 8 + 4096);
-  GatewayProcess gateways;
+  GatewayProcess gateways(options.world);
 
   auto sink = std::make_shared<CountingSink>();
   logging::configure_root(spdlog::level::warn, {sink});
   ScopedProxyConfig config(SECRET_HEX);
   proxy_config.dc_redirects.clear();
-  for (const auto& route : ROUTES)
+  for (const auto& route : routes_of(options.world))
     if (route.upstream == Upstream::websocket) proxy_config.dc_redirects[route.dc] = GATEWAY_ADDRESS;
+  if (options.world == World::cloudflare) {
+    proxy_config.cfproxy_worker_domains = {WORKER_A};
+    proxy_config.fallback_cfproxy = true;
+    proxy_config.cfproxy_user_domains = {CFA, CFB};
+  }
+  if (options.world == World::fake_tls) proxy_config.fake_tls_domain = MASKING_SITE_NAME;
 
   std::atomic<const char*> phase{"start"};
   Run run;
+  run.world = options.world;
   run.seed = options.seed;
   run.port = static_cast<uint16_t>(proxy_config.port);
   Watchdog watchdog(std::chrono::seconds(options.seconds) + CAP_GRACE, phase, run.in_flight);
@@ -966,6 +1344,7 @@ int fault_run(const Options& options) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  const uint64_t masked_at_start = server.call([] { return stats.connections_masked; });
 
   asio::io_context clients(1);
   phase = "warm-up";
@@ -979,6 +1358,7 @@ int fault_run(const Options& options) {
   const Stats stats_before = server.call([] { return stats; });
   const size_t connected_before = run.connected;
   const size_t bad_before = run.bad_inits;
+  const size_t masked_before = run.masked;
 
   phase = "load";
   run.stop_at = Clock::now() + std::chrono::seconds(options.seconds);
@@ -989,7 +1369,7 @@ int fault_run(const Options& options) {
   auto [active, tasks] = settle(server);
   const Stats stats_after = server.call([] { return stats; });
   phase = "gateway report";
-  auto upstream = gateways.report();
+  auto upstream = gateways.report(stats_after.connections_masked - masked_at_start);
   ::malloc_trim(0);
   const auto fds_after = open_descriptors();
   const size_t rss_after = rss_kib();
@@ -1022,6 +1402,27 @@ int fault_run(const Options& options) {
   if (bad != run.bad_inits - bad_before)
     faults.push_back("the proxy counted " + std::to_string(bad) + " bad handshakes, the clients sent " +
                      std::to_string(run.bad_inits - bad_before));
+  const uint64_t masked = stats_after.connections_masked - stats_before.connections_masked;
+  if (masked != run.masked - masked_before)
+    faults.push_back("the proxy handed " + std::to_string(masked) + " clients to the masking site, " +
+                     std::to_string(run.masked - masked_before) + " clients failed fake-TLS verification");
+  if (upstream.masked != stats_after.connections_masked - masked_at_start)
+    faults.push_back("the masking site saw " + std::to_string(upstream.masked) + " connections end, the proxy made " +
+                     std::to_string(stats_after.connections_masked - masked_at_start));
+  // A route whose sessions echo but reach the wrong upstream would pass every other check.
+  // Under load a slow gateway may send a session on down the chain, so a landing no route aims at
+  // is only noted.
+  std::set<std::string> landings;
+  for (const auto& route : routes_of(options.world)) {
+    landings.insert(landing(options.world, route));
+    auto tally = run.by_route.find(route.name);
+    if (route.echoes && tally != run.by_route.end() && tally->second.ok > 0 &&
+        !upstream.landed.count(landing(options.world, route)))
+      faults.push_back(std::string("no session of route ") + route.name + " reached " + landing(options.world, route));
+  }
+  for (const auto& [where, count] : upstream.landed)
+    if (!landings.count(where))
+      std::printf("fault_run: note: %zu relays reached %s, which no route aims at\n", count, where.c_str());
   if (upstream.still_open > 0)
     faults.push_back(std::to_string(upstream.still_open) + " upstream connections were never closed by the proxy");
   if (upstream.violations > 0) {
@@ -1045,12 +1446,13 @@ int fault_run(const Options& options) {
   std::printf(
       "fault_run: sessions=%zu ok=%zu early=%zu failed=%zu (sessions/ok/early/failed) kinds:%s routes:%s | "
       "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%zu->%zu proxy_total=%llu proxy_bad=%llu "
-      "gateway_connections=%zu gateway_relays=%zu gateway_open=%zu gateway_faults=%zu log_warnings=%zu "
-      "log_errors=%zu seed=%llu\n",
+      "proxy_masked=%llu gateway_connections=%zu gateway_relays=%zu gateway_open=%zu gateway_faults=%zu "
+      "site_masked=%zu log_warnings=%zu log_errors=%zu world=%s seed=%llu\n",
       run.total.sessions, run.total.ok, run.total.early, run.total.failed, kinds.c_str(), routes.c_str(),
       static_cast<long long>(active), tasks, fds_before.size(), fds_after.size(), rss_before, rss_after,
-      static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bad), upstream.connections,
-      upstream.relays, upstream.still_open, upstream.violations, log.warnings, log.errors,
+      static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bad),
+      static_cast<unsigned long long>(masked), upstream.connections, upstream.relays, upstream.still_open,
+      upstream.violations, upstream.masked, log.warnings, log.errors, to_string(options.world),
       static_cast<unsigned long long>(options.seed));
   std::fflush(stdout);
   return faults.empty() ? 0 : 1;

@@ -418,6 +418,7 @@ struct FakeGateway::Loop {
 
   void update(size_t id, const std::function<void(GatewaySession&)>& change) { owner.update(id, change); }
   GatewayMode mode_for(const std::string& host) const { return owner.mode_for(host); }
+  bool worker_refuses(int dc) const { return owner.worker_refuses(dc); }
   bool record_plaintext() const { return owner.record_plaintext(); }
 
   asio::awaitable<void> accept_loop();
@@ -638,6 +639,7 @@ class WsConnection {
         co_return co_await answer_and_close(
             "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "answered 400: " + fault);
       }
+      if (loop_.worker_refuses(expected_dc)) mode = GatewayMode::forbidden;
     }
     switch (mode) {
       case GatewayMode::redirect:
@@ -949,6 +951,11 @@ void FakeGateway::set_default_mode(GatewayMode mode) {
   default_mode_ = mode;
 }
 
+void FakeGateway::refuse_worker_dc(int dc) {
+  std::lock_guard lock(mutex_);
+  refused_worker_dcs_.insert(dc);
+}
+
 void FakeGateway::set_record_plaintext(bool on) {
   std::lock_guard lock(mutex_);
   record_plaintext_ = on;
@@ -1083,6 +1090,11 @@ GatewayMode FakeGateway::mode_for(const std::string& host) const {
   std::lock_guard lock(mutex_);
   auto it = modes_.find(host);
   return it == modes_.end() ? default_mode_ : it->second;
+}
+
+bool FakeGateway::worker_refuses(int dc) const {
+  std::lock_guard lock(mutex_);
+  return refused_worker_dcs_.count(dc) > 0;
 }
 
 bool FakeGateway::record_plaintext() const {

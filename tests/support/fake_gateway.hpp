@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,9 @@ class FakeGateway {
   /// Modes apply to requests read after the call.
   void set_mode(const std::string& host, GatewayMode mode);
   void set_default_mode(GatewayMode mode);
+  /// In `worker` mode, a well-formed request for `dc` is answered "403 Forbidden", as a Worker
+  /// that cannot reach that DC does; other DCs are served as before. Applies to later requests.
+  void refuse_worker_dc(int dc);
   /// Off: `received` stays empty (long transfers in benchmarks); counters still run.
   void set_record_plaintext(bool on);
 
@@ -148,6 +152,7 @@ class FakeGateway {
   size_t add_session();
   void update(size_t id, const std::function<void(GatewaySession&)>& change);
   GatewayMode mode_for(const std::string& host) const;
+  bool worker_refuses(int dc) const;
   bool record_plaintext() const;
 
   std::string address_;
@@ -157,6 +162,7 @@ class FakeGateway {
   mutable std::condition_variable changed_;
   std::vector<GatewaySession> sessions_;
   std::map<std::string, GatewayMode> modes_;
+  std::set<int> refused_worker_dcs_;
   GatewayMode default_mode_ = GatewayMode::echo;
   bool record_plaintext_ = true;
 
