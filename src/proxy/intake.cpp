@@ -72,6 +72,34 @@ asio::awaitable<std::optional<ClientInit>> read_fake_tls_init(TcpClientStream& c
   co_return std::move(result);
 }
 
+// A client that gets the redirect has usually sent a whole request, of which only the first
+// byte was read. Closing on the rest unread would send a reset, which can overtake the answer on
+// its way: end this side first (the client reads the answer, then end of stream), and take in
+// what the client still sends until it leaves, for a while and up to a bound.
+constexpr auto REDIRECT_LINGER = 2s;
+constexpr size_t REDIRECT_LINGER_BYTES = 64 * 1024;
+
+asio::awaitable<void> linger_after_answer(TcpClientStream& client) {
+  asio::error_code ignored;
+  client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  auto take_rest = [&client]() -> asio::awaitable<size_t> {
+    std::array<uint8_t, 4096> sink;
+    size_t taken = 0;
+    while (taken < REDIRECT_LINGER_BYTES) {
+      const size_t n = co_await client.read_some(sink);
+      if (n == 0) break;
+      taken += n;
+    }
+    co_return taken;
+  };
+  try {
+    co_await within(take_rest(), REDIRECT_LINGER);
+  } catch (const std::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const TimeoutError&) {
+  }
+}
+
 }  // namespace
 
 std::string masking_redirect(std::string_view domain) {
@@ -116,6 +144,7 @@ asio::awaitable<std::optional<ClientInit>> read_client_init(TcpClientStream& cli
     const std::string answer = masking_redirect(fake_tls.domain);
     const ByteView bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
     co_await client.write(bytes);
+    co_await linger_after_answer(client);
     co_return std::nullopt;
   }
   if (co_await read_exactly_within(client, init.subspan(1), read_limit) < HANDSHAKE_LEN - 1) {

@@ -213,6 +213,27 @@ TEST_F(FakeTlsTest, ObfuscatedClientGetsExactlyTheRedirect) {
   EXPECT_TRUE(log_.find(fmt::format("non-TLS byte 0x{:02X} -> HTTP redirect", client.init()[0])));
 }
 
+TEST_F(FakeTlsTest, BrowserGetsTheRedirectAndAnOrderlyCloseNotAReset) {
+  start();
+  // A whole request: the proxy reads only its first byte, and closing on the rest unread would
+  // send a reset, which can overtake the answer on a real network.
+  const std::string request =
+      "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+      "Accept: text/html\r\n\r\n";
+  TcpPeer peer(proxy_config.port);
+  ASSERT_TRUE(peer.send(Bytes(request.begin(), request.end())));
+  Bytes answer;
+  for (;;) {
+    auto read = peer.read_some(DEFAULT_WAIT);
+    if (read.outcome != ReadOutcome::data) {
+      EXPECT_EQ(read.outcome, ReadOutcome::closed) << "the answer ended with a reset or not at all";
+      break;
+    }
+    answer.insert(answer.end(), read.bytes.begin(), read.bytes.end());
+  }
+  EXPECT_TRUE(std::string(answer.begin(), answer.end()).starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+}
+
 // How intake ends for clients that stop short or send the wrong thing; the masking site is
 // unreachable here, so a failed hello ends at once too.
 struct IntakeEnd {
