@@ -85,6 +85,19 @@ std::string ssl_error_text(const char* what) {
   throw TlsError(ssl_error_text(what));
 }
 
+// What the result `r` of an SSL_read or SSL_peek means for the reader; failures are raised.
+// Called straight after the call, before anything else (a flush) can change errno.
+enum class ReadStep { data, ended, wait_read, wait_write };
+
+ReadStep read_step(SSL* ssl, int r) {
+  if (r == 1) return ReadStep::data;
+  const int err = SSL_get_error(ssl, r);
+  if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) return ReadStep::ended;
+  if (err == SSL_ERROR_WANT_READ) return ReadStep::wait_read;
+  if (err == SSL_ERROR_WANT_WRITE) return ReadStep::wait_write;
+  throw_ssl_failure(ssl, r, "TLS read failed");
+}
+
 }  // namespace
 
 asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t port, const std::string& server_name,
@@ -206,15 +219,12 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
-    int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
-    int err = SSL_get_error(ssl_, r);
+    const ReadStep step = read_step(ssl_, SSL_read_ex(ssl_, out.data(), out.size(), &n));
     // Reading can produce records of its own (a key update answer).
     if (!out_.empty()) co_await flush();
-    if (r == 1) co_return n;
-    if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
-    if (err == SSL_ERROR_SYSCALL && errno == 0) co_return 0;
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) throw_ssl_failure(ssl_, r, "TLS read failed");
-    co_await wait_for(err);
+    if (step == ReadStep::data) co_return n;
+    if (step == ReadStep::ended) co_return 0;
+    co_await wait_for(step == ReadStep::wait_write ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ);
   }
 }
 
@@ -246,15 +256,11 @@ asio::awaitable<void> TlsStream::wait_readable() {
     errno = 0;
     uint8_t byte = 0;
     size_t n = 0;
-    const int r = SSL_peek_ex(ssl_, &byte, 1, &n);
-    const int err = SSL_get_error(ssl_, r);
-    const bool ended = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0);
-    // A failure is raised here, as the read would: the peek took it off the socket.
-    if (r != 1 && !ended && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-      throw_ssl_failure(ssl_, r, "TLS read failed");
+    // A failure is raised here, as the read would raise it: the peek took it off the socket.
+    const ReadStep step = read_step(ssl_, SSL_peek_ex(ssl_, &byte, 1, &n));
     if (!out_.empty()) co_await flush();
-    if (r == 1 || ended) co_return;
-    if (err == SSL_ERROR_WANT_WRITE) co_await wait_for(err);
+    if (step == ReadStep::data || step == ReadStep::ended) co_return;
+    if (step == ReadStep::wait_write) co_await wait_for(SSL_ERROR_WANT_WRITE);
   }
 }
 
