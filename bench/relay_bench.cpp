@@ -1047,6 +1047,16 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
+// "1.250,1.299,1.247": each round's ratio, for the summary line.
+std::string ratio_list(const std::vector<double>& ratios) {
+  std::string list;
+  for (double r : ratios) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(r).substr(0, 5);
+  }
+  return list;
+}
+
 // Rounds of the three measurements back to back, so a change of load on the machine (which in a
 // VM inflates CPU time too) touches the proxy and its floor alike; the figures are medians over
 // rounds, the ratio the median of the rounds' ratios.
@@ -1080,13 +1090,12 @@ int run_cost(const Options& options) {
     proxy_rate.push_back(bytes / through_proxy.wall_seconds() / 1e6);
     relay_rate.push_back(bytes / plain.wall_seconds() / 1e6);
   }
-  std::string each;
-  for (double r : ratios) each += (each.empty() ? "" : ",") + std::to_string(r).substr(0, 5);
   std::printf(
       "relay_cost gib_per_round=%.3f rounds=%d pinned=%d proxy_s_per_gib=%.3f plain_relay_s_per_gib=%.3f "
       "crypto_s_per_gib=%.3f floor_s_per_gib=%.3f ratio=%.3f ratios=%s proxy_mb_s=%.1f plain_relay_mb_s=%.1f\n",
       gib, options.rounds, cpus.pinned ? 1 : 0, median(proxy_cpu), median(relay_cpu), median(crypto_cpu),
-      median(relay_cpu) + median(crypto_cpu), median(ratios), each.c_str(), median(proxy_rate), median(relay_rate));
+      median(relay_cpu) + median(crypto_cpu), median(ratios), ratio_list(ratios).c_str(), median(proxy_rate),
+      median(relay_rate));
   return 0;
 }
 
@@ -1118,13 +1127,11 @@ int run_fake_tls_cost(const Options& options) {
     dd_rate.push_back(bytes / dd.wall_seconds() / 1e6);
     ee_rate.push_back(bytes / ee.wall_seconds() / 1e6);
   }
-  std::string each;
-  for (double r : ratios) each += (each.empty() ? "" : ",") + std::to_string(r).substr(0, 5);
   std::printf(
       "relay_fake_tls_cost gib_per_round=%.3f rounds=%d pinned=%d dd_s_per_gib=%.3f ee_s_per_gib=%.3f ratio=%.3f "
       "ratios=%s dd_mb_s=%.1f ee_mb_s=%.1f\n",
-      gib, options.rounds, cpus.pinned ? 1 : 0, median(dd_cpu), median(ee_cpu), median(ratios), each.c_str(),
-      median(dd_rate), median(ee_rate));
+      gib, options.rounds, cpus.pinned ? 1 : 0, median(dd_cpu), median(ee_cpu), median(ratios),
+      ratio_list(ratios).c_str(), median(dd_rate), median(ee_rate));
   return 0;
 }
 

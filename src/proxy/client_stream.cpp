@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 namespace corvane {
@@ -20,7 +21,8 @@ asio::awaitable<size_t> TcpClientStream::read_some(std::span<uint8_t> out) {
 }
 
 asio::awaitable<void> TcpClientStream::wait_readable() {
-  if (pending_.empty() && !readable_now(socket_)) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  if (pending_.empty() && !readable_now(socket_))
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
 }
 
 asio::awaitable<void> TcpClientStream::write(ByteView data) {
@@ -41,6 +43,20 @@ asio::awaitable<void> TcpClientStream::write(ByteView data) {
 void TcpClientStream::close() {
   asio::error_code ignored;
   socket_.close(ignored);
+}
+
+asio::awaitable<void> discard_input(ClientStream& stream, size_t at_most) {
+  std::array<uint8_t, 4096> sink;
+  try {
+    for (size_t dropped = 0; dropped < at_most;) {
+      const size_t n = co_await stream.read_some(sink);
+      if (n == 0) break;
+      dropped += n;
+    }
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
 }
 
 asio::awaitable<size_t> read_exactly_within(ClientStream& stream, std::span<uint8_t> out,

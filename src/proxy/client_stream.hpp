@@ -2,6 +2,8 @@
 // connection (plain, or wrapped in fake-TLS records).
 #pragma once
 
+#include <cstdint>
+
 #include "proxy/aes.hpp"
 #include "proxy/net.hpp"
 #include "proxy/readiness.hpp"
@@ -40,6 +42,10 @@ class TcpClientStream final : public ClientStream {
   tcp::socket socket_;
   Bytes pending_;
 };
+
+/// Reads and drops what the client sends until it ends the stream, the connection fails, or
+/// `at_most` bytes were dropped. Only a cancellation is raised.
+asio::awaitable<void> discard_input(ClientStream& stream, size_t at_most = SIZE_MAX);
 
 /// Reads exactly `out.size()` bytes within `limit`. Returns the number read: less only when the
 /// stream ended first. Throws TimeoutError when the limit runs out.

@@ -82,20 +82,8 @@ constexpr size_t REDIRECT_LINGER_BYTES = 64 * 1024;
 asio::awaitable<void> linger_after_answer(TcpClientStream& client) {
   asio::error_code ignored;
   client.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  auto take_rest = [&client]() -> asio::awaitable<size_t> {
-    std::array<uint8_t, 4096> sink;
-    size_t taken = 0;
-    while (taken < REDIRECT_LINGER_BYTES) {
-      const size_t n = co_await client.read_some(sink);
-      if (n == 0) break;
-      taken += n;
-    }
-    co_return taken;
-  };
   try {
-    co_await within(take_rest(), REDIRECT_LINGER);
-  } catch (const std::system_error& e) {
-    if (is_cancellation(e)) throw;
+    co_await within(discard_input(client, REDIRECT_LINGER_BYTES), REDIRECT_LINGER);
   } catch (const TimeoutError&) {
   }
 }

@@ -1,7 +1,5 @@
 #include "proxy/session.hpp"
 
-#include <array>
-
 #include "proxy/config.hpp"
 #include "proxy/intake.hpp"
 #include "proxy/logging.hpp"
@@ -11,19 +9,6 @@
 namespace corvane {
 
 namespace {
-
-/// A client whose init failed validation gets no byte back and is held until it leaves, so a
-/// prober learns nothing from timing or answers. A server stop still ends it as a cancellation.
-asio::awaitable<void> drain(ClientStream& client) {
-  std::array<uint8_t, 4096> sink;
-  try {
-    while (co_await client.read_some(sink) > 0) {
-    }
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
-  }
-}
 
 void log_session_error(const std::string& label, std::exception_ptr error) {
   auto& log = logging::proxy();
@@ -49,8 +34,7 @@ void log_session_error(const std::string& label, std::exception_ptr error) {
 
 }  // namespace
 
-asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Bytes> secret,
-                                    SessionLimits limits) {
+asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Bytes> secret, SessionLimits limits) {
   ++stats.connections_total;
   ++stats.connections_active;
   std::string label = peer_label(client);
@@ -74,7 +58,9 @@ asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const By
       } else {
         ++stats.connections_bad;
         logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);
-        co_await drain(session);
+        // Held until it leaves, with no byte back: a prober learns nothing from timing or
+        // answers. A server stop still ends it as a cancellation.
+        co_await discard_input(session);
       }
     }
   } catch (...) {
