@@ -1,5 +1,5 @@
 // Reads the input as the byte stream of a gateway: frame after frame, each header parsed, each
-// payload taken only within the input and within MAX_FRAME_PAYLOAD, unmasked, and re-framed to
+// payload taken only within the input and within MAX_MESSAGE_PAYLOAD, unmasked, and re-framed to
 // check that writing and reading agree.
 #include "proxy/ws_frame.hpp"
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (auto h = ws::parse_frame_header(rest)) {
     check_header(*h, rest);
     rest = rest.subspan(h->header_len);
-    if (h->payload_len > ws::MAX_FRAME_PAYLOAD || h->payload_len > rest.size()) break;
+    if (h->payload_len > ws::MAX_MESSAGE_PAYLOAD || h->payload_len > rest.size()) break;
     Bytes payload(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(h->payload_len));
     rest = rest.subspan(payload.size());
     if (h->masked) {

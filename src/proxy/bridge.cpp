@@ -205,6 +205,7 @@ std::string error_kind(const std::exception& error) {
   }
   if (dynamic_cast<const TlsError*>(&error)) return "tls_error";
   if (dynamic_cast<const ProtocolLimitError*>(&error)) return "protocol_limit";
+  if (dynamic_cast<const ProtocolError*>(&error)) return "protocol_error";
   if (dynamic_cast<const TimeoutError*>(&error)) return "timeout";
   // The type's own name, without its namespaces: "IncompleteReadError", not "corvane".
   std::string kind = logging::describe(error);

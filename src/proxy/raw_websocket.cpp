@@ -62,6 +62,9 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
                                                                      std::chrono::steady_clock::duration timeout,
                                                                      const std::string& path,
                                                                      const std::optional<std::string>& sni) {
+  // One deadline for the whole connect: a gateway that drips its answer a line at a time must
+  // not hold the session past it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto tls = co_await TlsStream::connect(host, 443, sni.value_or(domain), std::min<std::chrono::steady_clock::duration>(timeout, MAX_SETUP_TIME));
   set_sock_opts(tls.socket(), proxy_config.buffer_size);
   auto ws = std::make_unique<RawWebSocket>(std::move(tls));
@@ -69,7 +72,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
   std::string request = ws::upgrade_request(path, domain, websocket_key());
   co_await ws->tls_.write_all({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
 
-  // Read the answer line by line, each line within the time limit; the head is bounded.
+  // Read the answer line by line until the deadline; the head is bounded.
   std::vector<std::string> lines;
   size_t head_bytes = 0;
   for (;;) {
@@ -84,7 +87,9 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
       }
       bool more = false;
       try {
-        more = co_await within(ws->fill(ws->rx_end_ - ws->rx_start_ + 1), timeout);
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) throw TimeoutError();
+        more = co_await within(ws->fill(ws->rx_end_ - ws->rx_start_ + 1), left);
       } catch (const TimeoutError&) {
         ws->tls_.close();
         throw;
@@ -170,9 +175,19 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
       size_t have = rx_end_ - rx_start_;
       if (!co_await fill(have + 1)) throw IncompleteReadError(have, have + 1);
     }
-    if (header->payload_len > ws::MAX_FRAME_PAYLOAD)
-      throw ProtocolLimitError("frame payload of " + std::to_string(header->payload_len) +
-                               " bytes exceeds the 16 MiB limit");
+    // A message may arrive in fragments: a first frame without FIN, then continuation frames up
+    // to one with FIN, control frames possibly between them. Each fragment is handed on as it
+    // comes, so nothing is joined or copied; the bound holds for the message as a whole, and is
+    // checked before its bytes are buffered.
+    const bool is_data =
+        header->opcode == ws::OP_TEXT || header->opcode == ws::OP_BINARY || header->opcode == ws::OP_CONTINUATION;
+    const bool continues = header->opcode == ws::OP_CONTINUATION;
+    if (is_data && continues != message_open_)
+      throw ProtocolError(continues ? "continuation frame with no message open"
+                                    : "new data frame while a fragmented message is open");
+    const uint64_t message_len = header->payload_len + (continues ? message_bytes_ : 0);
+    if (header->payload_len > ws::MAX_MESSAGE_PAYLOAD || (is_data && message_len > ws::MAX_MESSAGE_PAYLOAD))
+      throw ProtocolLimitError("message payload of " + std::to_string(message_len) + " bytes exceeds the 16 MiB limit");
     const size_t frame_len = header->header_len + static_cast<size_t>(header->payload_len);
     if (!co_await fill(frame_len)) throw IncompleteReadError(rx_end_ - rx_start_, frame_len);
 
@@ -208,6 +223,9 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
       }
       case ws::OP_TEXT:
       case ws::OP_BINARY:
+      case ws::OP_CONTINUATION:
+        message_open_ = !header->fin;
+        message_bytes_ = message_open_ ? message_len : 0;
         rx_start_ += header->header_len;
         rx_handed_out_ = payload.size();
         co_return ByteView(payload);

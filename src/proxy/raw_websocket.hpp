@@ -1,5 +1,6 @@
 // The client side of a TLS WebSocket to a Telegram gateway, a Cloudflare Worker or a
-// Cloudflare-proxied domain: binary messages only, no extensions, no fragment reassembly.
+// Cloudflare-proxied domain: binary messages only, no extensions; a fragmented message is handed
+// on fragment by fragment.
 #pragma once
 
 #include <vector>
@@ -28,10 +29,17 @@ class WsHandshakeError : public std::runtime_error {
   ws::UpgradeAnswer answer_;
 };
 
-/// A peer broke a bound that keeps the proxy's memory in check (frame or answer head too big).
-class ProtocolLimitError : public std::runtime_error {
+/// A peer broke the WebSocket protocol in a way that leaves the stream unreadable (a
+/// continuation with no message open, a new message while a fragmented one is still open).
+class ProtocolError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+/// A peer broke a bound that keeps the proxy's memory in check (message or answer head too big).
+class ProtocolLimitError : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
 };
 
 /// An open WebSocket. Exists only after a successful upgrade. One task may `recv` while another
@@ -40,8 +48,9 @@ class RawWebSocket {
  public:
   /// Opens TCP + TLS to `host`:443 with server name `sni` (default `domain`), verified against
   /// that name, then upgrades with Host `domain` and `path`. Throws WsHandshakeError for a
-  /// non-101 answer, TimeoutError when the set-up or an answer line takes longer than `timeout`
-  /// (the set-up at most 10 s), ProtocolLimitError for an answer head over 64 KiB, and the
+  /// non-101 answer, TimeoutError when the whole connect, answer included, takes longer than
+  /// `timeout` (the TLS set-up at most 10 s), ProtocolLimitError for an answer head over 64 KiB,
+  /// and the
   /// connection's own errors otherwise.
   static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(
       const std::string& host, const std::string& domain, std::chrono::steady_clock::duration timeout = 10s,
@@ -54,10 +63,12 @@ class RawWebSocket {
   asio::awaitable<void> send(ByteView data);
   /// One frame per part, all written before one drain.
   asio::awaitable<void> send_batch(const std::vector<ByteView>& parts);
-  /// The payload of the next text or binary message, valid until the next recv; nothing when a
-  /// close frame arrived or the WebSocket was already closed. Pings are answered, pongs and
-  /// other opcodes skipped. Throws IncompleteReadError when the connection ends inside or
-  /// before a frame, ProtocolLimitError for a payload over 16 MiB.
+  /// The payload of the next text or binary frame, valid until the next recv; nothing when a
+  /// close frame arrived or the WebSocket was already closed. A fragmented message comes out
+  /// one fragment per call, in order. Pings are answered (also between fragments), pongs and
+  /// reserved opcodes skipped. Throws IncompleteReadError when the connection ends inside or
+  /// before a frame, ProtocolLimitError for a message over 16 MiB, ProtocolError for fragments
+  /// out of order.
   asio::awaitable<std::optional<ByteView>> recv();
   /// Returns once `recv` has something to work on (received bytes, or the end of the
   /// connection), holding no buffer meanwhile. Ends the validity of the last payload: an idle
@@ -88,6 +99,8 @@ class RawWebSocket {
   TlsStream tls_;
   bool closed_ = false;
   bool released_ = false;
+  bool message_open_ = false;   // a fragmented message has begun and its last frame is yet to come
+  uint64_t message_bytes_ = 0;  // payload of the open message so far
 
   // Received bytes not yet consumed: rx_[rx_start_, rx_end_). Borrowed from the pool only while
   // there is something in it.

@@ -79,6 +79,7 @@ void append_frame(Bytes& out, uint8_t opcode, ByteView payload, const MaskKey& k
 std::optional<FrameHeader> parse_frame_header(ByteView buf) {
   if (buf.size() < 2) return std::nullopt;
   FrameHeader h;
+  h.fin = (buf[0] & 0x80) != 0;
   h.opcode = buf[0] & 0x0F;
   h.masked = (buf[1] & 0x80) != 0;
   uint64_t len = buf[1] & 0x7F;

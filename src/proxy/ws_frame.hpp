@@ -20,9 +20,10 @@ inline constexpr uint8_t OP_CLOSE = 8;
 inline constexpr uint8_t OP_PING = 9;
 inline constexpr uint8_t OP_PONG = 10;
 
-/// Frames larger than this end the session: a gateway that announces more is broken or hostile,
-/// and honouring it would let one peer make the proxy allocate without limit.
-inline constexpr uint64_t MAX_FRAME_PAYLOAD = 16u << 20;
+/// Messages larger than this (one frame, or the fragments of one message together) end the
+/// session: a gateway that announces more is broken or hostile, and honouring it would let one
+/// peer make the proxy allocate without limit.
+inline constexpr uint64_t MAX_MESSAGE_PAYLOAD = 16u << 20;
 /// The upgrade answer's head is a few hundred bytes; more than this is not a gateway.
 inline constexpr size_t MAX_UPGRADE_HEAD = 64u << 10;
 
@@ -41,6 +42,7 @@ uint8_t* write_frame(uint8_t* out, uint8_t opcode, ByteView payload, const MaskK
 void xor_mask(std::span<uint8_t> data, const MaskKey& key, size_t offset = 0);
 
 struct FrameHeader {
+  bool fin = true;  // the last frame of its message
   uint8_t opcode = 0;
   bool masked = false;
   MaskKey key{};

@@ -1,12 +1,11 @@
 // A bounded fault-and-load run of the proxy core. Many Telegram-like clients of every kind the
 // proxy meets (echoing sessions, slow and silent clients, clients that stall or leave abruptly,
 // wrong secrets and probes) open and close sessions over every route the proxy has (WebSocket to
-// the gateway, the TCP fallback after a redirecting, refusing or hanging gateway, direct TCP,
-// gateways that reset, drop or close mid-stream; in the cloudflare world the user's Worker and the
-// Cloudflare-proxied domains; in the fake_tls world all of it for ee clients, with probes handed
-// to the masking site). Afterwards the proxy must be back where it started: no active session, no
-// extra descriptor, resident memory near its start, every echo byte for byte what was sent, no
-// upstream or masking connection left open.
+// the gateway, the TCP fallback after a redirecting, refusing, hanging or dripping gateway, direct
+// TCP, gateways that fragment their messages, reset, drop or close mid-stream; in the cloudflare world the user's
+// Worker and the Cloudflare-proxied domains; in the fake_tls world all of it for ee clients, with probes handed to the
+// masking site). Afterwards the proxy must be back where it started: no active session, no extra descriptor, resident
+// memory near its start, every echo byte for byte what was sent, no upstream or masking connection left open.
 //
 //   corvane_fault_run [--world direct|cloudflare|fake_tls] [--seconds N] [--concurrency N] [--seed N]
 //                     [--rss-margin-mib N]
@@ -140,6 +139,18 @@ constexpr RoutePlan DIRECT_ROUTES[] = {
     {.name = "302_to_tcp", .dc = 3, .first = GatewayMode::redirect, .second = GatewayMode::redirect, .weight = 2},
     {.name = "403_to_tcp", .dc = 5, .first = GatewayMode::forbidden, .second = GatewayMode::garbage, .weight = 2},
     {.name = "hang_to_tcp", .dc = 1, .first = GatewayMode::hang, .second = GatewayMode::close_frame, .weight = 1},
+    // Each echoed packet in three fragments with pings between them: the echo must stay exact.
+    // DC 6 has no default address, so its names are free for the hostile gateways.
+    {.name = "ws_fragmented", .dc = 6, .first = GatewayMode::fragment, .second = GatewayMode::drip, .weight = 2},
+    // A gateway that sends its answer a line at a time is cut off like one that hangs; with no
+    // address to fall back to, the session then ends.
+    {.name = "drip",
+     .dc = 6,
+     .media = true,
+     .first = GatewayMode::drip,
+     .second = GatewayMode::fragment,
+     .echoes = false,
+     .weight = 1},
     {.name = "ws_close_frame",
      .dc = 1,
      .media = true,
@@ -168,6 +179,7 @@ constexpr RoutePlan DIRECT_ROUTES[] = {
 constexpr RoutePlan CLOUDFLARE_ROUTES[] = {
     {.name = "ws", .dc = 2, .weight = 5},
     {.name = "ws_media", .dc = 2, .media = true, .weight = 2},
+    {.name = "ws_fragmented", .dc = 6, .first = GatewayMode::fragment, .second = GatewayMode::forbidden, .weight = 2},
     {.name = "403_to_worker", .dc = 3, .first = GatewayMode::forbidden, .second = GatewayMode::forbidden, .weight = 3},
     // All 302: the DC is blacklisted for WebSocket after its first session, later ones go to
     // the chain at once.
@@ -308,7 +320,12 @@ struct GatewayReport {
 
 bool upgrades(GatewayMode mode) {
   return mode == GatewayMode::echo || mode == GatewayMode::close_frame || mode == GatewayMode::reset ||
-         mode == GatewayMode::drop;
+         mode == GatewayMode::drop || mode == GatewayMode::fragment;
+}
+
+// A gateway that never finishes its answer ends the WebSocket step with a timeout.
+bool times_out(GatewayMode mode) {
+  return mode == GatewayMode::hang || mode == GatewayMode::drip;
 }
 
 // Where the relay of a route's session lands, as "<upstream>/<signed DC>": the first step of the
@@ -316,7 +333,7 @@ bool upgrades(GatewayMode mode) {
 std::string landing(World world, const RoutePlan& route) {
   const std::string dc = "/" + std::to_string(route.media ? -route.dc : route.dc);
   if (route.upstream == Upstream::websocket &&
-      (upgrades(route.first) || (route.first != GatewayMode::hang && upgrades(route.second))))
+      (upgrades(route.first) || (!times_out(route.first) && upgrades(route.second))))
     return "gateway" + dc;
   const bool has_address = DC_DEFAULT_IPS.count(route.dc) > 0;
   if (world == World::cloudflare) {
@@ -398,6 +415,9 @@ GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateway
     const WorldPlan plan = world_plan(world);
     FakeGateway websocket;
     websocket.set_record_plaintext(false);
+    websocket.set_fragmenting({{0.3, 0.7}, true});
+    // Short enough that several lines arrive before the proxy gives up.
+    websocket.set_drip_interval(milliseconds(500));
     for (const auto& [host, mode] : plan.gateway) websocket.set_mode(host, mode);
     // Each with the name of its step, as landing() uses it.
     std::vector<std::pair<std::unique_ptr<FakeGateway>, std::string>> upstreams;
@@ -1198,7 +1218,7 @@ asio::awaitable<void> worker(Run& run) {
 // buffer pools, routing memory) exists before the figures are taken.
 asio::awaitable<void> warm_up(Run& run) {
   for (const auto& route : routes_of(run.world)) {
-    if (!route.echoes || std::string_view(route.name).starts_with("hang")) continue;
+    if (!route.echoes || times_out(route.first)) continue;
     auto s = run.session(run.next_index++);
     s.route = &route;
     co_await run_session(run, s, &kind_named("echo"));

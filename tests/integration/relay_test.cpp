@@ -134,6 +134,64 @@ INSTANTIATE_TEST_SUITE_P(Transports, RelayEchoTest,
                                            EchoCase{Transport::padded_intermediate, false},
                                            EchoCase{Transport::padded_intermediate, true}));
 
+struct FragmentCase {
+  const char* name;
+  std::vector<double> cuts;
+  bool ping_between;
+};
+
+void PrintTo(const FragmentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RelayFragmentTest : public RelayTest, public ::testing::WithParamInterface<FragmentCase> {};
+
+// A gateway may send one message as several frames, with pings between them: every fragment's
+// bytes reach the client in order, and each ping is answered.
+TEST_P(RelayFragmentTest, FragmentedMessagesArriveWhole) {
+  const auto& c = GetParam();
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::fragment);
+  gateway.set_fragmenting({c.cuts, c.ping_between});
+  start();
+  Client client(proxy_config.port, 2, false, Transport::abridged);
+  const std::vector<size_t> sizes = {4, 508, 70000};
+  for (size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(client.echoes(sizes[i], static_cast<uint32_t>(i))) << sizes[i];
+
+  client.peer.close();
+  ASSERT_TRUE(log_.wait_for_line("DC2 WS session closed (normal)"));
+  ASSERT_TRUE(gateway.wait_for_end(0));
+  auto session = gateway.session(0);
+  EXPECT_TRUE(session.violations.empty()) << session.violations.front();
+  EXPECT_EQ(session.pongs, c.ping_between ? sizes.size() * c.cuts.size() : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SplitPoints, RelayFragmentTest,
+                         ::testing::Values(FragmentCase{"halves", {0.5}, false},
+                                           FragmentCase{"halves_ping_between", {0.5}, true},
+                                           FragmentCase{"empty_first", {0.0}, false},
+                                           FragmentCase{"empty_last", {1.0}, true},
+                                           FragmentCase{"first_byte_alone", {0.001}, false},
+                                           FragmentCase{"three_pieces_pings_between", {0.1, 0.9}, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Fragments out of order leave the stream unreadable: the session ends as a protocol error.
+TEST_F(RelayTest, FragmentsOutOfOrderEndTheSession) {
+  using Fault = Fragmenting::Fault;
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::fragment);
+  start();
+  for (auto [fault, reason] :
+       {std::pair{Fault::continuation_first, "continuation frame with no message open"},
+        std::pair{Fault::new_message_inside, "new data frame while a fragmented message is open"}}) {
+    gateway.set_fragmenting({{0.5}, false, fault});
+    Client client(proxy_config.port, 2, false, Transport::intermediate);
+    client.send_plain(client.obfuscation.frame(random_bytes(64, 5)));
+    EXPECT_TRUE(log_.wait_for_line(std::string("DC2 WS session closed (upstream: protocol_error: ") + reason + ")"));
+    EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+  }
+}
+
 TEST_F(RelayTest, GatewayCloseFrameEndsTheSessionAndClosesTheClient) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::close_frame);

@@ -335,6 +335,30 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   EXPECT_TRUE(all_sessions_ended());
 }
 
+// A gateway that sends its answer a line at a time is held to the same limit as one that hangs:
+// the whole connect, answer included, must finish within it.
+TEST_F(RoutingTest, GatewayDrippingItsAnswerTimesOutWithinTheConnectLimit) {
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, GatewayMode::drip);
+  gateway.set_drip_interval(300ms);
+  auto dc = FakeGateway::tcp(DC2_ADDRESS);
+  start();
+  seed_dc_cooldown("2", 60);
+
+  auto sent_at = std::chrono::steady_clock::now();
+  auto client = connect(2, false);
+  ASSERT_TRUE(gateway.wait_for_requests(1));
+  gateway.set_mode(KWS2, GatewayMode::forbidden);
+  size_t at = 0;
+  ASSERT_TRUE(
+      log_.wait_for_line(warn, client.tag() + "DC2 WS connect timed out via kws2.web.telegram.org", 0, 4s, &at));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 4500ms) << "a key on cooldown connects with the short timeout";
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> TCP fallback to 149.154.167.51:443", at));
+  EXPECT_TRUE(client.echoes(500, 5));
+  client.close();
+  EXPECT_TRUE(all_sessions_ended());
+}
+
 TEST_F(RoutingTest, FrontingAfterTimeoutStartsAFrontingPeriodUntilItFails) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::hang);

@@ -265,8 +265,8 @@ int worker_dc(std::string_view query, std::string& fault) {
   return dc;
 }
 
-void append_frame(Bytes& out, uint8_t opcode, std::span<const uint8_t> payload) {
-  out.push_back(static_cast<uint8_t>(0x80 | opcode));
+void append_frame(Bytes& out, uint8_t opcode, std::span<const uint8_t> payload, bool fin = true) {
+  out.push_back(static_cast<uint8_t>((fin ? 0x80 : 0) | opcode));
   if (payload.size() < 126) {
     out.push_back(static_cast<uint8_t>(payload.size()));
   } else if (payload.size() <= 0xFFFF) {
@@ -408,6 +408,10 @@ const char* to_string(GatewayMode mode) {
       return "drop";
     case GatewayMode::worker:
       return "worker";
+    case GatewayMode::fragment:
+      return "fragment";
+    case GatewayMode::drip:
+      return "drip";
   }
   return "?";
 }
@@ -420,6 +424,8 @@ struct FakeGateway::Loop {
   GatewayMode mode_for(const std::string& host) const { return owner.mode_for(host); }
   bool worker_refuses(int dc) const { return owner.worker_refuses(dc); }
   bool record_plaintext() const { return owner.record_plaintext(); }
+  Fragmenting fragmenting() const { return owner.fragmenting(); }
+  std::chrono::milliseconds drip_interval() const { return owner.drip_interval(); }
 
   asio::awaitable<void> accept_loop();
   void stop() {
@@ -660,6 +666,15 @@ class WsConnection {
           co_await reader_.more();
           reader_.consume(reader_.data().size());
         }
+      case GatewayMode::drip: {
+        co_await write("HTTP/1.1 101 Switching Protocols\r\n");
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (size_t n = 0;; ++n) {
+          pause.expires_after(loop_.drip_interval());
+          co_await pause.async_wait(asio::use_awaitable);
+          co_await write("X-Drip-" + std::to_string(n) + ": .\r\n");
+        }
+      }
       default:
         break;
     }
@@ -697,6 +712,7 @@ class WsConnection {
       co_await echo(session_.take(rest, false));
     }
 
+    if (mode == GatewayMode::fragment) fragmenting_ = loop_.fragmenting();
     switch (mode) {
       case GatewayMode::close_frame:
         co_return co_await send_close_and_wait();
@@ -766,6 +782,7 @@ class WsConnection {
           break;
         }
         case OP_PONG:
+          loop_.update(id_, [](GatewaySession& s) { ++s.pongs; });
           break;
         default:
           violation("reserved opcode " + std::to_string(frame.opcode));
@@ -779,9 +796,32 @@ class WsConnection {
     Bytes out;
     for (auto& piece : pieces) {
       session_.encrypt(piece);
-      append_frame(out, OP_BINARY, piece);
+      if (fragmenting_)
+        append_fragments(out, piece);
+      else
+        append_frame(out, OP_BINARY, piece);
     }
     co_await write(out);
+  }
+
+  void append_fragments(Bytes& out, std::span<const uint8_t> message) {
+    static constexpr std::array<uint8_t, 4> PING{'p', 'i', 'n', 'g'};
+    using Fault = Fragmenting::Fault;
+    if (fragmenting_->fault == Fault::continuation_first) {
+      append_frame(out, OP_CONTINUATION, message, true);
+      return;
+    }
+    size_t from = 0;
+    uint8_t opcode = OP_BINARY;
+    for (double cut : fragmenting_->cuts) {
+      size_t to = std::clamp(static_cast<size_t>(cut * static_cast<double>(message.size())), from, message.size());
+      append_frame(out, opcode, message.subspan(from, to - from), false);
+      if (fragmenting_->ping_between) append_frame(out, OP_PING, PING);
+      opcode = OP_CONTINUATION;
+      from = to;
+    }
+    if (fragmenting_->fault == Fault::new_message_inside) opcode = OP_BINARY;
+    append_frame(out, opcode, message.subspan(from), true);
   }
 
   asio::awaitable<std::string> send_close_and_wait() {
@@ -807,6 +847,7 @@ class WsConnection {
   size_t id_;
   StreamSession session_;
   std::string sni_;
+  std::optional<Fragmenting> fragmenting_;
 };
 
 // One plain TCP connection to a DC address: the relay init, then the packet stream.
@@ -1100,6 +1141,26 @@ bool FakeGateway::worker_refuses(int dc) const {
 bool FakeGateway::record_plaintext() const {
   std::lock_guard lock(mutex_);
   return record_plaintext_;
+}
+
+void FakeGateway::set_fragmenting(Fragmenting fragmenting) {
+  std::lock_guard lock(mutex_);
+  fragmenting_ = std::move(fragmenting);
+}
+
+Fragmenting FakeGateway::fragmenting() const {
+  std::lock_guard lock(mutex_);
+  return fragmenting_;
+}
+
+void FakeGateway::set_drip_interval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  drip_interval_ = interval;
+}
+
+std::chrono::milliseconds FakeGateway::drip_interval() const {
+  std::lock_guard lock(mutex_);
+  return drip_interval_;
 }
 
 }  // namespace corvane::testing

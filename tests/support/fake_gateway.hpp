@@ -48,6 +48,21 @@ enum class GatewayMode {
   drop,         // 101; after the relay init, TCP FIN without a close frame or TLS close_notify
   worker,       // a Cloudflare Worker: the target must be /apiws?dst=<DC default address>&dc=<DC>
                 // (else 400 and a violation); then as echo, and the relay init's DC must match
+  fragment,     // as echo, but each echoed packet is one message in fragments (see Fragmenting)
+  drip,         // a 101 answer whose head never ends: one header line at every drip interval
+};
+
+/// How `fragment` mode cuts each echoed packet: at these fractions of its length (0 gives an
+/// empty first fragment, 1 an empty last one), the first fragment a binary frame without FIN,
+/// the rest continuation frames, the last with FIN. With `ping_between`, a ping goes between
+/// every two fragments; the pongs that come back are counted.
+struct Fragmenting {
+  std::vector<double> cuts{0.5};
+  bool ping_between = false;
+  /// Broken orders a client must refuse: a continuation with no message open (each packet sent
+  /// as one continuation frame with FIN), or a new message before the open one ends (the last
+  /// fragment sent as a binary frame instead of a continuation).
+  enum class Fault { none, continuation_first, new_message_inside } fault = Fault::none;
 };
 
 const char* to_string(GatewayMode mode);
@@ -80,6 +95,7 @@ struct GatewaySession {
   /// (unmasked, text or fragmented frame; unparseable packet length; wrong-sized init).
   std::vector<std::string> violations;
   std::optional<std::vector<uint8_t>> close_payload;  // payload of the client's close frame
+  size_t pongs = 0;                                   // pongs received (answers to our pings)
 
   bool ended = false;
   std::string end_reason;  // how the connection ended, for failure messages
@@ -111,6 +127,10 @@ class FakeGateway {
   void refuse_worker_dc(int dc);
   /// Off: `received` stays empty (long transfers in benchmarks); counters still run.
   void set_record_plaintext(bool on);
+  /// Applies to connections accepted after the call.
+  void set_fragmenting(Fragmenting fragmenting);
+  /// The pause between two answer lines in `drip` mode (default 1 s).
+  void set_drip_interval(std::chrono::milliseconds interval);
 
   uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
@@ -154,6 +174,8 @@ class FakeGateway {
   GatewayMode mode_for(const std::string& host) const;
   bool worker_refuses(int dc) const;
   bool record_plaintext() const;
+  Fragmenting fragmenting() const;
+  std::chrono::milliseconds drip_interval() const;
 
   std::string address_;
   uint16_t port_ = 0;
@@ -165,6 +187,8 @@ class FakeGateway {
   std::set<int> refused_worker_dcs_;
   GatewayMode default_mode_ = GatewayMode::echo;
   bool record_plaintext_ = true;
+  Fragmenting fragmenting_;
+  std::chrono::milliseconds drip_interval_{1000};
 
   std::unique_ptr<Loop> loop_;
   std::thread thread_;

@@ -140,6 +140,7 @@ struct HeaderCase {
   uint8_t opcode;
   bool masked;
   uint64_t payload_len;
+  bool fin = true;
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) {
@@ -159,6 +160,7 @@ TEST_P(FrameHeaderTest, NothingUntilCompleteThenTheHeader) {
     auto h = parse_frame_header(buf);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->opcode, c.opcode);
+    EXPECT_EQ(h->fin, c.fin);
     EXPECT_EQ(h->masked, c.masked);
     EXPECT_EQ(h->payload_len, c.payload_len);
     EXPECT_EQ(h->header_len, c.header.size());
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     WsFrame, FrameHeaderTest,
     ::testing::Values(HeaderCase{"unmasked_short", {0x81, 0x05}, OP_TEXT, false, 5},
                       HeaderCase{"masked_short", {0x82, 0xFD, 0xA1, 0xB2, 0xC3, 0xD4}, OP_BINARY, true, 125},
-                      HeaderCase{"fin_and_rsv_bits_ignored", {0x72, 0x00}, OP_BINARY, false, 0},
+                      HeaderCase{"fin_clear_rsv_bits_ignored", {0x72, 0x00}, OP_BINARY, false, 0, false},
                       HeaderCase{"unmasked_16bit", {0x82, 0x7E, 0x01, 0x00}, OP_BINARY, false, 256},
                       HeaderCase{
                           "masked_16bit", {0x89, 0xFE, 0xFF, 0xFF, 0xA1, 0xB2, 0xC3, 0xD4}, OP_PING, true, 65535},
@@ -180,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  {0x80, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
                                  OP_CONTINUATION,
                                  false,
-                                 65536},
+                                 65536,
+                                 true},
                       HeaderCase{"masked_64bit_beyond_32_bits",
                                  {0x88, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xA1, 0xB2, 0xC3, 0xD4},
                                  OP_CLOSE,
