@@ -19,8 +19,10 @@ bool is_ip_literal(const std::string& field) {
   return inet_pton(AF_INET, field.c_str(), &address) == 1 || inet_pton(AF_INET6, field.c_str(), &address) == 1;
 }
 
-// Digits only (no sign), at most 65535.
+// One to five digits (no sign), at most 65535: leading zeros beyond five digits would make a
+// label of any length.
 bool is_port(const std::string& field) {
+  if (field.empty() || field.size() > 5) return false;
   unsigned value = 0;
   const char* end = field.data() + field.size();
   auto [stop, ec] = std::from_chars(field.data(), end, value);

@@ -18,8 +18,8 @@ struct ProxyHeader {
   /// more whose source address and port are valid.
   bool is_proxy_line = false;
   /// "source:port" (no brackets around an IPv6 address, as peer labels are written), set only when
-  /// the third field is an IPv4 or IPv6 address and the fifth a decimal port from 0 to 65535: the
-  /// label starts every log line of the session, so it holds nothing else.
+  /// the third field is an IPv4 or IPv6 address and the fifth a port of up to five digits, at most
+  /// 65535: the label starts every log line of the session, so it holds nothing else.
   std::optional<std::string> label;
   /// The line's bytes as they came, without the line end and surrounding whitespace: for the log,
   /// after escaping.

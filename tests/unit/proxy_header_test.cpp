@@ -42,6 +42,8 @@ TEST(ProxyHeaderTest, LabelOnlyFromAValidSourceAddressAndPort) {
       {"IPv6 in brackets", "PROXY TCP6 [2001:db8::7] ::1 80 443\r\n", false, std::nullopt},
       {"port beyond 65535", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 443\r\n", false, std::nullopt},
       {"port with many digits", "PROXY TCP4 1.2.3.4 5.6.7.8 99999999999999999999 443\r\n", false, std::nullopt},
+      {"port with leading zeros", "PROXY TCP4 1.2.3.4 5.6.7.8 " + std::string(60, '0') + "80 443\r\n", false,
+       std::nullopt},
       {"signed port", "PROXY TCP4 1.2.3.4 5.6.7.8 +80 443\r\n", false, std::nullopt},
       {"negative port", "PROXY TCP4 1.2.3.4 5.6.7.8 -1 443\r\n", false, std::nullopt},
       {"hexadecimal port", "PROXY TCP4 1.2.3.4 5.6.7.8 0x50 443\r\n", false, std::nullopt},
