@@ -11,24 +11,40 @@ namespace corvane {
 
 namespace {
 
-// Reads up to and including the first line feed; whatever came after it is put back. Nothing
-// when the stream ends first.
-asio::awaitable<std::optional<Bytes>> read_line(TcpClientStream& client) {
+enum class LineEnd {
+  complete,      // the line holds its line feed
+  stream_ended,  // the client left before a line feed
+  too_long,      // `max` bytes came without one
+};
+
+struct LineRead {
+  LineEnd end;
   Bytes line;
-  uint8_t chunk[4096];
-  for (;;) {
-    size_t n = co_await client.read_some(chunk);
-    if (n == 0) co_return std::nullopt;
-    auto* lf = std::find(chunk, chunk + n, '\n');
-    if (lf != chunk + n) {
-      line.insert(line.end(), chunk, lf + 1);
-      client.unread({lf + 1, static_cast<size_t>(chunk + n - lf - 1)});
-      co_return line;
+};
+
+// Reads up to and including the first line feed, never more than `max` bytes; whatever came
+// after the line feed is put back.
+asio::awaitable<LineRead> read_line(TcpClientStream& client, size_t max) {
+  Bytes line(max);
+  size_t have = 0;
+  while (have < max) {
+    const size_t n = co_await client.read_some(std::span(line).subspan(have));
+    if (n == 0) co_return LineRead{LineEnd::stream_ended, {}};
+    const uint8_t* begin = line.data() + have;
+    const uint8_t* end = begin + n;
+    have += n;
+    if (const uint8_t* lf = std::find(begin, end, '\n'); lf != end) {
+      client.unread({lf + 1, static_cast<size_t>(end - lf - 1)});
+      line.resize(static_cast<size_t>(lf + 1 - line.data()));
+      co_return LineRead{LineEnd::complete, std::move(line)};
     }
-    line.insert(line.end(), chunk, chunk + n);
-    if (line.size() > MAX_PROXY_LINE) throw std::length_error("PROXY header line exceeds 64 KiB");
   }
+  co_return LineRead{LineEnd::too_long, {}};
 }
+
+// How much of a line that is no PROXY header the log shows: enough to tell what the client
+// spoke instead.
+constexpr size_t UNEXPECTED_LINE_SHOWN = 60;
 
 // The rest of a fake-TLS intake once its first byte, 0x16, has arrived: the hello record, then
 // the server hello and the init inside the records; or the masking relay for a stranger.
@@ -105,17 +121,22 @@ asio::awaitable<std::optional<ClientInit>> read_client_init(TcpClientStream& cli
   result.label = std::move(label);
 
   if (proxy_protocol) {
-    auto line = co_await within(read_line(client), read_limit);
-    if (!line) {
+    auto read = co_await within(read_line(client, MAX_PROXY_LINE), read_limit);
+    if (read.end == LineEnd::stream_ended) {
       log.debug("[{}] disconnected during PROXY header", result.label);
       co_return std::nullopt;
     }
-    auto header = parse_proxy_header(*line);
+    if (read.end == LineEnd::too_long) {
+      log.debug("[{}] PROXY header line longer than {} bytes", result.label, MAX_PROXY_LINE);
+      co_return std::nullopt;
+    }
+    // The line is the client's own text: shown escaped, and its source taken only once checked.
+    auto header = parse_proxy_header(read.line);
     if (header.is_proxy_line) {
       if (header.label) result.label = *header.label;
-      log.debug("[{}] PROXY protocol: {}", result.label, header.text);
+      log.debug("[{}] PROXY protocol: {}", result.label, ws::escaped(header.text, MAX_PROXY_LINE));
     } else {
-      log.debug("[{}] expected PROXY header, got: {}", result.label, ws::quoted(header.text.substr(0, 60)));
+      log.debug("[{}] expected PROXY header, got: {}", result.label, ws::quoted(header.text, UNEXPECTED_LINE_SHOWN));
     }
   }
 

@@ -14,8 +14,6 @@ namespace corvane {
 /// Every intake read has its own limit: a client that stalls before its init is dropped. Ten
 /// seconds covers a slow mobile link's first round trips with room to spare.
 inline constexpr std::chrono::steady_clock::duration INTAKE_READ_LIMIT = 10s;
-/// A PROXY header line is about a hundred bytes; a longer "line" is not one.
-inline constexpr size_t MAX_PROXY_LINE = 64 * 1024;
 
 struct ClientInit {
   Init init{};
@@ -33,12 +31,13 @@ struct FakeTlsMode {
 };
 
 /// Reads the client's init, after a PROXY protocol v1 line when `proxy_protocol` is on (its
-/// source becomes the label). In fake-TLS mode the connection must open with a TLS hello signed
+/// source becomes the label when it is a valid address and port; a line longer than the
+/// protocol allows ends the connection). In fake-TLS mode the connection must open with a TLS hello signed
 /// with the secret: it is answered and the init is read from inside the TLS records; a hello
 /// that fails the check is relayed to the masking domain's site, and any other first byte gets
 /// an HTTP redirect to that site. Returns nothing when the client left before sending its init
-/// whole, or was answered here (the matching debug line is logged). Throws TimeoutError when one
-/// read exceeds `read_limit`.
+/// whole, or was answered or turned away here (the matching debug line is logged). Throws
+/// TimeoutError when one read exceeds `read_limit`.
 asio::awaitable<std::optional<ClientInit>> read_client_init(
     TcpClientStream& client, std::string label, bool proxy_protocol,
     std::chrono::steady_clock::duration read_limit = INTAKE_READ_LIMIT, FakeTlsMode fake_tls = {});

@@ -81,7 +81,14 @@ UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines);
 /// Decodes bytes as UTF-8; each maximal invalid subpart (a stray byte, a truncated or
 /// ill-formed sequence) becomes one U+FFFD. The result is always valid UTF-8.
 std::string decode_utf8_lossy(ByteView bytes);
-/// The text in single quotes with backslash escapes for quotes, backslashes and control bytes.
-std::string quoted(std::string_view text);
+/// Text from a peer made fit for a log line: printable ASCII stays, a backslash is doubled, line
+/// feed, carriage return and tab become \n, \r and \t, and every other byte (control bytes, DEL,
+/// anything beyond ASCII, UTF-8 included) becomes \xNN. Only the first `limit` bytes of `text` are
+/// shown; "..." follows when some were left out. The result never holds a byte a terminal acts on
+/// (UTF-8 has its own controls, and direction overrides that reorder how a line reads).
+std::string escaped(std::string_view text, size_t limit = SIZE_MAX);
+/// As escaped(), in single quotes, with quotes inside escaped too; "..." after the closing quote
+/// when the text was cut.
+std::string quoted(std::string_view text, size_t limit = SIZE_MAX);
 
 }  // namespace corvane::ws

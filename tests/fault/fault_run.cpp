@@ -2,13 +2,16 @@
 // proxy meets (echoing sessions, slow and silent clients, clients that stall or leave abruptly,
 // wrong secrets and probes) open and close sessions over every route the proxy has (WebSocket to
 // the gateway, the TCP fallback after a redirecting, refusing, hanging or dripping gateway, direct
-// TCP, gateways that fragment their messages, reset, drop or close mid-stream; in the cloudflare world the user's
-// Worker and the Cloudflare-proxied domains; in the fake_tls world all of it for ee clients, with probes handed to the
-// masking site). Afterwards the proxy must be back where it started: no active session, no extra descriptor, resident
-// memory near its start, every echo byte for byte what was sent, no upstream or masking connection left open.
+// TCP, gateways that fragment their messages, reset, drop or close mid-stream; in the cloudflare
+// world the user's Worker and the Cloudflare-proxied domains; in the fake_tls world all of it for
+// ee clients, with probes handed to the masking site). Afterwards the proxy must be back where it
+// started: no active session, no extra descriptor, resident memory near its start, every echo
+// byte for byte what was sent, no upstream or masking connection left open. With
+// --proxy-protocol every client comes through a load balancer's PROXY line, and hostile ones
+// write their own (terminal escapes, a bad port, a line past the protocol's length).
 //
-//   corvane_fault_run [--world direct|cloudflare|fake_tls] [--seconds N] [--concurrency N] [--seed N]
-//                     [--rss-margin-mib N]
+//   corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--seconds N]
+//                     [--concurrency N] [--seed N] [--rss-margin-mib N]
 //
 // The proxy runs in this process (so sanitizers see its code); the fake gateways and the masking
 // site run in a child process, so that their bookkeeping, which grows with every connection, stays
@@ -45,6 +48,7 @@
 #include "proxy/config.hpp"
 #include "proxy/logging.hpp"
 #include "proxy/net.hpp"
+#include "proxy/proxy_header.hpp"
 #include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
 #include "support/fake_gateway.hpp"
@@ -694,6 +698,9 @@ struct Session {
   bool connected = false;
   bool bad_init = false;  // 64 bytes or more arrived that must fail validation
   bool masked = false;    // the proxy must hand the client to the masking site
+  // Written first on every connection when the run has the PROXY protocol on: the load
+  // balancer's header, or a hostile client's own line.
+  std::string proxy_line{};
 
   // In the fake-TLS world every client that means to pass speaks ee.
   bool ee() const { return world == World::fake_tls; }
@@ -714,6 +721,21 @@ struct Session {
   // small ones, so that records end anywhere within packets and the init.
   size_t record_limit() { return coin() ? 16384 : uniform(1, 2048); }
 };
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// Connects as the session's client, its PROXY line first when it has one.
+asio::awaitable<std::optional<std::string>> connect_client(Connection& conn, Session& s) {
+  if (!co_await conn.connect(s.port)) co_return "could not connect to the proxy";
+  s.connected = true;
+  if (s.proxy_line.empty()) co_return std::nullopt;
+  // Held in a local: GCC 12 mishandles a temporary that lives across a co_await.
+  const Bytes line = bytes_of(s.proxy_line);
+  if (!co_await conn.write(line)) co_return "the proxy refused the PROXY line";
+  co_return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Fake TLS, the client side
@@ -805,8 +827,7 @@ class EchoExchange {
 
   asio::awaitable<Outcome> run() {
     conn_.emplace(co_await asio::this_coro::executor, s_.deadline);
-    if (!co_await conn_->connect(s_.port)) co_return failed("could not connect to the proxy");
-    s_.connected = true;
+    if (auto problem = co_await connect_client(*conn_, s_)) co_return failed(*problem);
     if (s_.ee()) {
       if (auto problem = co_await fake_tls_handshake(*conn_)) co_return failed(*problem);
     }
@@ -928,8 +949,7 @@ asio::awaitable<Outcome> leaves_mid_echo(Session& s) {
 asio::awaitable<Outcome> idle_after_init(Session& s) {
   ObfuscatedClient client(SECRET, s.route->dc, s.route->media, s.transport());
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
-  s.connected = true;
+  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
   Bytes init(client.init().begin(), client.init().end());
   if (s.ee()) {
     if (auto problem = co_await fake_tls_handshake(conn)) co_return failed(*problem);
@@ -945,22 +965,23 @@ asio::awaitable<Outcome> idle_after_init(Session& s) {
   co_return ended_early();
 }
 
-// Connects and sends nothing, or only part of an init: the proxy must close it within its
-// intake limit, saying nothing.
+// Connects and sends nothing, or only part of its PROXY line or init: the proxy must close it
+// within its intake limit, saying nothing.
 asio::awaitable<Outcome> silent_client(Session& s) {
   ObfuscatedClient client(SECRET, 2, false, Transport::intermediate);
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
-  s.connected = true;
-  if (s.coin()) {
+  const bool cut_line = !s.proxy_line.empty() && s.coin();
+  if (cut_line) s.proxy_line.resize(s.uniform(1, s.proxy_line.size() - 2));
+  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
+  if (!cut_line && s.coin()) {
     // An ee client stops within its hello: the proxy is still reading the record then.
     const Bytes opening = s.ee() ? ee_hello(SECRET) : Bytes(client.init().begin(), client.init().end());
     size_t part = s.uniform(1, opening.size() - 1);
     if (!co_await conn.write(std::span(opening).first(part))) co_return failed("the proxy refused a partial init");
   }
   Bytes buffer(4096);
-  // The first byte and the rest of the init are read with a limit each.
-  auto read = co_await conn.read(buffer, 2 * INTAKE_LIMIT + 10s);
+  // The PROXY line, the first byte and the rest of the init are read with a limit each.
+  auto read = co_await conn.read(buffer, 3 * INTAKE_LIMIT + 10s);
   conn.close();
   if (read.end == ReadEnd::data) co_return failed("the proxy answered a silent client");
   if (read.end == ReadEnd::timed_out) co_return failed("the proxy held a silent client past its intake limit");
@@ -972,8 +993,7 @@ asio::awaitable<Outcome> silent_client(Session& s) {
 // verified hello goes before them, and its answer is read.
 asio::awaitable<Outcome> refused_client(Session& s, Bytes opening, bool bad, bool hello_first = false) {
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
-  s.connected = true;
+  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
   if (hello_first) {
     if (auto problem = co_await fake_tls_handshake(conn)) co_return failed(*problem);
   }
@@ -1007,8 +1027,7 @@ Outcome whole_answer(const Bytes& got, ReadEnd end, const Bytes& want, const cha
 // client gets the site's answer byte for byte, then the proxy ends the connection.
 asio::awaitable<Outcome> masked_client(Session& s, Bytes opening) {
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
-  s.connected = true;
+  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
   if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
   s.masked = true;
   const Bytes want = masking_answer();
@@ -1025,8 +1044,7 @@ asio::awaitable<Outcome> redirected_client(Session& s, Bytes opening) {
       "HTTP/1.1 301 Moved Permanently\r\nLocation: https://masking.corvane.test/\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n";
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
-  s.connected = true;
+  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
   if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
   const Bytes want(REDIRECT.begin(), REDIRECT.end());
   Bytes got;
@@ -1083,13 +1101,56 @@ asio::awaitable<Outcome> http_probe(Session& s) {
   co_return co_await stranger(s, Bytes(REQUEST.begin(), REQUEST.end()));
 }
 
+// Lines a load balancer never writes, in place of its header. The proxy takes no label from
+// them, logs them escaped and goes on with the client's bytes after them.
+asio::awaitable<Outcome> proxy_line_with_escapes(Session& s) {
+  // Terminal sequences, or any bytes but a line feed, where the source address belongs.
+  std::string source = "\x1b[31mEVIL\x1b[0m\x07";
+  if (s.coin()) {
+    source.clear();
+    for (size_t n = s.uniform(1, 60); n > 0; --n) {
+      const auto c = static_cast<char>(s.rng());
+      source += c == '\n' ? '\x1b' : c;
+    }
+  }
+  s.proxy_line = "PROXY TCP4 " + source + " 5.6.7.8 X\b\b\bINJECT 443\r\n";
+  co_return co_await wrong_secret(s);
+}
+
+asio::awaitable<Outcome> proxy_line_with_bad_port(Session& s) {
+  static constexpr const char* PORTS[] = {"65536", "-1", "+80", "0x50", "80\x1b[2J", "99999999999999999999", "port"};
+  s.proxy_line =
+      std::string("PROXY TCP4 198.51.100.7 127.0.0.1 ") + PORTS[s.uniform(0, std::size(PORTS) - 1)] + " 443\r\n";
+  co_return co_await http_probe(s);
+}
+
+// A "line" with no line feed within the protocol's limit: the proxy reads no further and
+// ends the connection, saying nothing.
+asio::awaitable<Outcome> overlong_proxy_line(Session& s) {
+  Connection conn(co_await asio::this_coro::executor, s.deadline);
+  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
+  s.connected = true;
+  const Bytes line =
+      bytes_of("PROXY TCP4 " + std::string(s.uniform(MAX_PROXY_LINE, 64 * 1024), '7') + " 5.6.7.8 80 443\r\n");
+  // The proxy may end the connection before all of it is written: either way is fine.
+  co_await conn.write(line);
+  Bytes buffer(4096);
+  auto read = co_await conn.read(buffer, INTAKE_LIMIT + 10s);
+  conn.close();
+  if (read.end == ReadEnd::data) co_return failed("the proxy answered an over-long PROXY line");
+  if (read.end == ReadEnd::timed_out) co_return failed("the proxy held a client whose PROXY line is over-long");
+  co_return ok();
+}
+
 // The mix, one line per kind of client. `routed` kinds run over a route drawn from the world's
-// table; the others meet the proxy's intake only.
+// table; the others meet the proxy's intake only. `proxy_line` kinds write a PROXY line of their
+// own and run only with the PROXY protocol on.
 struct ClientKind {
   const char* name;
   int weight;
   bool routed;
   asio::awaitable<Outcome> (*run)(Session&);
+  bool proxy_line = false;
 };
 
 constexpr ClientKind KINDS[] = {
@@ -1103,6 +1164,9 @@ constexpr ClientKind KINDS[] = {
     {"unknown_transport", 2, false, unknown_transport},
     {"random_probe", 3, false, random_probe},
     {"http_probe", 3, false, http_probe},
+    {"proxy_line_escapes", 2, false, proxy_line_with_escapes, true},
+    {"proxy_line_bad_port", 2, false, proxy_line_with_bad_port, true},
+    {"proxy_line_overlong", 2, false, overlong_proxy_line, true},
 };
 
 const ClientKind& kind_named(std::string_view name) {
@@ -1146,6 +1210,8 @@ struct Tally {
 
 struct Run {
   World world = World::direct;
+  bool proxy_protocol = false;
+  std::vector<ClientKind> kinds;  // the mix this run draws from
   uint64_t seed = 0;
   uint16_t port = 0;
   Clock::time_point stop_at;
@@ -1164,7 +1230,17 @@ struct Run {
     uint64_t z = seed + 0x9E3779B97F4A7C15ull * (index + 1);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return Session{index, std::mt19937_64(z ^ (z >> 31)), nullptr, port, Clock::now() + SESSION_DEADLINE, world};
+    Session s{index, std::mt19937_64(z ^ (z >> 31)), nullptr, port, Clock::now() + SESSION_DEADLINE, world};
+    if (proxy_protocol) s.proxy_line = balancer_line(index);
+    return s;
+  }
+
+  // What a load balancer in front writes for the client with this index, over IPv4 and IPv6.
+  static std::string balancer_line(size_t index) {
+    const auto source_port = std::to_string(1024 + index % 60000);
+    if (index % 2 == 0)
+      return "PROXY TCP4 198.51.100." + std::to_string(1 + index % 254) + " 127.0.0.1 " + source_port + " 443\r\n";
+    return fmt::format("PROXY TCP6 2001:db8::{:x} ::1 {} 443\r\n", index % 0xffff, source_port);
   }
 
   void record(const char* kind, const Session& s, const Outcome& outcome) {
@@ -1207,7 +1283,7 @@ asio::awaitable<void> worker(Run& run) {
     const size_t index = run.next_index++;
     if (index % SWITCH_EVERY == 0) restore_refusing_domains(run.world);
     auto s = run.session(index);
-    const auto& kind = pick<ClientKind>(KINDS, s.rng);
+    const auto& kind = pick<ClientKind>(run.kinds, s.rng);
     if (kind.routed) s.route = &pick<RoutePlan>(routes_of(run.world), s.rng);
     co_await run_session(run, std::move(s), &kind);
   }
@@ -1223,7 +1299,7 @@ asio::awaitable<void> warm_up(Run& run) {
     s.route = &route;
     co_await run_session(run, s, &kind_named("echo"));
   }
-  for (const auto& kind : KINDS) {
+  for (const auto& kind : run.kinds) {
     if (kind.routed || kind.run == silent_client) continue;
     co_await run_session(run, run.session(run.next_index++), &kind);
   }
@@ -1262,6 +1338,7 @@ class Watchdog {
 
 struct Options {
   World world = World::direct;
+  bool proxy_protocol = false;
   int seconds = 20;
   int concurrency = 32;
   uint64_t seed = 20240611;
@@ -1269,10 +1346,11 @@ struct Options {
 };
 
 constexpr const char* USAGE =
-    "usage: corvane_fault_run [--world direct|cloudflare|fake_tls] [--seconds N] [--concurrency N] [--seed N]\n"
-    "                         [--rss-margin-mib N]\n"
+    "usage: corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--seconds N]\n"
+    "                         [--concurrency N] [--seed N] [--rss-margin-mib N]\n"
     "  Runs inside scripts/netns-run. --world: the proxy's settings and routes (default direct: WebSocket\n"
     "  and TCP; cloudflare: also the Worker and the proxied domains; fake_tls: ee clients, a masking site);\n"
+    "  --proxy-protocol: the proxy expects a PROXY line first, which clients write, hostile ones wrongly;\n"
     "  --seconds: how long new sessions keep starting (default 20);\n"
     "  --concurrency: clients at once (default 32); --seed: the mix of clients (default 20240611);\n"
     "  --rss-margin-mib: allowed growth of resident memory (default 64, 768 under ASan).\n";
@@ -1282,6 +1360,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::nullopt;
+    if (arg == "--proxy-protocol") {
+      options.proxy_protocol = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     if (arg == "--world") {
       std::string_view name = argv[++i];
@@ -1324,8 +1406,9 @@ std::pair<int64_t, size_t> settle(ServerThread& server) {
 }
 
 int fault_run(const Options& options) {
-  std::printf("fault_run: world=%s seed=%llu seconds=%d concurrency=%d\n", to_string(options.world),
-              static_cast<unsigned long long>(options.seed), options.seconds, options.concurrency);
+  std::printf("fault_run: world=%s%s seed=%llu seconds=%d concurrency=%d\n", to_string(options.world),
+              options.proxy_protocol ? " proxy_protocol" : "", static_cast<unsigned long long>(options.seed),
+              options.seconds, options.concurrency);
   std::fflush(stdout);
   world_plan(options.world);  // a table mistake shows before anything starts
   raise_fd_limit(static_cast<rlim_t>(options.concurrency) * 8 + 4096);
@@ -1343,10 +1426,14 @@ int fault_run(const Options& options) {
     proxy_config.cfproxy_user_domains = {CFA, CFB};
   }
   if (options.world == World::fake_tls) proxy_config.fake_tls_domain = MASKING_SITE_NAME;
+  proxy_config.proxy_protocol = options.proxy_protocol;
 
   std::atomic<const char*> phase{"start"};
   Run run;
   run.world = options.world;
+  run.proxy_protocol = options.proxy_protocol;
+  for (const auto& kind : KINDS)
+    if (!kind.proxy_line || options.proxy_protocol) run.kinds.push_back(kind);
   run.seed = options.seed;
   run.port = static_cast<uint16_t>(proxy_config.port);
   Watchdog watchdog(std::chrono::seconds(options.seconds) + CAP_GRACE, phase, run.in_flight);
@@ -1467,13 +1554,13 @@ int fault_run(const Options& options) {
       "fault_run: sessions=%zu ok=%zu early=%zu failed=%zu (sessions/ok/early/failed) kinds:%s routes:%s | "
       "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%zu->%zu proxy_total=%llu proxy_bad=%llu "
       "proxy_masked=%llu gateway_connections=%zu gateway_relays=%zu gateway_open=%zu gateway_faults=%zu "
-      "site_masked=%zu log_warnings=%zu log_errors=%zu world=%s seed=%llu\n",
+      "site_masked=%zu log_warnings=%zu log_errors=%zu world=%s%s seed=%llu\n",
       run.total.sessions, run.total.ok, run.total.early, run.total.failed, kinds.c_str(), routes.c_str(),
       static_cast<long long>(active), tasks, fds_before.size(), fds_after.size(), rss_before, rss_after,
       static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bad),
       static_cast<unsigned long long>(masked), upstream.connections, upstream.relays, upstream.still_open,
       upstream.violations, upstream.masked, log.warnings, log.errors, to_string(options.world),
-      static_cast<unsigned long long>(options.seed));
+      options.proxy_protocol ? " proxy_protocol" : "", static_cast<unsigned long long>(options.seed));
   std::fflush(stdout);
   return faults.empty() ? 0 : 1;
 }

@@ -312,5 +312,39 @@ TEST_F(RelayTest, MissingProxyLineConsumesTheClientsBytesUpToTheFirstLineFeed) {
   ASSERT_TRUE(log_.wait_for_line("expected PROXY header, got: 'GET / HTTP/1.1'"));
 }
 
+// A client may write anything in place of the header: none of it reaches the log as it came, and
+// the session goes on under the peer's own label.
+TEST_F(RelayTest, HostileProxyLineIsLoggedEscapedUnderThePeersLabel) {
+  proxy_config.proxy_protocol = true;
+  FakeGateway gateway;
+  start();
+  TcpPeer peer(proxy_config.port);
+  ObfuscatedClient obfuscation(SECRET, 2, false, Transport::intermediate);
+  std::string header = "PROXY TCP4 \x1b[31mEVIL\x1b[0m\x07 5.6.7.8 X\b\b\bINJECT 443\r\n";
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), obfuscation.init().begin(), obfuscation.init().end());
+  ASSERT_TRUE(peer.send(bytes));
+  const std::string label = "[" + peer.label() + "] ";
+  ASSERT_TRUE(log_.wait_for_line(label + "expected PROXY header, got: 'PROXY TCP4 \\x1b[31mEVIL\\x1b[0m\\x07 "
+                                         "5.6.7.8 X\\x08\\x08\\x08INJECT 443'"));
+  ASSERT_TRUE(log_.wait_for_line(label + "handshake ok: DC2 proto=0xEEEEEEEE"));
+  for (const auto& line : log_.lines())
+    EXPECT_EQ(line.text.find_first_of("\x1b\x07\b"), std::string::npos) << line.text;
+}
+
+// The protocol's lines end within 107 bytes; the proxy reads no further and lets the client go.
+TEST_F(RelayTest, OverlongProxyLineEndsTheConnection) {
+  proxy_config.proxy_protocol = true;
+  start();
+  TcpPeer peer(proxy_config.port);
+  std::string text = "PROXY TCP4 " + std::string(60 * 1024, '7') + " 5.6.7.8 80 443\r\n";
+  peer.send(std::vector<uint8_t>(text.begin(), text.end()));
+  EXPECT_TRUE(peer.wait_closed(DEFAULT_WAIT));
+  ASSERT_TRUE(
+      log_.wait_for_line(spdlog::level::debug, "[" + peer.label() + "] PROXY header line longer than 107 bytes"));
+  EXPECT_FALSE(log_.find("unexpected"));
+  EXPECT_FALSE(log_.find("777777777777"));
+}
+
 }  // namespace
 }  // namespace corvane::testing
