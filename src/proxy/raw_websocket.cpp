@@ -38,7 +38,7 @@ ws::MaskKey new_mask() {
 }
 
 std::string error_message(const ws::UpgradeAnswer& a) {
-  return "HTTP " + std::to_string(a.status_code) + ": " + a.status_line;
+  return "HTTP " + std::to_string(a.status_code) + ": " + ws::escaped(a.status_line, ws::MAX_PEER_TEXT_SHOWN);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 namespace corvane {
 
-/// The upgrade was answered with anything but 101. Message: "HTTP <code>: <status line>".
+/// The upgrade was answered with anything but 101. Message: "HTTP <code>: <status line>", the
+/// status line escaped and cut short (it is the peer's text, bound for the log); the accessors
+/// give the answer as received.
 class WsHandshakeError : public std::runtime_error {
  public:
   explicit WsHandshakeError(ws::UpgradeAnswer answer);

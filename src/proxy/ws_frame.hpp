@@ -87,6 +87,9 @@ std::string decode_utf8_lossy(ByteView bytes);
 /// shown; "..." follows when some were left out. The result never holds a byte a terminal acts on
 /// (UTF-8 has its own controls, and direction overrides that reorder how a line reads).
 std::string escaped(std::string_view text, size_t limit = SIZE_MAX);
+/// How much of an upstream peer's text (a status line, a Location) a log line shows: a real one
+/// is far shorter.
+inline constexpr size_t MAX_PEER_TEXT_SHOWN = 200;
 /// As escaped(), in single quotes, with quotes inside escaped too; "..." after the closing quote
 /// when the text was cut.
 std::string quoted(std::string_view text, size_t limit = SIZE_MAX);

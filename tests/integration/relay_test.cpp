@@ -249,7 +249,9 @@ TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
   gateway.set_default_mode(GatewayMode::garbage);
   start();
   Client client(proxy_config.port, 2, false, Transport::intermediate);
-  ASSERT_TRUE(log_.wait_for_line(spdlog::level::warn, "DC2 WS handshake: "));
+  // The answer is the peer's text: it reaches the log escaped.
+  ASSERT_TRUE(
+      log_.wait_for_line(spdlog::level::warn, "DC2 WS handshake: \\x7f\\x00\\xef\\xbf\\xbd\\x01not an http answer"));
   ASSERT_TRUE(log_.wait_for_line("DC2 WS cooldown for 60s"));
   ASSERT_TRUE(log_.wait_for_line("TCP fallback to 149.154.167.51:443 failed"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
