@@ -204,6 +204,7 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   cf_worker_pool.reset(executor_);
   routing.clear();
   install_cfproxy_domain_source();
+  if (proxy_config.secret.empty()) throw std::invalid_argument("no secret is set");
   std::string secret_bytes;
   try {
     secret_bytes = decode_hex(proxy_config.secret);
