@@ -70,7 +70,9 @@ class Server {
   /// until the listener died and could not be re-opened. Start errors (no secret or not hex,
   /// listener not opened, non-ASCII fake-TLS domain) propagate to the caller. When the task itself
   /// is cancelled, it still stops the statistics logger and closes the listener before it ends
-  /// with the cancellation; client tasks are left to the caller.
+  /// with the cancellation; client tasks are left to the caller. The domain refresh thread that
+  /// install_cfproxy_domain_source may start belongs to the run: it has ended (joined) whenever
+  /// the run does, however it ends, and also when its frame is destroyed unfinished.
   asio::awaitable<void> run(Event* stop_event);
 
   TaskGroup& client_tasks() { return client_tasks_; }
