@@ -32,7 +32,8 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string>& args, const ProxyConfig& base = ProxyConfig{});
 
 /// Runs corvane-proxy with the given arguments (without the program name) until it is
-/// interrupted; returns the exit status.
+/// interrupted; returns the exit status. However it ends, no thread it started is still running
+/// when it returns or throws, so the process may exit at once.
 int run_command_line(const std::vector<std::string>& args);
 
 }  // namespace corvane::cli

@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-ProxyConfig proxy_config;
+ProxyConfig proxy_config{ProxyConfig::NoSecret{}};
 
 std::string ProxyConfig::random_secret() {
   unsigned char raw[16];

@@ -15,9 +15,17 @@ inline constexpr std::string_view PROXY_VERSION = "1.8.1";
 /// at the moment of use (per accepted client, per pool refill). Writers (the command line, the
 /// tray) change it only while the server loop is stopped, so readers need no lock.
 struct ProxyConfig {
+  /// Picks the constructor that leaves the secret empty.
+  struct NoSecret {};
+
+  /// The defaults, with a secret freshly drawn by random_secret().
+  ProxyConfig() : secret(random_secret()) {}
+  /// The defaults with an empty secret, drawing nothing.
+  explicit ProxyConfig(NoSecret) {}
+
   int port = 1443;
   std::string host = "127.0.0.1";
-  std::string secret = random_secret();
+  std::string secret;
   std::map<int, std::string> dc_redirects = {{2, "149.154.167.220"}, {4, "149.154.167.220"}};
   int buffer_size = 256 * 1024;
   int pool_size = 4;
@@ -31,6 +39,10 @@ struct ProxyConfig {
   static std::string random_secret();
 };
 
+/// Starts with an empty secret, drawing nothing: it is built during static initialisation, where
+/// a first draw would set up OpenSSL's random generator (and register its clean-up for exit) at
+/// a point among the other statics that nobody chose. Whoever starts a run copies settings with
+/// a secret in first; a run without one fails to start.
 extern ProxyConfig proxy_config;
 
 /// Splits on ",", ";" and whitespace, trims, drops empties and case-insensitive repeats

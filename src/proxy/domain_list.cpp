@@ -32,12 +32,9 @@ std::string_view cfproxy_domains_url() {
   return build::CFPROXY_DOMAINS_URL;
 }
 
-const std::vector<std::string>& cfproxy_default_domains() {
-  static const std::vector<std::string> domains = [] {
-    std::vector<std::string> out;
-    for (auto scrambled : build::CFPROXY_DEFAULT_DOMAINS_SCRAMBLED) out.push_back(dd(scrambled));
-    return out;
-  }();
+std::vector<std::string> cfproxy_default_domains() {
+  std::vector<std::string> domains;
+  for (auto scrambled : build::CFPROXY_DEFAULT_DOMAINS_SCRAMBLED) domains.push_back(dd(scrambled));
   return domains;
 }
 

@@ -17,8 +17,9 @@ std::string_view cfproxy_domains_url();
 /// failure.
 inline constexpr size_t CFPROXY_MIN_VALID_DOMAINS = 3;
 
-/// The built-in pool, decoded once (on first use) from the build's scrambled list.
-const std::vector<std::string>& cfproxy_default_domains();
+/// The built-in pool, decoded from the build's scrambled list on each call (it is needed once per
+/// start; a cached copy would be a static that a thread may still read while the process exits).
+std::vector<std::string> cfproxy_default_domains();
 
 /// Decodes a scrambled name. A name not ending in exactly ".com" comes back unchanged; otherwise
 /// every ASCII letter of the part before ".com" moves back in the alphabet (cyclically, within

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -23,92 +22,29 @@ constexpr size_t CACHE_BUSTER_LENGTH = 7;
 // The kernel keeps 15 characters of a thread name.
 constexpr size_t THREAD_NAME_MAX = 15;
 
-// The stop event of one refresh thread, and whether the thread has finished.
-class RefreshThreadState {
+// The stop event of one refresh thread.
+class StopEvent {
  public:
-  void request_stop() {
+  void set() {
     std::lock_guard lock(mutex_);
     stop_ = true;
     changed_.notify_all();
   }
-  bool stop_requested() const {
+  bool is_set() const {
     std::lock_guard lock(mutex_);
     return stop_;
   }
-  /// True when the stop event was set (at once or during the wait).
-  bool wait_for_stop(std::chrono::steady_clock::duration limit) {
+  /// True when the event was set (at once or during the wait).
+  bool wait_for(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [this] { return stop_; });
-  }
-  void mark_finished() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  bool finished() const {
-    std::lock_guard lock(mutex_);
-    return finished_;
-  }
-  bool wait_finished(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [this] { return finished_; });
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
-  bool finished_ = false;
 };
-
-// Every refresh thread that may still run. The threads are detached (they must not hold up the
-// process), so this is how the exit path makes sure none of them is still using `balancer` or the
-// loggers while those are destroyed.
-class RefreshThreads {
- public:
-  RefreshThreads() {
-    // Construct the loggers first so that they are destroyed after this object.
-    logging::proxy();
-  }
-  ~RefreshThreads() { stop_all(std::chrono::milliseconds{2000}); }
-
-  std::shared_ptr<RefreshThreadState> replace() {
-    std::lock_guard lock(mutex_);
-    prune();
-    for (auto& state : states_) state->request_stop();
-    states_.push_back(std::make_shared<RefreshThreadState>());
-    return states_.back();
-  }
-
-  bool stop_all(std::chrono::milliseconds wait) {
-    std::vector<std::shared_ptr<RefreshThreadState>> states;
-    {
-      std::lock_guard lock(mutex_);
-      prune();
-      states = states_;
-    }
-    for (auto& state : states) state->request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    bool all = true;
-    for (auto& state : states) all = state->wait_finished(deadline) && all;
-    std::lock_guard lock(mutex_);
-    prune();
-    return all;
-  }
-
- private:
-  void prune() {
-    std::erase_if(states_, [](const auto& state) { return state->finished(); });
-  }
-
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<RefreshThreadState>> states_;
-};
-
-RefreshThreads& refresh_threads() {
-  static RefreshThreads threads;
-  return threads;
-}
 
 std::string cache_buster() {
   static constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -147,8 +83,8 @@ void refresh(std::string_view url, const std::function<bool()>& should_abort) {
   if (user_domains_configured()) return;
   auto fetched = fetch_entries(url, should_abort);
   if (!fetched || (should_abort && should_abort())) return;
-  // The user's domains may have been installed while the fetch ran (a proxy restart); the
-  // fetched pool must not replace them.
+  // Settings may have changed while the fetch ran; the user's domains always win over a
+  // fetched pool.
   if (user_domains_configured()) return;
 
   auto pool = normalize_domain_pool(*fetched);
@@ -166,14 +102,10 @@ void refresh(std::string_view url, const std::function<bool()>& should_abort) {
   }
 }
 
-void refresh_loop(std::shared_ptr<RefreshThreadState> state, DomainRefreshOptions options) {
+void refresh_loop(StopEvent& stop, const DomainRefreshOptions& options) {
   std::string name(CFPROXY_REFRESH_THREAD_NAME.substr(0, THREAD_NAME_MAX));
   pthread_setname_np(pthread_self(), name.c_str());
-  struct MarkFinished {
-    RefreshThreadState& state;
-    ~MarkFinished() { state.mark_finished(); }
-  } mark_finished{*state};
-  auto stopped = [&state] { return state->stop_requested(); };
+  auto stopped = [&stop] { return stop.is_set(); };
   do {
     try {
       refresh(options.url, stopped);
@@ -181,7 +113,7 @@ void refresh_loop(std::shared_ptr<RefreshThreadState> state, DomainRefreshOption
       // Only an out-of-memory or a bug gets here; the next period tries again.
       logging::proxy().error("CF proxy domain refresh failed: {}", logging::describe(std::current_exception()));
     }
-  } while (!state->wait_for_stop(options.period));
+  } while (!stop.wait_for(options.period));
 }
 
 }  // namespace
@@ -194,29 +126,60 @@ void refresh_cfproxy_domains(std::string_view url) {
   refresh(url, {});
 }
 
-void start_cfproxy_domain_refresh(DomainRefreshOptions options) {
+// The thread and what it reads; the thread is joined before this is destroyed.
+struct CfproxyDomainRefresh::Thread {
+  explicit Thread(DomainRefreshOptions refresh_options)
+      : options(std::move(refresh_options)), thread([this] { refresh_loop(stop, options); }) {}
+
+  StopEvent stop;
+  const DomainRefreshOptions options;
+  std::thread thread;
+};
+
+CfproxyDomainRefresh::CfproxyDomainRefresh() noexcept = default;
+CfproxyDomainRefresh::CfproxyDomainRefresh(CfproxyDomainRefresh&& other) noexcept = default;
+
+CfproxyDomainRefresh& CfproxyDomainRefresh::operator=(CfproxyDomainRefresh&& other) noexcept {
+  if (this != &other) {
+    stop();
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+CfproxyDomainRefresh::~CfproxyDomainRefresh() {
+  stop();
+}
+
+void CfproxyDomainRefresh::request_stop() noexcept {
+  if (thread_) thread_->stop.set();
+}
+
+void CfproxyDomainRefresh::stop() noexcept {
+  if (!thread_) return;
+  thread_->stop.set();
+  thread_->thread.join();
+  thread_.reset();
+}
+
+bool CfproxyDomainRefresh::running() const noexcept {
+  return thread_ != nullptr;
+}
+
+CfproxyDomainRefresh start_cfproxy_domain_refresh(DomainRefreshOptions options) {
+  // libcurl's set-up is not thread-safe: it runs here, before the thread that uses it.
   init_https_client();
-  auto state = refresh_threads().replace();
   balancer.update_domains_list(cfproxy_default_domains());
-  try {
-    std::thread(refresh_loop, state, std::move(options)).detach();
-  } catch (...) {
-    state->mark_finished();
-    throw;
-  }
+  CfproxyDomainRefresh refresh;
+  refresh.thread_ = std::make_unique<CfproxyDomainRefresh::Thread>(std::move(options));
+  return refresh;
 }
 
-bool stop_cfproxy_domain_refresh(std::chrono::milliseconds wait) {
-  return refresh_threads().stop_all(wait);
-}
-
-void install_cfproxy_domain_source() {
-  if (!proxy_config.fallback_cfproxy) return;
-  if (!proxy_config.cfproxy_user_domains.empty()) {
-    balancer.update_domains_list(proxy_config.cfproxy_user_domains);
-  } else {
-    start_cfproxy_domain_refresh();
-  }
+CfproxyDomainRefresh install_cfproxy_domain_source() {
+  if (!proxy_config.fallback_cfproxy) return {};
+  if (proxy_config.cfproxy_user_domains.empty()) return start_cfproxy_domain_refresh();
+  balancer.update_domains_list(proxy_config.cfproxy_user_domains);
+  return {};
 }
 
 }  // namespace corvane

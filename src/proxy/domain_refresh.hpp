@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,21 +36,44 @@ std::vector<std::string> fetch_cfproxy_domain_list(std::string_view url = cfprox
 /// line), else keep the pool and log why (warning). Any thread.
 void refresh_cfproxy_domains(std::string_view url = cfproxy_domains_url());
 
+/// One refresh thread, and the duty to end it: stopping or destroying this object ends the thread
+/// and waits for it, so nothing the thread uses (the pool, the settings, the loggers, libcurl)
+/// can be torn down under it -- the owner (a run of the proxy) ends before the process does.
+/// Move-only; an empty object (default, moved-from) holds no thread. Its members are for the
+/// owner's thread.
+class CfproxyDomainRefresh {
+ public:
+  CfproxyDomainRefresh() noexcept;
+  CfproxyDomainRefresh(CfproxyDomainRefresh&& other) noexcept;
+  /// Stops the thread held so far (as stop() does), then takes over `other`'s.
+  CfproxyDomainRefresh& operator=(CfproxyDomainRefresh&& other) noexcept;
+  ~CfproxyDomainRefresh();
+
+  /// Tells the thread to end, without waiting: it ends at its next wait, and a fetch it has in
+  /// flight is abandoned within 50 ms without touching the pool.
+  void request_stop() noexcept;
+  /// request_stop(), then waits for the thread to end. Nothing when no thread is held.
+  void stop() noexcept;
+  /// True while a thread is held and stop() has not run.
+  bool running() const noexcept;
+
+ private:
+  friend CfproxyDomainRefresh start_cfproxy_domain_refresh(DomainRefreshOptions options);
+  struct Thread;
+  std::unique_ptr<Thread> thread_;
+};
+
 /// Installs the built-in pool in `balancer` and starts a refresh thread (CFPROXY_REFRESH_THREAD_NAME,
 /// shortened to the kernel's 15 characters) that refreshes at once and then after every
-/// `options.period`. Every earlier refresh thread is told to end: at its next wait, and a fetch it
-/// has in flight is abandoned without touching the pool. The thread does not keep the process
-/// alive, and stopping the proxy does not stop it. Any thread.
-void start_cfproxy_domain_refresh(DomainRefreshOptions options = {});
-
-/// Tells every refresh thread to end (as a new start would) and waits up to `wait` for them;
-/// true when none is left running. Runs by itself at process exit, so that no refresh outlives
-/// the objects it uses.
-bool stop_cfproxy_domain_refresh(std::chrono::milliseconds wait = std::chrono::milliseconds{2000});
+/// `options.period`, until the returned object stops it. The pool is process-wide, so one such
+/// thread at a time is what makes sense. Throws std::system_error when no thread can be started.
+/// Any thread.
+[[nodiscard]] CfproxyDomainRefresh start_cfproxy_domain_refresh(DomainRefreshOptions options = {});
 
 /// The server loop's start step: with proxy_config.fallback_cfproxy on, the user's domains go to
-/// balancer.update_domains_list, or, when there are none, start_cfproxy_domain_refresh() runs.
-/// With the fallback off nothing happens.
-void install_cfproxy_domain_source();
+/// balancer.update_domains_list, or, when there are none, the result of
+/// start_cfproxy_domain_refresh() comes back for the run to hold. Otherwise (and with the
+/// fallback off, when nothing happens) the result holds no thread.
+[[nodiscard]] CfproxyDomainRefresh install_cfproxy_domain_source();
 
 }  // namespace corvane

@@ -124,18 +124,19 @@ asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
 }
 
 asio::awaitable<bool> do_fallback(FallbackSession s) {
-  auto address = DC_DEFAULT_IPS.find(s.dc);
-  const bool has_address = address != DC_DEFAULT_IPS.end();
+  const auto default_ip = dc_default_ip(s.dc);
+  const bool has_address = default_ip.has_value();
+  const std::string address(default_ip.value_or(""));
 
   if (has_address && !proxy_config.cfproxy_worker_domains.empty()) {
-    if (co_await cfproxy_worker_fallback(s, address->second)) co_return true;
+    if (co_await cfproxy_worker_fallback(s, address)) co_return true;
   }
   if (proxy_config.fallback_cfproxy) {
     if (co_await cfproxy_fallback(s)) co_return true;
   }
   if (has_address) {
-    logging::proxy().info("[{}] DC{}{} -> TCP fallback to {}:443", s.label, s.dc, media_tag(s), address->second);
-    if (co_await tcp_fallback(s.client, address->second, 443, s.relay_init, s.label, s.ctx)) co_return true;
+    logging::proxy().info("[{}] DC{}{} -> TCP fallback to {}:443", s.label, s.dc, media_tag(s), address);
+    if (co_await tcp_fallback(s.client, address, 443, s.relay_init, s.label, s.ctx)) co_return true;
   }
   co_return false;
 }

@@ -16,6 +16,10 @@ namespace corvane {
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
+// How long a transfer waits for its sockets before asking should_abort again: short enough that
+// whoever stops a fetch (a refresh thread's owner, at process exit) is not held up noticeably,
+// long enough that an idle transfer costs next to nothing.
+constexpr int ABORT_POLL_MS = 50;
 // Far more than any real answer carries; beyond it further headers are dropped, not stored.
 constexpr size_t MAX_HEADERS = 200;
 
@@ -50,6 +54,9 @@ struct SlistDeleter {
 };
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -140,19 +147,46 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.request->should_abort && t.request->should_abort()) {
-    t.aborted = true;
-    return 1;
-  }
-  return 0;
-}
-
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
   CURLcode code = curl_easy_setopt(handle, option, value);
   if (code != CURLE_OK) throw std::runtime_error(std::string("libcurl option rejected: ") + curl_easy_strerror(code));
+}
+
+void check(CURLMcode code) {
+  if (code != CURLM_OK) throw std::runtime_error(std::string("libcurl transfer failed: ") + curl_multi_strerror(code));
+}
+
+// Runs the transfer set up on `handle` to its end, or until should_abort says so (then
+// `t.aborted`). libcurl's own blocking perform would only ask a progress callback about once a
+// second while a connection stays silent; driving it here bounds that delay by ABORT_POLL_MS.
+CURLcode run_transfer(CURL* handle, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) throw std::runtime_error("libcurl multi handle could not be created");
+  check(curl_multi_add_handle(multi.get(), handle));
+  // The handle leaves the multi handle before either is cleaned up, on every way out.
+  struct Attached {
+    CURLM* multi;
+    CURL* handle;
+    ~Attached() { curl_multi_remove_handle(multi, handle); }
+  } attached{multi.get(), handle};
+
+  for (;;) {
+    int running = 0;
+    check(curl_multi_perform(multi.get(), &running));
+    if (running == 0) break;
+    if (t.request->should_abort && t.request->should_abort()) {
+      t.aborted = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    // Returns early on socket activity and on libcurl's own timers (the request's time limit too).
+    check(curl_multi_poll(multi.get(), nullptr, 0, ABORT_POLL_MS, nullptr));
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return CURLE_FAILED_INIT;  // libcurl ended the transfer without saying how; never expected
 }
 
 struct Outcome {
@@ -191,9 +225,6 @@ Outcome perform(const HttpsRequest& request, const AddressPins* pins) {
   set(h, CURLOPT_WRITEDATA, &out.transfer);
   set(h, CURLOPT_HEADERFUNCTION, on_header);
   set(h, CURLOPT_HEADERDATA, &out.transfer);
-  set(h, CURLOPT_NOPROGRESS, 0L);
-  set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  set(h, CURLOPT_XFERINFODATA, &out.transfer);
 
   Slist headers;
   for (const auto& [name, value] : request.headers) {
@@ -212,7 +243,7 @@ Outcome perform(const HttpsRequest& request, const AddressPins* pins) {
     set(h, CURLOPT_RESOLVE, resolve.get());
   }
 
-  out.code = curl_easy_perform(h);
+  out.code = run_transfer(h, out.transfer);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.transfer.response.status);
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
@@ -239,12 +270,17 @@ std::optional<std::string> HttpsResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-const AddressPins& github_ips() {
-  static const AddressPins pins = {
-      {std::string(build::GITHUB_RAW_HOST), std::string(build::GITHUB_PINNED_IP)},
-      {std::string(build::GITHUB_ASSETS_HOST), std::string(build::GITHUB_PINNED_IP)},
-  };
-  return pins;
+namespace {
+
+constexpr AddressPin GITHUB_PINS[] = {
+    {build::GITHUB_RAW_HOST, build::GITHUB_PINNED_IP},
+    {build::GITHUB_ASSETS_HOST, build::GITHUB_PINNED_IP},
+};
+
+}  // namespace
+
+std::span<const AddressPin> github_ips() {
+  return GITHUB_PINS;
 }
 
 HttpsResponse HttpsOpener::get(const HttpsRequest& request) const {
@@ -272,7 +308,9 @@ HttpsResponse HttpsOpener::get(const HttpsRequest& request) const {
 }
 
 HttpsOpener build_github_opener() {
-  return HttpsOpener(github_ips());
+  AddressPins pins;
+  for (const auto& pin : github_ips()) pins.emplace(pin.host, pin.address);
+  return HttpsOpener(std::move(pins));
 }
 
 }  // namespace corvane

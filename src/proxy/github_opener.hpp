@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ struct HttpsRequest {
   std::chrono::milliseconds timeout{10'000};
   /// A larger body fails the request: memory stays bounded whatever the server sends.
   size_t max_body_bytes = size_t{8} << 20;
-  /// Polled while the request runs (at least about once a second); true abandons it.
+  /// Polled while the request runs (at least every 50 ms), on the calling thread; true abandons
+  /// it within that time.
   std::function<bool()> should_abort;
 };
 
@@ -64,9 +66,16 @@ class HttpsError : public std::runtime_error {
 /// Host name -> IPv4 address.
 using AddressPins = std::map<std::string, std::string, std::less<>>;
 
+/// A host name and the IPv4 address it is pinned to.
+struct AddressPin {
+  std::string_view host;
+  std::string_view address;
+};
+
 /// The release-hosting service's raw-content and release-asset hosts, pinned to the build's
-/// fixed address.
-const AddressPins& github_ips();
+/// fixed address. Constant data with nothing to destroy: any thread may read it at any time, also
+/// while the process exits.
+std::span<const AddressPin> github_ips();
 
 /// Makes HTTPS GET requests. A request to a pinned host (or redirected to one) connects to the
 /// pinned address, still negotiating TLS with the host name and verifying the certificate
@@ -87,7 +96,7 @@ class HttpsOpener {
   AddressPins pins_;
 };
 
-/// An opener with github_ips() as its pins.
+/// An opener with a copy of github_ips() as its pins.
 HttpsOpener build_github_opener();
 
 /// Sets up libcurl (and through it OpenSSL) once per process. Requests do it themselves, but it

@@ -203,7 +203,7 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   ws_pool.reset(executor_);
   cf_worker_pool.reset(executor_);
   routing.clear();
-  install_cfproxy_domain_source();
+  if (proxy_config.secret.empty()) throw std::invalid_argument("no secret is set");
   std::string secret_bytes;
   try {
     secret_bytes = decode_hex(proxy_config.secret);
@@ -213,8 +213,13 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   secret_ = std::make_shared<const Bytes>(secret_bytes.begin(), secret_bytes.end());
 
   open_listener();
+  // Held by this frame so that every way out of the run -- its end, an error, the frame
+  // destroyed with its loop -- ends the refresh thread before the run is over. Started only
+  // once the listener is open: a run that cannot start has nothing to refresh for.
+  CfproxyDomainRefresh domain_refresh;
   std::exception_ptr error;
   try {
+    domain_refresh = install_cfproxy_domain_source();
     log_banner();
     // In a group that outlives this frame: a task's cancellation signal must live until the
     // task has finished, and run() may end before the logger notices its cancellation.
@@ -226,6 +231,8 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   } catch (...) {
     error = std::current_exception();
   }
+  // The thread winds down (abandoning any fetch) while the loop closes the rest.
+  domain_refresh.request_stop();
   background_tasks_.cancel_all();
   co_await background_tasks_.wait_empty();
   // Pooled connections and refills live on this loop, which may end with this run.
@@ -233,6 +240,7 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   co_await cf_worker_pool.stop();
   if (listener_) co_await listener_->close();
   listener_.reset();
+  domain_refresh.stop();
   if (error) std::rethrow_exception(error);
 }
 

@@ -67,10 +67,12 @@ class Server {
   explicit Server(const asio::any_io_executor& executor, ServerTiming timing = {});
 
   /// Serves until `stop_event` is set (then cancels every client task and waits for them), or
-  /// until the listener died and could not be re-opened. Start errors (secret not hex, listener
-  /// not opened, non-ASCII fake-TLS domain) propagate to the caller. When the task itself is
-  /// cancelled, it still stops the statistics logger and closes the listener before it ends with
-  /// the cancellation; client tasks are left to the caller.
+  /// until the listener died and could not be re-opened. Start errors (no secret or not hex,
+  /// listener not opened, non-ASCII fake-TLS domain) propagate to the caller. When the task itself
+  /// is cancelled, it still stops the statistics logger and closes the listener before it ends
+  /// with the cancellation; client tasks are left to the caller. The domain refresh thread that
+  /// install_cfproxy_domain_source may start belongs to the run: it has ended (joined) whenever
+  /// the run does, however it ends, and also when its frame is destroyed unfinished.
   asio::awaitable<void> run(Event* stop_event);
 
   TaskGroup& client_tasks() { return client_tasks_; }

@@ -12,11 +12,6 @@
 
 namespace corvane {
 
-const std::map<int, std::string> DC_DEFAULT_IPS = {
-    {1, "149.154.175.50"}, {2, "149.154.167.51"}, {3, "149.154.175.100"},
-    {4, "149.154.167.91"}, {5, "149.154.171.5"},  {203, "91.105.192.100"},
-};
-
 uint32_t proto_int_of(const ProtoTag& tag) {
   if (tag == PROTO_TAG_ABRIDGED) return PROTO_ABRIDGED_INT;
   if (tag == PROTO_TAG_INTERMEDIATE) return PROTO_INTERMEDIATE_INT;

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +42,30 @@ inline constexpr std::array<std::array<uint8_t, 4>, 6> RESERVED_STARTS{{
 }};
 inline constexpr std::array<uint8_t, 4> RESERVED_CONTINUE{0, 0, 0, 0};
 
-/// Default IPv4 address of each DC: the direct TCP fallback's destination.
-extern const std::map<int, std::string> DC_DEFAULT_IPS;
+/// A DC and its default IPv4 address.
+struct DcAddress {
+  int dc;
+  std::string_view ip;
+};
+
+/// Default IPv4 address of each DC (the direct TCP fallback's destination), by ascending DC.
+/// Constant data with nothing to destroy: safe on any thread, also while the process exits.
+inline constexpr std::array<DcAddress, 6> DC_DEFAULT_IPS{{
+    {1, "149.154.175.50"},
+    {2, "149.154.167.51"},
+    {3, "149.154.175.100"},
+    {4, "149.154.167.91"},
+    {5, "149.154.171.5"},
+    {203, "91.105.192.100"},
+}};
+
+/// The DC's entry of DC_DEFAULT_IPS, if it has one.
+constexpr std::optional<std::string_view> dc_default_ip(int dc) {
+  for (const auto& entry : DC_DEFAULT_IPS) {
+    if (entry.dc == dc) return entry.ip;
+  }
+  return std::nullopt;
+}
 
 /// The transport integer of a tag: abridged, intermediate, else padded intermediate.
 uint32_t proto_int_of(const ProtoTag& tag);

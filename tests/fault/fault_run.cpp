@@ -255,7 +255,7 @@ WorldPlan world_plan(World world) {
       agree(plan.gateway, names[0], route.first, route.name);
       agree(plan.gateway, names[1], route.second, route.name);
     }
-    if (DC_DEFAULT_IPS.count(route.dc)) agree(plan.dc_listens, route.dc, route.dc_listens, route.name);
+    if (dc_default_ip(route.dc)) agree(plan.dc_listens, route.dc, route.dc_listens, route.name);
     if (world != World::cloudflare) continue;
     const std::string prefix = "kws" + std::to_string(route.dc) + ".";
     agree(plan.cf_proxy, prefix + CFA, route.cfa, route.name);
@@ -339,7 +339,7 @@ std::string landing(World world, const RoutePlan& route) {
   if (route.upstream == Upstream::websocket &&
       (upgrades(route.first) || (!times_out(route.first) && upgrades(route.second))))
     return "gateway" + dc;
-  const bool has_address = DC_DEFAULT_IPS.count(route.dc) > 0;
+  const bool has_address = dc_default_ip(route.dc).has_value();
   if (world == World::cloudflare) {
     if (has_address && !route.worker_refuses) return "worker" + dc;
     if (route.cfa == GatewayMode::echo || route.cfb == GatewayMode::echo) return "cf_proxy" + dc;
@@ -428,7 +428,7 @@ GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateway
     std::map<const FakeGateway*, std::string> all{{&websocket, "gateway"}};
     for (const auto& [dc, address] : DC_DEFAULT_IPS) {
       if (auto listens = plan.dc_listens.find(dc); listens != plan.dc_listens.end() && !listens->second) continue;
-      upstreams.emplace_back(FakeGateway::tcp(address), "tcp");
+      upstreams.emplace_back(FakeGateway::tcp(std::string(address)), "tcp");
     }
     if (world == World::cloudflare) {
       auto worker = std::make_unique<FakeGateway>(WORKER_ADDRESS);

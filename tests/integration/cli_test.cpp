@@ -182,6 +182,48 @@ TEST(CliTest, StartErrorsExitWithStatusOne) {
   EXPECT_THAT(process.stderr_text(), ::testing::HasSubstr("Address already in use"));
 }
 
+// A few proxies run at once, so that their exits fall at varied moments of each other's work.
+constexpr size_t RUNS_AT_ONCE = 4;
+
+// A start that fails (the port is taken) exits at once: with status 1 every time, never with a
+// crash or a sanitizer report from a thread that outlived main (reading a static that exit is
+// destroying, say).
+TEST(CliTest, FailedStartsExitWithStatusOneEveryTime) {
+  constexpr int RUNS = 200;
+  struct FailedStart {
+    explicit FailedStart(int port) : process(start_proxy({"--port", std::to_string(port)})) {}
+    ChildProcess process;
+  };
+  const int port = free_tcp_port();
+  PortHolder taken(port);
+  for (int i = 0; i < RUNS; i += static_cast<int>(RUNS_AT_ONCE)) {
+    std::vector<std::unique_ptr<FailedStart>> batch;
+    for (size_t j = 0; j < RUNS_AT_ONCE; ++j) batch.push_back(std::make_unique<FailedStart>(port));
+    for (auto& start : batch) {
+      ASSERT_EQ(start->process.wait_exit(), 1) << "near run " << i << ":\n" << start->process.stderr_text();
+      EXPECT_THAT(start->process.stderr_text(), ::testing::HasSubstr("Address already in use"));
+    }
+  }
+}
+
+// The same for Ctrl-C right after the banner, with the refresh thread starting or in its first
+// fetch.
+TEST(CliTest, SigintRightAfterTheBannerExitsWithStatusZeroEveryTime) {
+  constexpr int RUNS = 20;
+  for (int i = 0; i < RUNS; i += static_cast<int>(RUNS_AT_ONCE)) {
+    std::vector<std::unique_ptr<RunningProxy>> batch;
+    for (size_t j = 0; j < RUNS_AT_ONCE; ++j)
+      batch.push_back(std::make_unique<RunningProxy>(std::vector<std::string>{}));
+    for (auto& proxy : batch) {
+      ASSERT_TRUE(proxy->started);
+      proxy->process.send_signal(SIGINT);
+    }
+    for (auto& proxy : batch) {
+      ASSERT_EQ(proxy->process.wait_exit(), 0) << "near run " << i << ":\n" << proxy->process.stderr_text();
+    }
+  }
+}
+
 TEST(CliTest, LogFileIsPrivateAndHoldsTheBannerInFileFormat) {
   char dir_template[] = "/tmp/corvane-cli-test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);

@@ -1,6 +1,6 @@
 // The Cloudflare-proxied domain list service against a fake raw-content host on the pinned
 // address: what a fetch sends, what each kind of answer does to the pool and the log, the
-// refresh thread's life, and the server loop's start step.
+// refresh thread's life under its owner, and the server loop's start step and ends.
 #include "proxy/domain_refresh.hpp"
 
 #include <gmock/gmock.h>
@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "support/tcp_peer.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -62,10 +64,7 @@ size_t refresh_thread_count() {
 class DomainRefreshTest : public ::testing::Test {
  protected:
   DomainRefreshTest() : config_(SECRET_HEX) { balancer.update_domains_list(KEPT); }
-  ~DomainRefreshTest() override {
-    EXPECT_TRUE(stop_cfproxy_domain_refresh(5000ms));
-    EXPECT_TRUE(wait_for_refresh_threads(0));
-  }
+  ~DomainRefreshTest() override { EXPECT_TRUE(wait_for_refresh_threads(0)); }
 
   ScopedProxyConfig config_;
   LogCapture logs_;
@@ -152,7 +151,7 @@ TEST_F(DomainRefreshTest, UserDomainsMakeARefreshDoNothing) {
 
 TEST_F(DomainRefreshTest, ThreadInstallsTheBuiltInPoolThenRefreshesEveryPeriod) {
   host_.answer(LIST_PATH, HttpsAnswer::error(500, "Internal Server Error"));
-  start_cfproxy_domain_refresh({.url = std::string(cfproxy_domains_url()), .period = 50ms});
+  auto refresh = start_cfproxy_domain_refresh({.url = std::string(cfproxy_domains_url()), .period = 50ms});
   EXPECT_EQ(balancer.domains(), cfproxy_default_domains());
   EXPECT_TRUE(host_.wait_for_requests(3));
   EXPECT_EQ(balancer.domains(), cfproxy_default_domains());  // failed refreshes keep it
@@ -163,42 +162,35 @@ TEST_F(DomainRefreshTest, ThreadInstallsTheBuiltInPoolThenRefreshesEveryPeriod) 
   EXPECT_EQ(balancer.domains(), GOOD_POOL);
 }
 
-TEST_F(DomainRefreshTest, ANewStartEndsThePreviousThread) {
+TEST_F(DomainRefreshTest, TheOwnerEndsItsThreadWhenReplacingOrDroppingIt) {
   host_.answer(LIST_PATH, HttpsAnswer::error(500, "Internal Server Error"));
-  start_cfproxy_domain_refresh();
+  auto refresh = start_cfproxy_domain_refresh();
   EXPECT_TRUE(host_.wait_for_requests(1));
-  start_cfproxy_domain_refresh();
+  refresh = start_cfproxy_domain_refresh();
   EXPECT_TRUE(host_.wait_for_requests(2));
   EXPECT_TRUE(wait_for_refresh_threads(1));
-}
 
-TEST_F(DomainRefreshTest, RunningThreadLeavesThePoolAloneOnceUserDomainsAreSet) {
-  host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
-  start_cfproxy_domain_refresh({.url = std::string(cfproxy_domains_url()), .period = 20ms});
-  ASSERT_TRUE(logs_.wait_for_line(info, "CF proxy domain pool updated from GitHub"));
-
-  // What a restart with user domains does while the thread runs on.
-  proxy_config.fallback_cfproxy = true;
-  proxy_config.cfproxy_user_domains = {"mine.org"};
-  install_cfproxy_domain_source();
-  const size_t requests = host_.request_count();
-  size_t index = logs_.mark();
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(logs_.wait_for_line("refresh skipped: user domains", index + 1, DEFAULT_WAIT, &index));
-
-  EXPECT_EQ(balancer.domains(), std::vector<std::string>{"mine.org"});
-  EXPECT_LE(host_.request_count(), requests + 1);  // at most a fetch already under way
+  {
+    CfproxyDomainRefresh moved = std::move(refresh);
+    EXPECT_FALSE(refresh.running());
+    EXPECT_TRUE(moved.running());
+    refresh.stop();  // holds nothing: must not touch the thread
+    EXPECT_EQ(refresh_thread_count(), 1u);
+  }
+  EXPECT_TRUE(wait_for_refresh_threads(0));
+  EXPECT_EQ(host_.request_count(), 2u);
 }
 
 TEST_F(DomainRefreshTest, StopAbandonsAFetchInFlightWithoutTouchingThePool) {
   host_.answer(LIST_PATH, HttpsAnswer::hanging());
-  start_cfproxy_domain_refresh();
+  auto refresh = start_cfproxy_domain_refresh();
   ASSERT_TRUE(host_.wait_for_requests(1));
   balancer.update_domains_list(KEPT);
   const size_t mark = logs_.mark();
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stop_cfproxy_domain_refresh(5000ms));
+  refresh.stop();
+  EXPECT_FALSE(refresh.running());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // not the 10 s fetch limit
   EXPECT_EQ(balancer.domains(), KEPT);
   EXPECT_FALSE(logs_.find("CF proxy domain", mark));
@@ -213,9 +205,10 @@ TEST_F(DomainRefreshTest, ServerStartInstallsTheDomainSource) {
     std::vector<std::string> pool;  // once the start step (and any refresh) is done
     size_t refresh_threads;
   };
+  // In this order, the user's domains also show what a restart after an automatic run gets.
   const Case cases[] = {
-      {"user domains", true, {"mine.org", "yours.org"}, {"mine.org", "yours.org"}, 0},
       {"built-in pool and refresh", true, {}, GOOD_POOL, 1},
+      {"user domains", true, {"mine.org", "yours.org"}, {"mine.org", "yours.org"}, 0},
       {"fallback off", false, {"mine.org"}, KEPT, 0},
   };
   for (const auto& c : cases) {
@@ -234,8 +227,44 @@ TEST_F(DomainRefreshTest, ServerStartInstallsTheDomainSource) {
       server.request_stop();
       EXPECT_TRUE(server.wait_finished()) << c.what;
     }
-    EXPECT_TRUE(stop_cfproxy_domain_refresh(5000ms));
-    EXPECT_TRUE(wait_for_refresh_threads(0));
+    EXPECT_TRUE(wait_for_refresh_threads(0)) << c.what;
+    EXPECT_EQ(balancer.domains(), c.pool) << c.what;
+  }
+}
+
+TEST_F(DomainRefreshTest, EveryEndOfARunEndsItsRefreshThread) {
+  host_.answer(LIST_PATH, HttpsAnswer::hanging());  // a fetch stays in flight until abandoned
+  proxy_config.fallback_cfproxy = true;
+  enum class End { stop_event, cancelled, start_error_after_install, listener_not_opened };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"stop event", End::stop_event},
+      {"run cancelled", End::cancelled},
+      {"banner fails (non-ASCII fake-TLS domain)", End::start_error_after_install},
+      {"port taken", End::listener_not_opened},
+  };
+  for (const auto& c : cases) {
+    proxy_config.fake_tls_domain = c.end == End::start_error_after_install ? "caf\xc3\xa9.example" : "";
+    std::optional<PortHolder> taken;
+    if (c.end == End::listener_not_opened) taken.emplace(proxy_config.port);
+    const size_t requests = host_.request_count();
+
+    ServerThread server;
+    if (c.end == End::stop_event || c.end == End::cancelled) {
+      ASSERT_TRUE(host_.wait_for_requests(requests + 1)) << c.what;
+      EXPECT_EQ(refresh_thread_count(), 1u) << c.what;
+      if (c.end == End::stop_event) {
+        server.request_stop();
+      } else {
+        server.cancel_run();
+      }
+    }
+    ASSERT_TRUE(server.wait_finished()) << c.what;
+    EXPECT_EQ(server.run_end().error != nullptr, c.end != End::stop_event) << c.what;
+    EXPECT_TRUE(wait_for_refresh_threads(0)) << c.what;
   }
 }
 

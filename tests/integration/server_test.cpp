@@ -6,6 +6,7 @@
 
 #include <array>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "proxy/config.hpp"
@@ -194,6 +195,30 @@ TEST_F(ServerTest, CancellingRunItselfStillClosesTheListener) {
   size_t after = logs_.mark();
   std::this_thread::sleep_for(QUIET_PERIOD);
   EXPECT_FALSE(logs_.find("stats: ", after)) << "the statistics logger outlived run";
+}
+
+TEST_F(ServerTest, SecretErrorsEndTheRunBeforeItListens) {
+  struct Case {
+    const char* secret;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "no secret is set"},
+      {"0123456789abcdefzz", "secret is not valid hexadecimal: 0123456789abcdefzz"},
+  };
+  for (const auto& c : cases) {
+    proxy_config.secret = c.secret;
+    ServerThread server(fast_timing());
+    ASSERT_TRUE(server.wait_finished()) << c.message;
+    try {
+      std::rethrow_exception(server.run_end().error);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (...) {
+      ADD_FAILURE() << c.message << ": the run ended some other way";
+    }
+    EXPECT_THROW(TcpPeer{port()}, std::system_error) << c.message;
+  }
 }
 
 TEST_F(ServerTest, StatisticsLineIsLoggedEachInterval) {

@@ -202,12 +202,12 @@ TEST(ProxyConfig, Defaults) {
   EXPECT_FALSE(config.proxy_protocol);
 }
 
-TEST(ProxyConfig, EachRecordDrawsItsOwnLowerHexSecret) {
+TEST(ProxyConfig, EachRecordDrawsItsOwnLowerHexSecretUnlessAskedNotTo) {
   const ProxyConfig first, second;
   EXPECT_THAT(first.secret, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(second.secret, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(first.secret, second.secret);
-  EXPECT_THAT(proxy_config.secret, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(ProxyConfig(ProxyConfig::NoSecret{}).secret, "");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(DomainListTest, DdDecodesOnlyExactLowerCaseDotCom) {
 }
 
 TEST(DomainListTest, BuiltInPoolDecodesToTwentyDistinctValidNames) {
-  const auto& pool = cfproxy_default_domains();
+  const auto pool = cfproxy_default_domains();
   ASSERT_EQ(pool.size(), 20u);
   EXPECT_EQ(pool.front(), with_suffix("ashgrove"));
   EXPECT_EQ(normalize_domain_pool(pool), pool);  // all valid, lower case, no repeats
