@@ -71,7 +71,7 @@ void IdlePool<Key, Target>::reset(const asio::any_io_executor& executor) {
     tasks_->cancel_all();
     return;
   }
-  if (tasks_ && tasks_->size() > 0) retired_.push_back(std::move(tasks_));
+  // Tasks of an earlier loop that was not stopped get their cancellation as the group goes.
   executor_ = executor;
   tasks_ = std::make_unique<TaskGroup>(executor);
 }

@@ -94,8 +94,6 @@ class IdlePool {
   PoolClock clock_;
   asio::any_io_executor executor_;
   std::unique_ptr<TaskGroup> tasks_;
-  // Groups replaced while tasks of theirs still ran; kept so those tasks never outlive them.
-  std::vector<std::unique_ptr<TaskGroup>> retired_;
 };
 
 /// Key of the gateway pool: DC number and media flag.
