@@ -1,7 +1,6 @@
 #include "proxy/fallback.hpp"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <random>
 
 #include "proxy/balancer.hpp"
@@ -12,8 +11,6 @@
 #include "proxy/ws_pool.hpp"
 
 namespace corvane {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 // A DC that does not answer within this is treated as unreachable.
@@ -44,15 +41,8 @@ asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst,
   auto executor = co_await asio::this_coro::executor;
   tcp::socket remote(executor);
   try {
-    auto address = asio::ip::make_address(dst);
-    asio::steady_timer timer(executor, TCP_CONNECT_LIMIT);
-    auto result =
-        co_await (remote.async_connect(tcp::endpoint(address, port), use_tuple) || timer.async_wait(use_tuple));
-    if (result.index() == 1) {
-      if (std::get<0>(std::get<1>(result))) throw std::system_error(asio::error::operation_aborted);
-      throw TimeoutError();
-    }
-    if (auto [ec] = std::get<0>(result); ec) throw std::system_error(ec);
+    const tcp::endpoint endpoint(asio::ip::make_address(dst), port);
+    co_await within(remote.async_connect(endpoint, asio::use_awaitable), TCP_CONNECT_LIMIT);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     logging::proxy().warn("[{}] TCP fallback to {}:{} failed: {}", label, dst, port, logging::describe(e));
