@@ -17,7 +17,9 @@ inline constexpr std::string_view PROXY_VERSION = "1.8.1";
 struct ProxyConfig {
   int port = 1443;
   std::string host = "127.0.0.1";
-  std::string secret = random_secret();
+  /// Hex text of the 16-byte secret. Empty until someone sets one: a run started without a
+  /// secret draws its own, and no random source is touched before then.
+  std::string secret;
   std::map<int, std::string> dc_redirects = {{2, "149.154.167.220"}, {4, "149.154.167.220"}};
   int buffer_size = 256 * 1024;
   int pool_size = 4;

@@ -174,14 +174,14 @@ void Server::open_listener() {
   });
 }
 
-void Server::log_banner() {
+void Server::log_banner(const std::string& secret_hex) {
   const auto& cfg = proxy_config;
-  std::string link = proxy_link(get_link_host(cfg.host), cfg.port, cfg.secret, cfg.fake_tls_domain);
+  std::string link = proxy_link(get_link_host(cfg.host), cfg.port, secret_hex, cfg.fake_tls_domain);
   auto& log = logging::proxy();
   log.info(RULE);
   log.info("  Corvane");
   log.info("  Listening on   {}:{}", cfg.host, cfg.port);
-  log.info("  Secret:        {}", cfg.secret);
+  log.info("  Secret:        {}", secret_hex);
   if (!cfg.fake_tls_domain.empty()) log.info("  Fake TLS:      {}", cfg.fake_tls_domain);
   log.info("  Target DC IPs:");
   for (const auto& [dc, ip] : cfg.dc_redirects) log.info("    DC{}: {}", dc, ip);
@@ -204,18 +204,19 @@ asio::awaitable<void> Server::run(Event* stop_event) {
   cf_worker_pool.reset(executor_);
   routing.clear();
   install_cfproxy_domain_source();
+  const std::string secret_hex = proxy_config.secret.empty() ? ProxyConfig::random_secret() : proxy_config.secret;
   std::string secret_bytes;
   try {
-    secret_bytes = decode_hex(proxy_config.secret);
+    secret_bytes = decode_hex(secret_hex);
   } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("secret is not valid hexadecimal: " + proxy_config.secret);
+    throw std::invalid_argument("secret is not valid hexadecimal: " + secret_hex);
   }
   secret_ = std::make_shared<const Bytes>(secret_bytes.begin(), secret_bytes.end());
 
   open_listener();
   std::exception_ptr error;
   try {
-    log_banner();
+    log_banner(secret_hex);
     // In a group that outlives this frame: a task's cancellation signal must live until the
     // task has finished, and run() may end before the logger notices its cancellation.
     background_tasks_.spawn(log_stats());

@@ -67,7 +67,8 @@ class Server {
   explicit Server(const asio::any_io_executor& executor, ServerTiming timing = {});
 
   /// Serves until `stop_event` is set (then cancels every client task and waits for them), or
-  /// until the listener died and could not be re-opened. Start errors (secret not hex, listener
+  /// until the listener died and could not be re-opened. Without a secret in `proxy_config` the
+  /// run draws one of its own, which the banner shows. Start errors (secret not hex, listener
   /// not opened, non-ASCII fake-TLS domain) propagate to the caller. When the task itself is
   /// cancelled, it still stops the statistics logger and closes the listener before it ends with
   /// the cancellation; client tasks are left to the caller.
@@ -82,7 +83,7 @@ class Server {
   asio::awaitable<void> listener_watchdog();
   asio::awaitable<void> log_stats();
   void open_listener();
-  void log_banner();
+  void log_banner(const std::string& secret_hex);
 
   asio::any_io_executor executor_;
   ServerTiming timing_;

@@ -108,6 +108,22 @@ TEST_F(ServerTest, ValidInitIsLoggedWithDcAndTransportThenClosed) {
   }
 }
 
+TEST_F(ServerTest, RunWithoutASecretDrawsOneShowsItAndServesWithIt) {
+  proxy_config.secret.clear();
+  auto server = start();
+  size_t index = 0;
+  ASSERT_TRUE(logs_.wait_for_line("  Secret:        ", 0, DEFAULT_WAIT, &index));
+  const std::string shown = logs_.lines()[index].text.substr(std::string_view("  Secret:        ").size());
+  ASSERT_TRUE(std::regex_match(shown, std::regex("[0-9a-f]{32}"))) << shown;
+  EXPECT_TRUE(logs_.find("&secret=dd" + shown));
+  EXPECT_TRUE(proxy_config.secret.empty()) << "the drawn secret belongs to this run only";
+
+  const std::string bytes = decode_hex(shown);
+  TcpPeer client(port());
+  ASSERT_TRUE(client.send(init_for(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))));
+  EXPECT_TRUE(logs_.wait_for_line(debug, "[" + client.label() + "] handshake ok: DC2"));
+}
+
 TEST_F(ServerTest, BadHandshakeGetsNothingAndIsHeldUntilTheClientLeaves) {
   auto server = start();
   auto before = server->call([] { return stats; });

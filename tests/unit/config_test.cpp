@@ -202,12 +202,13 @@ TEST(ProxyConfig, Defaults) {
   EXPECT_FALSE(config.proxy_protocol);
 }
 
-TEST(ProxyConfig, EachRecordDrawsItsOwnLowerHexSecret) {
-  const ProxyConfig first, second;
-  EXPECT_THAT(first.secret, MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_THAT(second.secret, MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_NE(first.secret, second.secret);
-  EXPECT_THAT(proxy_config.secret, MatchesRegex("[0-9a-f]{32}"));
+TEST(ProxyConfig, SecretIsEmptyUntilSetAndEachDrawIsFreshLowerHex) {
+  EXPECT_THAT(ProxyConfig{}.secret, IsEmpty()) << "a record draws nothing by itself";
+  const std::string first = ProxyConfig::random_secret();
+  const std::string second = ProxyConfig::random_secret();
+  EXPECT_THAT(first, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(second, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(first, second);
 }
 
 }  // namespace
