@@ -168,8 +168,7 @@ UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines) {
   for (size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
-    std::string name(trim(std::string_view(lines[i]).substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = ascii_lower(trim(std::string_view(lines[i]).substr(0, colon)));
     answer.headers[name] = std::string(trim(std::string_view(lines[i]).substr(colon + 1)));
   }
   if (auto it = answer.headers.find("location"); it != answer.headers.end()) answer.location = it->second;
