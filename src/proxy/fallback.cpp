@@ -1,7 +1,6 @@
 #include "proxy/fallback.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "proxy/balancer.hpp"
 #include "proxy/config.hpp"
@@ -27,11 +26,6 @@ asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
   ++stats.connections_cfproxy;
   co_await ws.send(s.relay_init);
   co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.dc, s.is_media, s.splitter);
-}
-
-std::mt19937& shuffler() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return rng;
 }
 
 }  // namespace
@@ -64,7 +58,7 @@ asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::stri
   if (workers.empty()) co_return false;
   // A fresh order per session spreads the load and keeps one broken Worker from being first
   // for everybody.
-  std::shuffle(workers.begin(), workers.end(), shuffler());
+  std::shuffle(workers.begin(), workers.end(), thread_rng());
   const std::string path = worker_request_path(fallback_dst, s.dc);
 
   for (const auto& domain : workers) {
