@@ -1,7 +1,6 @@
 #include "proxy/tls_stream.hpp"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +16,7 @@ constexpr size_t READ_AHEAD_BYTES = 64 * 1024 + 1024;
 // The write side of every connection: OpenSSL appends its records to the stream's output
 // buffer instead of writing each 16 KiB record to the socket on its own, and the stream then
 // sends all of them with one system call (TlsStream::flush). OpenSSL itself never writes to the
-// socket, so none of its writes can raise SIGPIPE: flush sends with MSG_NOSIGNAL.
+// socket, so none of its writes can raise SIGPIPE: flush sends through send_now.
 //
 // The method, like the context below, lives as long as the process: freeing it at exit could
 // run after OpenSSL's own clean-up.
@@ -182,14 +181,11 @@ asio::awaitable<void> TlsStream::flush() {
     }
   } done{this};
   while (!out_.empty()) {
-    const uint8_t* data = out_.buffer->bytes().data() + out_.begin;
-    ssize_t n = ::send(socket_.native_handle(), data, out_.end - out_.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      out_.begin += static_cast<size_t>(n);
+    // Looked up afresh each round: records appended meanwhile may have moved the buffer.
+    if (const size_t n = send_now(socket_, {out_.buffer->bytes().data() + out_.begin, out_.end - out_.begin})) {
+      out_.begin += n;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, asio::system_category());
     co_await socket_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
   }
 }
