@@ -78,9 +78,6 @@ struct UpgradeAnswer {
 /// "empty response". Headers are parsed only for a non-101 status.
 UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines);
 
-/// Decodes bytes as UTF-8; each maximal invalid subpart (a stray byte, a truncated or
-/// ill-formed sequence) becomes one U+FFFD. The result is always valid UTF-8.
-std::string decode_utf8_lossy(ByteView bytes);
 /// The text in single quotes with backslash escapes for quotes, backslashes and control bytes.
 std::string quoted(std::string_view text);
 
