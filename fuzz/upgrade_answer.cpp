@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/unicode_text.hpp"
 #include "proxy/ws_frame.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteView raw(data + start, end - start);
     if (!raw.empty() && raw.back() == '\r') raw = raw.first(raw.size() - 1);
     if (raw.empty() && end < size) break;
-    lines.push_back(ws::decode_utf8_lossy(raw));
+    lines.push_back(unicode::decode_utf8_lossy(raw));
     start = end + 1;
   }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "proxy/unicode_text.hpp"
+
 namespace {
 
 using namespace corvane;
@@ -41,9 +43,9 @@ void check_round_trip(uint8_t opcode, ByteView payload, const ws::MaskKey& key) 
 }
 
 void check_text(ByteView payload) {
-  std::string text = ws::decode_utf8_lossy(payload);
+  std::string text = unicode::decode_utf8_lossy(payload);
   // The output is valid UTF-8, so decoding it again changes nothing.
-  check(ws::decode_utf8_lossy({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) == text);
+  check(unicode::decode_utf8_lossy(text) == text);
   ws::CloseInfo info = ws::parse_close(payload);
   check(info.code.has_value() == (payload.size() >= 2));
   std::string q = ws::quoted(info.reason);

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -7,6 +8,10 @@
 #include "proxy/logging.hpp"
 
 int main(int argc, char** argv) {
+  // A write to a peer that has gone (a client, a gateway, a log pipe whose reader quit) must end
+  // in an error for that write, not end the proxy. The core's own sockets never raise SIGPIPE;
+  // this covers everything else the process writes to.
+  std::signal(SIGPIPE, SIG_IGN);
   // Caught here so that an unexpected error still unwinds the run (which ends every thread it
   // started) and exits with a message and status 1, instead of terminating mid-run.
   try {

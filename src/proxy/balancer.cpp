@@ -1,20 +1,10 @@
 #include "proxy/balancer.hpp"
 
 #include <algorithm>
-#include <random>
 
 namespace corvane {
 
 Balancer balancer;
-
-namespace {
-
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return engine;
-}
-
-}  // namespace
 
 void Balancer::update_domains_list(std::vector<std::string> domains_list) {
   std::vector<std::string> sorted_new = domains_list;
@@ -28,7 +18,7 @@ void Balancer::update_domains_list(std::vector<std::string> domains_list) {
   dc_to_domain_.clear();
   if (domains_.empty()) return;
   std::uniform_int_distribution<size_t> pick(0, domains_.size() - 1);
-  for (int dc : ACTIVE_DCS) dc_to_domain_[dc] = domains_[pick(rng())];
+  for (int dc : ACTIVE_DCS) dc_to_domain_[dc] = domains_[pick(thread_rng())];
 }
 
 bool Balancer::update_domain_for_dc(int dc_id, const std::string& domain) {
@@ -52,7 +42,7 @@ std::vector<std::string> Balancer::get_domains_for_dc(int dc_id) const {
   result.reserve(pool.size() + 1);
   if (!active.empty()) result.push_back(active);
   std::erase_if(pool, [&](const std::string& name) { return !active.empty() && name == active; });
-  std::shuffle(pool.begin(), pool.end(), rng());
+  std::shuffle(pool.begin(), pool.end(), thread_rng());
   result.insert(result.end(), pool.begin(), pool.end());
   return result;
 }
@@ -66,6 +56,11 @@ std::string Balancer::active_domain(int dc_id) const {
   std::lock_guard lock(mutex_);
   auto it = dc_to_domain_.find(dc_id);
   return it == dc_to_domain_.end() ? std::string() : it->second;
+}
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,10 @@ class Balancer {
 
 /// The process-wide pool; it lives for the whole process and is not cleared by a proxy restart.
 extern Balancer balancer;
+
+/// The calling thread's generator for choices that need no secrecy (the order of domains to
+/// try, a pool's active domains, the domain list's cache buster): seeded from std::random_device
+/// when a thread first asks.
+std::mt19937_64& thread_rng();
 
 }  // namespace corvane

@@ -1,9 +1,6 @@
 #include "proxy/client_stream.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 
 namespace corvane {
 
@@ -29,13 +26,10 @@ asio::awaitable<void> TcpClientStream::write(ByteView data) {
   // Straight to send(2) rather than asio::async_write, which cuts every write into 64 KiB
   // pieces: a large message leaves in as few system calls as the socket buffer allows.
   while (!data.empty()) {
-    ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data = data.subspan(static_cast<size_t>(n));
+    if (const size_t n = send_now(socket_, data)) {
+      data = data.subspan(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, asio::system_category());
     co_await socket_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
   }
 }

@@ -20,6 +20,10 @@ std::string ProxyConfig::random_secret() {
 
 namespace {
 
+char lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool is_separator(char c) {
   return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c));
 }
@@ -34,17 +38,11 @@ void split_into(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::vector<std::string> dedupe(std::vector<std::string> pieces) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (auto& piece : pieces) {
-    if (seen.insert(lower(piece)).second) out.push_back(std::move(piece));
+    if (seen.insert(ascii_lower(piece)).second) out.push_back(std::move(piece));
   }
   return out;
 }
@@ -67,6 +65,17 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return lower_char(x) == lower_char(y); });
 }
 
 std::vector<std::string> coerce_domain_list(std::string_view text) {

@@ -72,6 +72,12 @@ std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entr
 /// `text` without surrounding whitespace.
 std::string_view trim(std::string_view text);
 
+/// `text` with A-Z turned into a-z and every other byte kept: host names, header names and the
+/// like compare without letter case only in ASCII.
+std::string ascii_lower(std::string_view text);
+/// True when `a` and `b` are equal once both are ascii_lower-ed.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 /// Decodes hex text (either case) into bytes; throws std::invalid_argument when it is not hex.
 std::string decode_hex(std::string_view hex);
 std::string encode_hex(std::string_view bytes);

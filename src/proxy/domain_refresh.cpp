@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "proxy/balancer.hpp"
@@ -48,10 +47,9 @@ class StopEvent {
 
 std::string cache_buster() {
   static constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, LETTERS.size() - 1);
   std::string out;
-  for (size_t i = 0; i < CACHE_BUSTER_LENGTH; ++i) out.push_back(LETTERS[pick(rng)]);
+  for (size_t i = 0; i < CACHE_BUSTER_LENGTH; ++i) out.push_back(LETTERS[pick(thread_rng())]);
   return out;
 }
 

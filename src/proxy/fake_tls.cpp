@@ -15,7 +15,8 @@ const std::array<uint8_t, 127> SERVER_HELLO_TEMPLATE = [] {
   auto put = [&t](size_t at, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), t.begin() + at);
   };
-  put(0, {0x16, 0x03, 0x03, 0x00, 0x7A});                     // handshake record, 122 bytes
+  const auto record = tls_header(TLS_RECORD_HANDSHAKE, t.size() - TLS_HEADER_LEN);
+  std::copy(record.begin(), record.end(), t.begin());         // handshake record, 122 bytes
   put(5, {0x02, 0x00, 0x00, 0x76});                           // server hello, 118 bytes
   put(9, {0x03, 0x03});                                       // legacy version; the server random follows
   put(43, {0x20});                                            // a 32-byte session id follows
@@ -39,12 +40,15 @@ Digest hmac_sha256(ByteView key, ByteView data) {
   return out;
 }
 
-void put_be16(uint8_t* at, size_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
+}  // namespace
+
+TlsRecordHeader parse_tls_header(std::span<const uint8_t, TLS_HEADER_LEN> header) {
+  return {header[0], static_cast<uint16_t>(header[3] << 8 | header[4])};
 }
 
-}  // namespace
+std::array<uint8_t, TLS_HEADER_LEN> tls_header(uint8_t type, size_t length) {
+  return {type, 0x03, 0x03, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
 
 int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -90,11 +94,8 @@ Bytes build_server_hello(ByteView secret, ByteView client_random, ByteView sessi
   std::copy(session_id.begin(), session_id.end(), answer + SESSION_ID_OFFSET);
   random({answer + SERVER_KEY_SHARE_OFFSET, SERVER_KEY_SHARE_LEN});
   at = std::copy(CCS_FRAME.begin(), CCS_FRAME.end(), at);
-  *at++ = TLS_RECORD_APPDATA;
-  *at++ = 0x03;
-  *at++ = 0x03;
-  put_be16(at, filler);
-  at += 2;
+  const auto filler_header = tls_header(TLS_RECORD_APPDATA, filler);
+  at = std::copy(filler_header.begin(), filler_header.end(), at);
   random({at, filler});
 
   const Digest server_random = hmac_sha256(secret, buffer);
@@ -109,18 +110,12 @@ Bytes wrap_tls_record(ByteView data) {
   uint8_t* at = out.data();
   while (!data.empty()) {
     const size_t n = std::min(data.size(), TLS_APPDATA_MAX);
-    *at++ = TLS_RECORD_APPDATA;
-    *at++ = 0x03;
-    *at++ = 0x03;
-    put_be16(at, n);
-    at = std::copy_n(data.begin(), n, at + 2);
+    const auto header = tls_header(TLS_RECORD_APPDATA, n);
+    at = std::copy(header.begin(), header.end(), at);
+    at = std::copy_n(data.begin(), n, at);
     data = data.subspan(n);
   }
   return out;
-}
-
-TlsRecordDecoder::Header TlsRecordDecoder::parse_header(std::span<const uint8_t, TLS_HEADER_LEN> header) {
-  return {header[0], static_cast<uint16_t>(header[3] << 8 | header[4])};
 }
 
 TlsRecordDecoder::Boundary TlsRecordDecoder::boundary() const {
@@ -149,7 +144,7 @@ size_t TlsRecordDecoder::decode(std::span<uint8_t> raw) {
     in += n;
     if (header_have_ < TLS_HEADER_LEN) break;
     header_have_ = 0;
-    current_ = parse_header(header_);
+    current_ = parse_tls_header(header_);
     if (current_.type == TLS_RECORD_APPDATA || current_.type == TLS_RECORD_CCS) {
       skipping_ = current_.type == TLS_RECORD_CCS;
       body_left_ = current_.length;

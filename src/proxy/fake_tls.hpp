@@ -39,6 +39,18 @@ inline constexpr std::array<uint8_t, 6> CCS_FRAME{0x14, 0x03, 0x03, 0x00, 0x01, 
 inline constexpr size_t SERVER_APPDATA_MIN = 1900;
 inline constexpr size_t SERVER_APPDATA_MAX = 2100;
 
+/// What a record header says: the content type and the body's length. The two version bytes
+/// between them are not read.
+struct TlsRecordHeader {
+  uint8_t type = 0;
+  uint16_t length = 0;
+};
+/// Reads the 5-byte header at the start of a record.
+TlsRecordHeader parse_tls_header(std::span<const uint8_t, TLS_HEADER_LEN> header);
+/// The 5-byte header of a record of `type` with `length` body bytes (at most 65535), with the
+/// legacy version 3.3 that every record after a TLS 1.3 hello carries.
+std::array<uint8_t, TLS_HEADER_LEN> tls_header(uint8_t type, size_t length);
+
 /// A TLS 1.3 server hello record (TLS_AES_128_GCM_SHA256, X25519 key share) with the server
 /// random, the session id and the public key left zero.
 extern const std::array<uint8_t, 127> SERVER_HELLO_TEMPLATE;
@@ -86,10 +98,6 @@ class TlsRecordDecoder {
     header,  // inside a record header
     body,    // inside a record body (payload or skipped)
   };
-  struct Header {
-    uint8_t type = 0;
-    uint16_t length = 0;
-  };
 
   /// Decodes `raw` in place; returns how many payload bytes now sit at its front. Bytes after a
   /// record that ends the stream are ignored.
@@ -105,13 +113,11 @@ class TlsRecordDecoder {
   /// True when the record being read is a skipped one (CCS).
   bool skipping() const { return skipping_; }
 
-  static Header parse_header(std::span<const uint8_t, TLS_HEADER_LEN> header);
-
  private:
   std::array<uint8_t, TLS_HEADER_LEN> header_{};
   size_t header_have_ = 0;
   size_t body_left_ = 0;
-  Header current_;
+  TlsRecordHeader current_;
   bool skipping_ = false;
   bool ended_ = false;
 };

@@ -34,7 +34,7 @@ asio::awaitable<void> FakeTlsStream::write(ByteView data) {
     std::array<asio::const_buffer, 2 * RECORDS_PER_WRITE> pieces{};
     for (size_t r = 0; r < RECORDS_PER_WRITE && !data.empty(); ++r) {
       const size_t n = std::min(data.size(), TLS_APPDATA_MAX);
-      write_headers_[r] = {TLS_RECORD_APPDATA, 0x03, 0x03, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      write_headers_[r] = tls_header(TLS_RECORD_APPDATA, n);
       pieces[2 * r] = asio::buffer(write_headers_[r]);
       pieces[2 * r + 1] = asio::buffer(data.data(), n);
       data = data.subspan(n);

@@ -1,8 +1,6 @@
 #include "proxy/fallback.hpp"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <random>
 
 #include "proxy/balancer.hpp"
 #include "proxy/config.hpp"
@@ -12,8 +10,6 @@
 #include "proxy/ws_pool.hpp"
 
 namespace corvane {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 // A DC that does not answer within this is treated as unreachable.
@@ -32,11 +28,6 @@ asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
   co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.dc, s.is_media, s.splitter);
 }
 
-std::mt19937& shuffler() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return rng;
-}
-
 }  // namespace
 
 asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst, uint16_t port, const Init& relay_init,
@@ -44,15 +35,8 @@ asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst,
   auto executor = co_await asio::this_coro::executor;
   tcp::socket remote(executor);
   try {
-    auto address = asio::ip::make_address(dst);
-    asio::steady_timer timer(executor, TCP_CONNECT_LIMIT);
-    auto result =
-        co_await (remote.async_connect(tcp::endpoint(address, port), use_tuple) || timer.async_wait(use_tuple));
-    if (result.index() == 1) {
-      if (std::get<0>(std::get<1>(result))) throw std::system_error(asio::error::operation_aborted);
-      throw TimeoutError();
-    }
-    if (auto [ec] = std::get<0>(result); ec) throw std::system_error(ec);
+    const tcp::endpoint endpoint(asio::ip::make_address(dst), port);
+    co_await within(remote.async_connect(endpoint, asio::use_awaitable), TCP_CONNECT_LIMIT);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     logging::proxy().warn("[{}] TCP fallback to {}:{} failed: {}", label, dst, port, logging::describe(e));
@@ -74,7 +58,7 @@ asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::stri
   if (workers.empty()) co_return false;
   // A fresh order per session spreads the load and keeps one broken Worker from being first
   // for everybody.
-  std::shuffle(workers.begin(), workers.end(), shuffler());
+  std::shuffle(workers.begin(), workers.end(), thread_rng());
   const std::string path = worker_request_path(fallback_dst, s.dc);
 
   for (const auto& domain : workers) {

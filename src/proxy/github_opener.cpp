@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,18 +20,6 @@ constexpr long MAX_REDIRECTS = 10;
 constexpr int ABORT_POLL_MS = 50;
 // Far more than any real answer carries; beyond it further headers are dropped, not stored.
 constexpr size_t MAX_HEADERS = 200;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -72,7 +58,7 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   UrlParts parts;
   char* host = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  parts.host = lower(host);
+  parts.host = ascii_lower(host);
   curl_free(host);
   char* port = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
@@ -265,7 +251,7 @@ bool failed_before_answer(const Outcome& outcome) {
 
 std::optional<std::string> HttpsResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }

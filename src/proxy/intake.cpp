@@ -58,7 +58,7 @@ asio::awaitable<std::optional<ClientInit>> read_fake_tls_init(TcpClientStream& c
     log.debug("[{}] incomplete TLS record header", result.label);
     co_return std::nullopt;
   }
-  const size_t record_len = size_t{hello[3]} << 8 | hello[4];
+  const size_t record_len = parse_tls_header(std::span(hello).first<TLS_HEADER_LEN>()).length;
   hello.resize(TLS_HEADER_LEN + record_len);
   if (co_await read_exactly_within(client, std::span(hello).subspan(TLS_HEADER_LEN), read_limit) < record_len) {
     log.debug("[{}] incomplete TLS record body", result.label);

@@ -33,29 +33,51 @@ asio::awaitable<void> Event::wait() {
   }
 }
 
+struct TaskGroup::Tasks {
+  explicit Tasks(const asio::any_io_executor& ex) : executor(ex) {}
+
+  asio::any_io_executor executor;
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::unique_ptr<asio::cancellation_signal>> running;
+  std::shared_ptr<Event> empty;
+};
+
+TaskGroup::TaskGroup(const asio::any_io_executor& executor) : tasks_(std::make_shared<Tasks>(executor)) {}
+
+TaskGroup::~TaskGroup() {
+  cancel_all();
+}
+
 void TaskGroup::spawn(asio::awaitable<void> task) {
-  uint64_t id = next_id_++;
-  auto& signal = tasks_[id] = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(executor_, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [this, id](std::exception_ptr) {
+  const uint64_t id = tasks_->next_id++;
+  auto& signal = tasks_->running[id] = std::make_unique<asio::cancellation_signal>();
+  // The completion keeps the record alive, and with it the signal the task's slot is bound to,
+  // however long the task outlives the group.
+  asio::co_spawn(tasks_->executor, std::move(task),
+                 asio::bind_cancellation_slot(signal->slot(), [tasks = tasks_, id](std::exception_ptr) {
                    // Drop the signal only after its slot has been released by the finished task.
-                   asio::post(executor_, [this, id] {
-                     tasks_.erase(id);
-                     if (tasks_.empty() && empty_) empty_->set();
+                   asio::post(tasks->executor, [tasks, id] {
+                     tasks->running.erase(id);
+                     if (tasks->running.empty() && tasks->empty) tasks->empty->set();
                    });
                  }));
 }
 
 void TaskGroup::cancel_all() {
-  for (auto& [id, signal] : tasks_) signal->emit(asio::cancellation_type::terminal);
+  for (auto& [id, signal] : tasks_->running) signal->emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> TaskGroup::wait_empty() {
-  while (!tasks_.empty()) {
-    empty_ = std::make_shared<Event>(executor_);
-    auto event = empty_;
+  auto tasks = tasks_;
+  while (!tasks->running.empty()) {
+    tasks->empty = std::make_shared<Event>(tasks->executor);
+    auto event = tasks->empty;
     co_await event->wait();
   }
+}
+
+size_t TaskGroup::size() const {
+  return tasks_->running.size();
 }
 
 }  // namespace corvane

@@ -105,9 +105,17 @@ class Event {
 
 /// Running tasks that can be cancelled as one and waited for (the server's client tasks).
 /// Loop thread only.
+///
+/// A task never refers to the group object itself: the record of running tasks (their
+/// cancellation signals, the empty event) is shared with the tasks and lives until the last of
+/// them has ended. Destroying the group sends every task still running a terminal cancellation,
+/// so none goes on running unowned; they end as the loop runs on. Destroy it on the loop's thread
+/// (or while the loop is not running) and before the loop's io_context; `wait_empty` first when
+/// the caller must know that they have ended.
 class TaskGroup {
  public:
-  explicit TaskGroup(const asio::any_io_executor& executor) : executor_(executor) {}
+  explicit TaskGroup(const asio::any_io_executor& executor);
+  ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -116,13 +124,11 @@ class TaskGroup {
   void cancel_all();
   /// Returns once no task is running.
   asio::awaitable<void> wait_empty();
-  size_t size() const { return tasks_.size(); }
+  size_t size() const;
 
  private:
-  asio::any_io_executor executor_;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks_;
-  std::shared_ptr<Event> empty_;
+  struct Tasks;
+  std::shared_ptr<Tasks> tasks_;
 };
 
 }  // namespace corvane

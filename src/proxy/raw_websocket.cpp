@@ -10,6 +10,7 @@
 #include "proxy/config.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/logging.hpp"
+#include "proxy/unicode_text.hpp"
 
 namespace corvane {
 
@@ -99,7 +100,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
     }
     size_t len = static_cast<size_t>(lf - begin) + 1;
     head_bytes += len;
-    std::string line = ws::decode_utf8_lossy({begin, len});
+    std::string line = unicode::decode_utf8_lossy(ByteView(begin, len));
     ws->rx_start_ += len;
     auto text = trim(line);
     if (text.empty()) break;  // the empty line ends the head

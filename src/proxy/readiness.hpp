@@ -1,7 +1,10 @@
-// Waiting for a socket to become readable without holding a buffer.
+// Waiting for a socket to become readable without holding a buffer, and sending on a
+// non-blocking socket without waiting inside the kernel.
 #pragma once
 
 #include <asio.hpp>
+#include <cstdint>
+#include <span>
 
 namespace corvane {
 
@@ -14,5 +17,14 @@ namespace corvane {
 /// rather than through a coroutine of this file: every idle session waits like this on both of
 /// its connections, and each frame in that chain stays allocated for as long as it idles.
 bool readable_now(asio::ip::tcp::socket& socket);
+
+/// Hands as much of `data` (not empty) to the kernel as the socket's buffer takes now, in one
+/// send(2) that neither blocks nor raises SIGPIPE; returns how much it took, 0 when the buffer
+/// is full. Throws std::system_error when the connection failed.
+///
+/// Callers loop in their own frame, as for reads: send what goes, and wait for writability
+/// (`async_wait(wait_write)`) when nothing did. Sending directly rather than through
+/// asio::async_write keeps a large write to as few system calls as the buffer allows.
+size_t send_now(asio::ip::tcp::socket& socket, std::span<const uint8_t> data);
 
 }  // namespace corvane

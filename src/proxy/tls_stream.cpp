@@ -2,13 +2,9 @@
 
 #include <openssl/err.h>
 
-#include <sys/socket.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <optional>
-
 
 namespace corvane {
 
@@ -19,7 +15,11 @@ constexpr size_t READ_AHEAD_BYTES = 64 * 1024 + 1024;
 
 // The write side of every connection: OpenSSL appends its records to the stream's output
 // buffer instead of writing each 16 KiB record to the socket on its own, and the stream then
-// sends all of them with one system call (TlsStream::flush).
+// sends all of them with one system call (TlsStream::flush). OpenSSL itself never writes to the
+// socket, so none of its writes can raise SIGPIPE: flush sends through send_now.
+//
+// The method, like the context below, lives as long as the process: freeing it at exit could
+// run after OpenSSL's own clean-up.
 BIO_METHOD* output_method() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane output");
@@ -42,9 +42,6 @@ BIO_METHOD* output_method() {
 // One context for every connection: loading the trust store is the expensive part.
 SSL_CTX* client_context() {
   static SSL_CTX* ctx = [] {
-    // OpenSSL writes with write(2), which raises SIGPIPE when the peer has reset the
-    // connection; that must be an error of one session, not the end of the process.
-    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (!c) throw TlsError("SSL_CTX_new failed");
     // Honours SSL_CERT_FILE / SSL_CERT_DIR, which is how the tests bring their own CA.
@@ -57,6 +54,11 @@ SSL_CTX* client_context() {
   }();
   return ctx;
 }
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioHandle = std::unique_ptr<BIO, BioFree>;
 
 std::string ssl_error_text(const char* what) {
   std::string text = what;
@@ -98,11 +100,30 @@ ReadStep read_step(SSL* ssl, int r) {
   throw_ssl_failure(ssl, r, "TLS read failed");
 }
 
+// A client connection that sends `server_name` and accepts only a certificate for it. A name
+// that cannot be set fails here: without SNI the server may present another certificate, and
+// without the host check any certificate of a trusted chain would pass.
+SslHandle new_client_ssl(const std::string& server_name) {
+  if (server_name.empty()) throw TlsError("TLS server name is empty");
+  SslHandle ssl(SSL_new(client_context()));
+  if (!ssl) throw TlsError(ssl_error_text("SSL_new failed"));
+  ERR_clear_error();
+  if (SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(server_name.c_str())) != 1)
+    throw TlsError(ssl_error_text(("cannot send TLS server name '" + server_name + "'").c_str()));
+  if (SSL_set1_host(ssl.get(), server_name.c_str()) != 1)
+    throw TlsError(ssl_error_text(("cannot check certificates against '" + server_name + "'").c_str()));
+  return ssl;
+}
+
 }  // namespace
 
 asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t port, const std::string& server_name,
                                               std::chrono::steady_clock::duration timeout) {
   auto executor = co_await asio::this_coro::executor;
+
+  // Set up before dialling: a name that cannot be used costs no connection.
+  SslHandle ssl = new_client_ssl(server_name);
 
   auto establish = [&]() -> asio::awaitable<std::optional<TlsStream>> {
     tcp::socket socket(executor);
@@ -117,35 +138,25 @@ asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t 
       co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     }
     socket.non_blocking(true);
-    SSL* ssl = SSL_new(client_context());
-    if (!ssl) throw TlsError(ssl_error_text("SSL_new failed"));
-    TlsStream stream(std::move(socket), ssl);
-    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(server_name.c_str()));
-    SSL_set1_host(ssl, server_name.c_str());
+    TlsStream stream(std::move(socket), std::move(ssl));
     co_await stream.handshake();
     co_return std::optional<TlsStream>(std::move(stream));
   };
   co_return std::move(*co_await within(establish(), timeout));
 }
 
-TlsStream::TlsStream(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
-  BIO* rbio = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
-  BIO* wbio = BIO_new(output_method());
-  if (!rbio || !wbio) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    throw TlsError(ssl_error_text("BIO_new failed"));
-  }
-  BIO_set_data(wbio, &out_);
-  SSL_set_bio(ssl_, rbio, wbio);
+TlsStream::TlsStream(tcp::socket socket, SslHandle ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+  // Reads come straight from the socket; writes only ever reach the output buffer.
+  BioHandle rbio(BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE));
+  BioHandle wbio(BIO_new(output_method()));
+  if (!rbio || !wbio) throw TlsError(ssl_error_text("BIO_new failed"));
+  BIO_set_data(wbio.get(), &out_);
+  SSL_set_bio(ssl_.get(), rbio.release(), wbio.release());
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(other.ssl_), out_(std::move(other.out_)) {
-  other.ssl_ = nullptr;
-  if (ssl_) BIO_set_data(SSL_get_wbio(ssl_), &out_);
+    : socket_(std::move(other.socket_)), out_(std::move(other.out_)), ssl_(std::move(other.ssl_)) {
+  if (ssl_) BIO_set_data(SSL_get_wbio(ssl_.get()), &out_);
 }
 
 void TlsStream::Output::append(ByteView data) {
@@ -170,20 +181,13 @@ asio::awaitable<void> TlsStream::flush() {
     }
   } done{this};
   while (!out_.empty()) {
-    const uint8_t* data = out_.buffer->bytes().data() + out_.begin;
-    ssize_t n = ::send(socket_.native_handle(), data, out_.end - out_.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      out_.begin += static_cast<size_t>(n);
+    // Looked up afresh each round: records appended meanwhile may have moved the buffer.
+    if (const size_t n = send_now(socket_, {out_.buffer->bytes().data() + out_.begin, out_.end - out_.begin})) {
+      out_.begin += n;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, asio::system_category());
     co_await socket_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
   }
-}
-
-TlsStream::~TlsStream() {
-  if (ssl_) SSL_free(ssl_);
 }
 
 asio::awaitable<void> TlsStream::wait_for(int ssl_error) {
@@ -196,19 +200,20 @@ asio::awaitable<void> TlsStream::wait_for(int ssl_error) {
 asio::awaitable<void> TlsStream::handshake() {
   for (;;) {
     ERR_clear_error();
-    int r = SSL_connect(ssl_);
-    int err = SSL_get_error(ssl_, r);
+    int r = SSL_connect(ssl_.get());
+    int err = SSL_get_error(ssl_.get(), r);
     if (!out_.empty()) co_await flush();
     if (r == 1) {
       // From now on read several records per read(2) instead of each record's header and body
       // separately. Only now: a large read buffer for every connection still in its handshake
       // would crowd the heap when many connect at once. The buffer is released again whenever
       // it runs empty (SSL_MODE_RELEASE_BUFFERS).
-      SSL_set_read_ahead(ssl_, 1);
-      SSL_set_default_read_buffer_len(ssl_, READ_AHEAD_BYTES);
+      SSL_set_read_ahead(ssl_.get(), 1);
+      SSL_set_default_read_buffer_len(ssl_.get(), READ_AHEAD_BYTES);
       co_return;
     }
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) throw_ssl_failure(ssl_, r, "TLS handshake failed");
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+      throw_ssl_failure(ssl_.get(), r, "TLS handshake failed");
     co_await wait_for(err);
   }
 }
@@ -219,7 +224,7 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
-    const ReadStep step = read_step(ssl_, SSL_read_ex(ssl_, out.data(), out.size(), &n));
+    const ReadStep step = read_step(ssl_.get(), SSL_read_ex(ssl_.get(), out.data(), out.size(), &n));
     // Reading can produce records of its own (a key update answer).
     if (!out_.empty()) co_await flush();
     if (step == ReadStep::data) co_return n;
@@ -235,14 +240,16 @@ asio::awaitable<void> TlsStream::write_all(ByteView data) {
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
-  if (!data.empty() && SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) {
+  if (!data.empty() && SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
     out_ = Output{};
-    throw_ssl_failure(ssl_, 0, "TLS write failed");
+    throw_ssl_failure(ssl_.get(), 0, "TLS write failed");
   }
   co_await flush();
 }
 
-bool TlsStream::has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
+bool TlsStream::has_pending() const {
+  return ssl_ && SSL_has_pending(ssl_.get()) == 1;
+}
 
 asio::awaitable<void> TlsStream::wait_readable() {
   for (;;) {
@@ -257,7 +264,7 @@ asio::awaitable<void> TlsStream::wait_readable() {
     uint8_t byte = 0;
     size_t n = 0;
     // A failure is raised here, as the read would raise it: the peek took it off the socket.
-    const ReadStep step = read_step(ssl_, SSL_peek_ex(ssl_, &byte, 1, &n));
+    const ReadStep step = read_step(ssl_.get(), SSL_peek_ex(ssl_.get(), &byte, 1, &n));
     if (!out_.empty()) co_await flush();
     if (step == ReadStep::data || step == ReadStep::ended) co_return;
     if (step == ReadStep::wait_write) co_await wait_for(SSL_ERROR_WANT_WRITE);

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,12 @@ class TlsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Frees an SSL object (and the BIOs it was given).
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslHandle = std::unique_ptr<SSL, SslFree>;
+
 /// One TLS connection. Reads and writes may run at the same time from two tasks of the same
 /// loop (one reader, one writer); two concurrent writers must be serialised by the caller.
 class TlsStream {
@@ -30,14 +37,19 @@ class TlsStream {
   /// Connects to `host` (address or name) at `port`, sends `server_name` as SNI and verifies the
   /// certificate chain against the system's trusted roots and its names against `server_name`.
   /// Throws TimeoutError when it takes longer than `timeout`, std::system_error for connection
-  /// errors, TlsError for TLS failures.
+  /// errors, TlsError for TLS failures; TlsError before dialling when `server_name` cannot be
+  /// both sent and checked (empty, or longer than the 255 bytes SNI allows).
+  ///
+  /// Every byte OpenSSL produces leaves through send(2) with MSG_NOSIGNAL: a write to a peer
+  /// that has reset the connection fails with an error and never raises SIGPIPE, whatever the
+  /// process's disposition for it.
   static asio::awaitable<TlsStream> connect(const std::string& host, uint16_t port, const std::string& server_name,
                                             std::chrono::steady_clock::duration timeout);
 
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
   TlsStream(const TlsStream&) = delete;
-  ~TlsStream();
+  ~TlsStream() = default;
 
   /// Reads what is available, up to `out.size()` bytes; 0 means the peer ended the connection.
   asio::awaitable<size_t> read_some(std::span<uint8_t> out);
@@ -68,7 +80,7 @@ class TlsStream {
   };
 
  private:
-  TlsStream(tcp::socket socket, SSL* ssl);
+  TlsStream(tcp::socket socket, SslHandle ssl);
   asio::awaitable<void> handshake();
   asio::awaitable<void> wait_for(int ssl_error);
   /// Sends everything in `out_`. Only one flush runs at a time; records that OpenSSL appends
@@ -76,8 +88,9 @@ class TlsStream {
   asio::awaitable<void> flush();
 
   tcp::socket socket_;
-  SSL* ssl_;
+  // Before ssl_: the output BIO points at it, so it must outlive the SSL object.
   Output out_;
+  SslHandle ssl_;
   bool flushing_ = false;
 };
 

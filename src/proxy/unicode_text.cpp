@@ -18,6 +18,53 @@ locale_t unicode_ctype() {
   return loc;
 }
 
+// One step of decoding at byte `i` (< bytes.size()): a well-formed sequence gives its code
+// point; a maximal ill-formed subpart gives U+FFFD. `length` is how many bytes either spans.
+struct Decoded {
+  char32_t value;
+  size_t length;
+  bool valid;
+};
+
+Decoded decode_at(std::string_view bytes, size_t i) {
+  const size_t n = bytes.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char b = at(i);
+  if (b < 0x80) return {b, 1, true};
+  // Sequence length and the allowed range of the second byte (which rules out overlong forms,
+  // surrogates and values above U+10FFFF), as in the Unicode standard's table of well-formed
+  // byte sequences.
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  char32_t value = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+    value = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    value = b & 0x0F;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    value = b & 0x07;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return {REPLACEMENT_CHARACTER, 1, false};
+  }
+  size_t k = 1;
+  for (; k < length && i + k < n; ++k) {
+    const unsigned char c = at(i + k);
+    const bool ok = k == 1 ? (c >= low && c <= high) : is_continuation(c);
+    if (!ok) break;
+    value = (value << 6) | (c & 0x3F);
+  }
+  if (k == length) return {value, length, true};
+  // The valid prefix is consumed as one subpart.
+  return {REPLACEMENT_CHARACTER, k, false};
+}
+
 bool is_ascii_letter(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
 }
@@ -27,53 +74,25 @@ bool is_ascii_letter(char32_t c) {
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (which rules out overlong forms,
-    // surrogates and values above U+10FFFF), as in the Unicode standard's table of well-formed
-    // byte sequences.
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    char32_t value = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-      value = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      value = b & 0x0F;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      value = b & 0x07;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      out.push_back(REPLACEMENT_CHARACTER);
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < length && i + k < n; ++k) {
-      unsigned char c = at(i + k);
-      bool ok = k == 1 ? (c >= low && c <= high) : is_continuation(c);
-      if (!ok) break;
-      value = (value << 6) | (c & 0x3F);
-    }
-    if (k == length) {
-      out.push_back(value);
-    } else {
-      out.push_back(REPLACEMENT_CHARACTER);  // the valid prefix is consumed as one subpart
-    }
-    i += k;
+  for (size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    out.push_back(d.value);
+    i += d.length;
+  }
+  return out;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    if (d.valid)
+      out.append(bytes.substr(i, d.length));
+    else
+      out.append(REPLACEMENT);
+    i += d.length;
   }
   return out;
 }

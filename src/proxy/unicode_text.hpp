@@ -1,6 +1,8 @@
 // UTF-8 decoding and the little Unicode knowledge that domain names and list files need.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,13 @@ inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
 /// Decodes UTF-8; every maximal ill-formed subsequence (stray continuation byte, truncated or
 /// overlong sequence, surrogate, value above U+10FFFF) becomes one U+FFFD, so any bytes decode.
 std::u32string decode_utf8(std::string_view bytes);
+/// The same reading, kept as UTF-8: well-formed sequences stay as they are and each maximal
+/// ill-formed subsequence becomes one U+FFFD, so the result is always valid UTF-8 (for log lines
+/// and answer headers taken from a peer).
+std::string decode_utf8_lossy(std::string_view bytes);
+inline std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
+  return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 /// Encodes code points as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
 std::string encode_utf8(std::u32string_view text);
 

@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "proxy/config.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "proxy/config.hpp"
+#include "proxy/unicode_text.hpp"
+
 namespace corvane::ws {
-
-namespace {
-
-
-}  // namespace
 
 size_t masked_header_size(uint64_t payload_len) {
   if (payload_len < 126) return 6;
@@ -136,7 +132,7 @@ CloseInfo parse_close(ByteView payload) {
   if (payload.size() < 2) return info;
   uint16_t code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
   info.code = code;
-  info.reason = decode_utf8_lossy(payload.subspan(2));
+  info.reason = unicode::decode_utf8_lossy(payload.subspan(2));
   if (auto name = close_code_name(code); !name.empty()) info.reason += fmt::format(" ({})", name);
   return info;
 }
@@ -168,62 +164,11 @@ UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines) {
   for (size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
-    std::string name(trim(std::string_view(lines[i]).substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = ascii_lower(trim(std::string_view(lines[i]).substr(0, colon)));
     answer.headers[name] = std::string(trim(std::string_view(lines[i]).substr(colon + 1)));
   }
   if (auto it = answer.headers.find("location"); it != answer.headers.end()) answer.location = it->second;
   return answer;
-}
-
-// One U+FFFD per maximal invalid subpart (Unicode's recommended practice, as Python and browsers
-// decode): a character cut off by the end of a close reason reads as one mark, not one per byte.
-std::string decode_utf8_lossy(ByteView bytes) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = bytes[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The ranges of the second byte exclude overlong forms, surrogates and code points beyond
-    // U+10FFFF, so every accepted sequence is valid without decoding it.
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need && i + j < n; ++j) {
-      if (bytes[i + j] < lo || bytes[i + j] > hi) break;
-      lo = 0x80, hi = 0xBF;
-    }
-    if (j <= need) {
-      out += REPLACEMENT;
-      i += j;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-    i += need + 1;
-  }
-  return out;
 }
 
 namespace {

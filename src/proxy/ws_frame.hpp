@@ -78,9 +78,6 @@ struct UpgradeAnswer {
 /// "empty response". Headers are parsed only for a non-101 status.
 UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines);
 
-/// Decodes bytes as UTF-8; each maximal invalid subpart (a stray byte, a truncated or
-/// ill-formed sequence) becomes one U+FFFD. The result is always valid UTF-8.
-std::string decode_utf8_lossy(ByteView bytes);
 /// Text from a peer made fit for a log line: printable ASCII stays, a backslash is doubled, line
 /// feed, carriage return and tab become \n, \r and \t, and every other byte (control bytes, DEL,
 /// anything beyond ASCII, UTF-8 included) becomes \xNN. Only the first `limit` bytes of `text` are

@@ -18,6 +18,9 @@ namespace {
 
 // Long enough for a TLS handshake over a slow mobile link; nobody waits on a refill.
 constexpr auto POOL_CONNECT_TIMEOUT = 8s;
+// A route that stays down fails at every refill, that is at every session start: one line a
+// minute per key tells the user without drowning the log.
+constexpr double REFILL_WARNING_INTERVAL = 60.0;
 
 // application/x-www-form-urlencoded, as a query string is written.
 std::string form_encode(const std::string& value) {
@@ -35,6 +38,11 @@ std::string form_encode(const std::string& value) {
     }
   }
   return out;
+}
+
+// " (N more since the last warning)", or nothing when there were none.
+std::string unlogged_note(size_t unlogged) {
+  return unlogged ? fmt::format(" ({} more since the last warning)", unlogged) : std::string();
 }
 
 // An idle connection nobody reads: only a peek at the socket tells whether the far side left.
@@ -58,6 +66,7 @@ struct IdlePool<Key, Target>::Batch {
     explicit Slot(const asio::any_io_executor& executor) : done(executor) {}
     Event done;
     std::unique_ptr<RawWebSocket> ws;
+    std::string failure;  // what ended an attempt that brought no connection
   };
   std::vector<std::unique_ptr<Slot>> slots;
 };
@@ -67,11 +76,12 @@ void IdlePool<Key, Target>::reset(const asio::any_io_executor& executor) {
   ++generation_;
   idle_.clear();
   refilling_.clear();
+  failure_notes_.clear();
   if (tasks_ && executor_ == executor) {
     tasks_->cancel_all();
     return;
   }
-  if (tasks_ && tasks_->size() > 0) retired_.push_back(std::move(tasks_));
+  // Tasks of an earlier loop that was not stopped get their cancellation as the group goes.
   executor_ = executor;
   tasks_ = std::make_unique<TaskGroup>(executor);
 }
@@ -158,8 +168,11 @@ asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint
 
   for (auto& slot : batch->slots) {
     co_await slot->done.wait();
-    if (generation != generation_ || !slot->ws) continue;
-    idle_[key].push_back({std::move(slot->ws), now()});
+    if (generation != generation_) continue;
+    if (slot->ws)
+      idle_[key].push_back({std::move(slot->ws), now()});
+    else
+      note_refill_failure(key, slot->failure);
   }
   if (generation == generation_) log_refilled(key, idle_count(key));
 }
@@ -170,10 +183,26 @@ asio::awaitable<void> IdlePool<Key, Target>::attempt(std::shared_ptr<Batch> batc
   auto& slot = *batch->slots[index];
   try {
     slot.ws = co_await std::move(connect);
-  } catch (const std::exception&) {
-    // A failed attempt only leaves the queue shorter; the next get schedules another refill.
+  } catch (const std::exception& e) {
+    // Only noted: the queue stays shorter, and the next get schedules another refill.
+    slot.failure = logging::describe(e);
   }
+  if (!slot.ws && slot.failure.empty()) slot.failure = "no connection";
   slot.done.set();
+}
+
+template <typename Key, typename Target>
+void IdlePool<Key, Target>::note_refill_failure(const Key& key, const std::string& error) {
+  ++refill_failures_;
+  const double at = now();
+  auto [it, first] = failure_notes_.try_emplace(key);
+  FailureNote& note = it->second;
+  if (!first && at - note.warned_at < REFILL_WARNING_INTERVAL) {
+    ++note.unlogged;
+    return;
+  }
+  log_refill_failed(key, error, note.unlogged);
+  note = {at, 0};
 }
 
 template <typename Key, typename Target>
@@ -211,17 +240,17 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::connect_one(WsPoolKey, Ws
   std::optional<std::string> sni;
   if (fronting) sni = std::string(build::FRONTING_SNI_HOST);
   const std::string path = "/apiws";
+  std::exception_ptr redirected;
   for (const auto& name : target.domains) {
-    bool redirected = false;
     try {
       co_return co_await RawWebSocket::connect(target.ip, name, POOL_CONNECT_TIMEOUT, path, sni);
     } catch (const WsHandshakeError& e) {
-      redirected = e.is_redirect();
+      // A redirecting name may have a sibling that serves; any other answer ends the attempt.
+      if (!e.is_redirect()) throw;
+      redirected = std::current_exception();
     }
-    // A redirecting name may have a sibling that serves; any other answer ends the attempt.
-    if (!redirected) co_return nullptr;
   }
-  co_return nullptr;
+  std::rethrow_exception(redirected);
 }
 
 void WsPool::count(bool hit) {
@@ -234,6 +263,11 @@ void WsPool::log_hit(const WsPoolKey& key, double age, size_t left) const {
 
 void WsPool::log_refilled(const WsPoolKey& key, size_t ready) const {
   logging::proxy().debug("WS pool refilled DC{}{}: {} ready", key.first, key.second ? "m" : "", ready);
+}
+
+void WsPool::log_refill_failed(const WsPoolKey& key, const std::string& error, size_t unlogged) const {
+  logging::proxy().warn("WS pool refill DC{}{} failed: {}{}", key.first, key.second ? "m" : "", error,
+                        unlogged_note(unlogged));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,6 +306,11 @@ void CfWorkerPool::log_hit(const CfWorkerPoolKey& key, double age, size_t left) 
 
 void CfWorkerPool::log_refilled(const CfWorkerPoolKey& key, size_t ready) const {
   logging::proxy().debug("CF worker pool refilled DC{}: {} ready", key.first, ready);
+}
+
+void CfWorkerPool::log_refill_failed(const CfWorkerPoolKey& key, const std::string& error, size_t unlogged) const {
+  logging::proxy().warn("CF worker pool refill DC{} via {} failed: {}{}", key.first, key.second, error,
+                        unlogged_note(unlogged));
 }
 
 }  // namespace corvane

@@ -52,6 +52,12 @@ class IdlePool {
   /// Idle connections queued for `key` (aged or dead ones included until a `get` meets them).
   size_t idle_count(const Key& key) const;
 
+  /// Connection attempts of refills that failed (refused, redirected on every name, timed out,
+  /// broken), since the process started. Attempts cut short by `reset` or `stop` do not count.
+  /// Each failure is also logged as a warning, at most once a minute per key (by the pool's
+  /// clock); the warning tells how many failures of the key went unlogged before it.
+  uint64_t refill_failures() const { return refill_failures_; }
+
  protected:
   explicit IdlePool(double max_age) : max_age_(max_age) {}
   virtual ~IdlePool() = default;
@@ -66,13 +72,15 @@ class IdlePool {
   /// Starts a refill of `key` unless one is running.
   void schedule_refill(const Key& key, const Target& target);
 
-  /// One connection attempt of a refill; nothing when it failed.
+  /// One connection attempt of a refill; throws what made it fail.
   virtual asio::awaitable<std::unique_ptr<RawWebSocket>> connect_one(Key key, Target target, bool fronting) = 0;
   /// Whether the attempts of a refill starting now use the fronting server name.
   virtual bool fronting_now() const { return false; }
   virtual void count(bool hit) = 0;
   virtual void log_hit(const Key& key, double age, size_t left) const = 0;
   virtual void log_refilled(const Key& key, size_t ready) const = 0;
+  /// `unlogged`: failures of the key since its last warning.
+  virtual void log_refill_failed(const Key& key, const std::string& error, size_t unlogged) const = 0;
 
  private:
   struct Entry {
@@ -80,22 +88,28 @@ class IdlePool {
     double created;
   };
   struct Batch;
+  // When a key's last failure warning went out, and how many failures came since.
+  struct FailureNote {
+    double warned_at = 0;
+    size_t unlogged = 0;
+  };
 
   asio::awaitable<void> refill(Key key, Target target, uint64_t generation);
   static asio::awaitable<void> attempt(std::shared_ptr<Batch> batch, size_t index,
                                        asio::awaitable<std::unique_ptr<RawWebSocket>> connect);
   void quiet_close(std::unique_ptr<RawWebSocket> ws);
+  void note_refill_failure(const Key& key, const std::string& error);
 
   const double max_age_;
   std::map<Key, std::deque<Entry>> idle_;
   std::set<Key> refilling_;
+  std::map<Key, FailureNote> failure_notes_;
+  uint64_t refill_failures_ = 0;
   // Bumped by reset and stop: a refill of an older generation must not touch the new state.
   uint64_t generation_ = 0;
   PoolClock clock_;
   asio::any_io_executor executor_;
   std::unique_ptr<TaskGroup> tasks_;
-  // Groups replaced while tasks of theirs still ran; kept so those tasks never outlive them.
-  std::vector<std::unique_ptr<TaskGroup>> retired_;
 };
 
 /// Key of the gateway pool: DC number and media flag.
@@ -136,6 +150,7 @@ class WsPool final : public IdlePool<WsPoolKey, WsPoolTarget> {
   void count(bool hit) override;
   void log_hit(const WsPoolKey& key, double age, size_t left) const override;
   void log_refilled(const WsPoolKey& key, size_t ready) const override;
+  void log_refill_failed(const WsPoolKey& key, const std::string& error, size_t unlogged) const override;
 };
 
 /// Key of the Worker pool: DC number and Worker domain (media and non-media share connections).
@@ -164,6 +179,7 @@ class CfWorkerPool final : public IdlePool<CfWorkerPoolKey, std::string> {
   void count(bool hit) override;
   void log_hit(const CfWorkerPoolKey& key, double age, size_t left) const override;
   void log_refilled(const CfWorkerPoolKey& key, size_t ready) const override;
+  void log_refill_failed(const CfWorkerPoolKey& key, const std::string& error, size_t unlogged) const override;
 };
 
 /// The process-wide pools. Reset at every start of the server loop and stopped at its end.

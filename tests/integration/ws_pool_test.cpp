@@ -1,6 +1,6 @@
 // The pools of idle gateway and Worker connections against the fake gateway: warm-up at start,
 // a session served from the pool, ageing under an injected clock, dead and redirecting entries,
-// one refill per key, and fronting on refills.
+// one refill per key, failed refills counted and warned about, and fronting on refills.
 #include "proxy/ws_pool.hpp"
 
 #include <array>
@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using spdlog::level::debug;
 using spdlog::level::info;
+using spdlog::level::warn;
 
 constexpr std::array<uint8_t, 16> SECRET{0x3b, 0x91, 0x0e, 0xc4, 0x72, 0x5d, 0xa8, 0x16,
                                          0xef, 0x40, 0x29, 0xb7, 0x63, 0xd0, 0x8a, 0x05};
@@ -209,6 +210,52 @@ TEST_F(PoolTest, AKeyHasOneRefillAtATime) {
   // The hanging refill is cancelled when the server stops.
 }
 
+TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, GatewayMode::forbidden);
+  gateway.set_mode(KWS2_1, GatewayMode::forbidden);
+  start();
+  server_->call([] { proxy_config.pool_size = 1; });
+  const uint64_t failures_before = server_->call([] { return ws_pool.refill_failures(); });
+  auto failures = [&] { return server_->call([] { return ws_pool.refill_failures(); }) - failures_before; };
+  const std::string dc2_failed = "WS pool refill DC2 failed: corvane::WsHandshakeError: HTTP 403";
+
+  // Each step: the clock, a get that misses and refills, and what the refill logs for its failure.
+  struct Step {
+    double at;
+    bool media;
+    const char* warning;  // the whole tail of the warning; nothing when it must be held back
+  };
+  const Step steps[] = {
+      {1000.0, false, ": HTTP/1.1 403 Forbidden"},
+      {1030.0, false, nullptr},
+      {1059.9, false, nullptr},
+      {1030.0, true, ": HTTP/1.1 403 Forbidden"},  // another key has a warning of its own
+      {1060.0, false, ": HTTP/1.1 403 Forbidden (2 more since the last warning)"},
+      {1061.0, false, nullptr},
+  };
+  uint64_t expected = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at) + (step.media ? " media" : ""));
+    inject_clock(step.at);
+    const size_t mark = log_.mark();
+    EXPECT_TRUE(server_->call([&] { return !ws_pool.get(2, step.media, GATEWAY_ADDRESS, ws_domains(2, step.media)); }));
+    ASSERT_TRUE(log_.wait_for_line(
+        debug, step.media ? "WS pool refilled DC2m: 0 ready" : "WS pool refilled DC2: 0 ready", mark));
+    EXPECT_EQ(failures(), ++expected);
+    auto warning = log_.find("WS pool refill DC2", mark);
+    if (!step.warning) {
+      EXPECT_FALSE(warning) << warning->text;
+      continue;
+    }
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, warn);
+    EXPECT_EQ(
+        warning->text,
+        (step.media ? "WS pool refill DC2m failed: corvane::WsHandshakeError: HTTP 403" : dc2_failed) + step.warning);
+  }
+}
+
 TEST_F(PoolTest, RefillSkipsARedirectingNameAndFrontsOnlyDuringTheFrontingPeriod) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::redirect);
@@ -242,8 +289,10 @@ TEST_F(PoolTest, RefillSkipsARedirectingNameAndFrontsOnlyDuringTheFrontingPeriod
 TEST_F(PoolTest, WorkerPoolWarmsDcsWithoutGatewayAndServesTheirFallback) {
   FakeGateway worker(WORKER_ADDRESS);
   worker.set_default_mode(GatewayMode::worker);
+  worker.refuse_worker_dc(3);
   proxy_config.pool_size = 1;
   proxy_config.cfproxy_worker_domains = {WORKER_A};
+  const uint64_t failures_before = cf_worker_pool.refill_failures();
   start();
   EXPECT_TRUE(log_.wait_for_line(info, "CF worker pool warmup started for 4 DC(s)"));
   ASSERT_TRUE(worker.wait_for_requests(4));
@@ -257,6 +306,9 @@ TEST_F(PoolTest, WorkerPoolWarmsDcsWithoutGatewayAndServesTheirFallback) {
   EXPECT_EQ(targets, (std::set<std::string>{"/apiws?dst=149.154.175.50&dc=1", "/apiws?dst=149.154.175.100&dc=3",
                                             "/apiws?dst=149.154.171.5&dc=5", "/apiws?dst=91.105.192.100&dc=203"}));
   ASSERT_TRUE(log_.wait_for_line(debug, "CF worker pool refilled DC1: 1 ready"));
+  EXPECT_TRUE(log_.wait_for_line(
+      warn, "CF worker pool refill DC3 via worker-a.corvane.test failed: corvane::WsHandshakeError: HTTP 403"));
+  EXPECT_EQ(server_->call([] { return cf_worker_pool.refill_failures(); }) - failures_before, 1u);
 
   auto client = connect(1, true);
   EXPECT_TRUE(log_.wait_for_line(info, client.tag() + "DC1 media -> CF worker pool hit for 149.154.175.50"));

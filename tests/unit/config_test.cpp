@@ -130,6 +130,16 @@ TEST(Hex, RoundTripsAndRejectsNonHex) {
   EXPECT_THROW(decode_hex("0 "), std::invalid_argument);
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(ascii_lower("Kws2-1.WEB.Telegram.ORG:443"), "kws2-1.web.telegram.org:443");
+  EXPECT_EQ(ascii_lower("\xC3\x84@[`{"), "\xC3\x84@[`{") << "other bytes, those next to the letters too";
+  EXPECT_TRUE(ascii_iequals("Location", "LOCATION"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("Location", "Locations"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4")) << "no folding beyond ASCII";
+  EXPECT_FALSE(ascii_iequals("@", "`")) << "0x40 and 0x60 differ by the case bit but are no letters";
+}
+
 TEST(HumanBytes, OneDecimalAndTheLargestUnitBelow1024) {
   const struct {
     double n;

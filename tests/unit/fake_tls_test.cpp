@@ -319,6 +319,15 @@ TEST(WrapTlsRecord, CutsIntoRecordsOf16KiB) {
 
 // ---- TlsRecordDecoder ----------------------------------------------------------------------------
 
+TEST(TlsRecordHeader, WrittenWithVersion33AndReadWhateverTheVersion) {
+  const auto header = tls_header(TLS_RECORD_APPDATA, 0x4011);
+  EXPECT_EQ(Bytes(header.begin(), header.end()), (Bytes{0x17, 0x03, 0x03, 0x40, 0x11}));
+  const std::array<uint8_t, 5> hello{0x16, 0x03, 0x01, 0xFF, 0xFE};
+  const TlsRecordHeader parsed = parse_tls_header(hello);
+  EXPECT_EQ(parsed.type, 0x16);
+  EXPECT_EQ(parsed.length, 0xFFFE);
+}
+
 Bytes record(uint8_t type, const Bytes& body) {
   Bytes out{type, 0x03, 0x03, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
   out.insert(out.end(), body.begin(), body.end());

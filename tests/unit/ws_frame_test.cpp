@@ -18,13 +18,6 @@ Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
-// U+FFFD, the mark that stands for invalid input, `n` times.
-std::string marks(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
-  return out;
-}
-
 Bytes pattern(size_t n) {
   Bytes out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + 7);
@@ -253,37 +246,6 @@ TEST(WsFrameTest, CloseCodeNames) {
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers for log lines.
-
-struct Utf8Case {
-  const char* name;
-  Bytes in;
-  std::string out;
-};
-
-void PrintTo(const Utf8Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class Utf8LossyTest : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
-  EXPECT_EQ(decode_utf8_lossy(GetParam().in), GetParam().out);
-}
-
-INSTANTIATE_TEST_SUITE_P(WsFrame, Utf8LossyTest,
-                         ::testing::Values(Utf8Case{"ascii", bytes_of("plain"), "plain"},
-                                           Utf8Case{"two_three_four_byte",
-                                                    {0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80},
-                                                    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-                                           Utf8Case{"stray_continuation", {'a', 0x80, 'b'}, "a" + marks(1) + "b"},
-                                           Utf8Case{"truncated_at_end_is_one_mark", {'a', 0xE2, 0x82}, "a" + marks(1)},
-                                           Utf8Case{"truncated_before_ascii", {0xF0, 0x9F, 0x98, 'x'}, marks(1) + "x"},
-                                           Utf8Case{"overlong", {0xC0, 0xAF, 0xE0, 0x80, 0xAF}, marks(5)},
-                                           Utf8Case{"surrogate", {0xED, 0xA0, 0x80}, marks(3)},
-                                           Utf8Case{"beyond_unicode", {0xF4, 0x90, 0x80, 0x80, 0xF5}, marks(5)},
-                                           Utf8Case{
-                                               "highest_code_point", {0xF4, 0x8F, 0xBF, 0xBF}, "\xF4\x8F\xBF\xBF"}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WsFrameTest, QuotedEscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(quoted(""), "''");
