@@ -78,6 +78,10 @@ struct UpgradeAnswer {
 /// "empty response". Headers are parsed only for a non-101 status.
 UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines);
 
+/// True for the HTTP statuses that send a client to another location: 301, 302, 303, 307 and
+/// 308.
+bool is_redirect_status(long status);
+
 /// The text in single quotes with backslash escapes for quotes, backslashes and control bytes.
 std::string quoted(std::string_view text);
 
