@@ -37,13 +37,17 @@ void raise_open_file_limit() {
 
 CommandLine parse_command_line(const std::vector<std::string>& args, const ProxyConfig& base) {
   CLI::App app{"Corvane", "corvane-proxy"};
-  int port = 1443;
-  std::string host = "127.0.0.1";
+  // What an option left out stands for, and what the help text names: the settings record's own
+  // defaults.
+  const ProxyConfig defaults;
+  const auto& [example_dc, example_ip] = *defaults.dc_redirects.begin();
+  int port = defaults.port;
+  std::string host = defaults.host;
   std::optional<std::string> secret;
   std::vector<std::string> dc_ips;
   CommandLine result;
-  int buf_kb = 256;
-  int pool_size = 4;
+  int buf_kb = defaults.buffer_size / 1024;
+  int pool_size = defaults.pool_size;
   std::vector<std::string> cfproxy_domains, worker_domains;
   bool no_cfproxy = false;
   std::string fake_tls_domain;
@@ -53,23 +57,28 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   // append overrides expect; the repeatable options below collect every value instead. Flags
   // take no value: "--no-cfproxy=yes" is a usage error rather than a silently read boolean.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
-  app.add_option("--port", port, "Listen port (default 1443)");
-  app.add_option("--host", host, "Listen host (default 127.0.0.1)");
+  app.add_option("--port", port, fmt::format("Listen port (default {})", defaults.port));
+  app.add_option("--host", host, fmt::format("Listen host (default {})", defaults.host));
   app.add_option("--secret", secret, "MTProto proxy secret (32 hex chars). Auto-generated if not provided.");
-  app.add_option("--dc-ip", dc_ips, "Target IP for a DC, e.g. --dc-ip 2:149.154.167.220")
+  app.add_option("--dc-ip", dc_ips, fmt::format("Target IP for a DC, e.g. --dc-ip {}:{}", example_dc, example_ip))
       ->type_name("DC:IP")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("-v,--verbose", result.log.verbose, "Debug logging");
   app.add_option("--log-file", result.log.log_file, "Log to file with rotation (default: stderr only)")
       ->type_name("PATH");
-  app.add_option("--log-max-mb", result.log.log_max_mb, "Max log file size in MB before rotation (default 5)")
+  app.add_option("--log-max-mb", result.log.log_max_mb,
+                 fmt::format("Max log file size in MB before rotation (default {})", LogOptions{}.log_max_mb))
       ->type_name("MB");
   app.add_option("--log-backups", result.log.log_backups,
                  "Number of rotated log files to keep (min 1; rotation needs at least one backup to bound size)")
       ->type_name("N");
-  app.add_option("--buf-kb", buf_kb, "Socket send/recv buffer size in KB (default 256)")->type_name("KB");
-  app.add_option("--pool-size", pool_size, "WS connection pool size per DC (default 4, min 0)")->type_name("N");
+  app.add_option("--buf-kb", buf_kb,
+                 fmt::format("Socket send/recv buffer size in KB (default {})", defaults.buffer_size / 1024))
+      ->type_name("KB");
+  app.add_option("--pool-size", pool_size,
+                 fmt::format("WS connection pool size per DC (default {}, min 0)", defaults.pool_size))
+      ->type_name("N");
   app.add_option("--cfproxy-domain", cfproxy_domains,
                  "User defined Cloudflare-proxied domain for WS fallback (repeatable for multiple domains)")
       ->type_name("DOMAIN")
@@ -98,10 +107,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
     return finished(2, CLI::Formatter().make_usage(&app, "corvane-proxy") + "corvane-proxy: error: " + e.what() + "\n");
   }
 
-  if (dc_ips.empty()) dc_ips = {"2:149.154.167.220", "4:149.154.167.220"};
   ProxyConfig config = base;
   try {
-    config.dc_redirects = parse_dc_ip_list(dc_ips);
+    config.dc_redirects = dc_ips.empty() ? defaults.dc_redirects : parse_dc_ip_list(dc_ips);
   } catch (const DcIpError& e) {
     return finished(1, std::string(e.what()) + "\n");
   }

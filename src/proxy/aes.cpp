@@ -59,7 +59,7 @@ EVP_CIPHER_CTX* thread_context(size_t key_len) {
 }
 
 // The counter block of keystream block `block`: the initial block plus `block`, as one 128-bit
-// big-endian number (the whole block counts, as OpenSSL's CTR mode does).
+// big-endian number; a carry runs through all 16 bytes, and past the last one it is dropped.
 std::array<uint8_t, 16> counter_at(const std::array<uint8_t, 16>& iv, uint64_t block) {
   std::array<uint8_t, 16> counter = iv;
   unsigned carry = 0;

@@ -47,8 +47,7 @@ std::vector<std::string> dedupe(std::vector<std::string> pieces) {
   return out;
 }
 
-
-// A decimal integer with optional sign and surrounding whitespace, as Python's int() reads it.
+// A decimal integer: digits with one optional leading "+" or "-", and whitespace around it.
 bool parse_dc_number(std::string_view text, int& out) {
   text = trim(text);
   // from_chars takes a "-" but not a "+"; strip the "+" ourselves, but never in front of a "-",

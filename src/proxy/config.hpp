@@ -52,7 +52,8 @@ std::vector<std::string> coerce_domain_list(std::string_view text);
 std::vector<std::string> coerce_domain_list(const std::vector<std::string>& texts);
 
 /// A bad "DC:IP" entry. `kind` is "format" (no colon) or "invalid" (DC not an integer, or the
-/// address not accepted by inet_aton).
+/// address not an IPv4 address in numbers-and-dots form: one to four parts, each decimal, octal
+/// with a leading 0 or hexadecimal with 0x, the last part filling the bytes that are left).
 class DcIpError : public std::invalid_argument {
  public:
   DcIpError(std::string message, std::string entry, std::string kind)

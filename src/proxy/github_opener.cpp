@@ -8,6 +8,7 @@
 
 #include "build_settings.hpp"
 #include "proxy/config.hpp"
+#include "proxy/ws_frame.hpp"
 
 namespace corvane {
 
@@ -120,10 +121,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (!t.in_head) return n;
     t.in_head = false;
     // A redirect that curl is about to follow is not the answer yet: the next hop may still fail
-    // before its head arrives, and then the request deserves its retry.
-    const bool followed = (t.status == 300 || t.status == 301 || t.status == 302 || t.status == 303 ||
-                           t.status == 307 || t.status == 308) &&
-                          t.response.header("Location").has_value();
+    // before its head arrives, and then the request deserves its retry. Curl follows the
+    // Location of a 300 (Multiple Choices) as well.
+    const bool followed =
+        (ws::is_redirect_status(t.status) || t.status == 300) && t.response.header("Location").has_value();
     t.have_head = !followed;
     return n;
   }

@@ -48,14 +48,7 @@ WsHandshakeError::WsHandshakeError(ws::UpgradeAnswer answer)
     : std::runtime_error(error_message(answer)), answer_(std::move(answer)) {}
 
 bool WsHandshakeError::is_redirect() const {
-  switch (answer_.status_code) {
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308: return true;
-    default: return false;
-  }
+  return ws::is_redirect_status(answer_.status_code);
 }
 
 asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::string& host,

@@ -171,6 +171,19 @@ UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines) {
   return answer;
 }
 
+bool is_redirect_status(long status) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 // The body of escaped() and quoted(); true when `text` was cut at `limit`.

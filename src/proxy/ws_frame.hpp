@@ -78,6 +78,10 @@ struct UpgradeAnswer {
 /// "empty response". Headers are parsed only for a non-101 status.
 UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines);
 
+/// True for the HTTP statuses that send a client to another location: 301, 302, 303, 307 and
+/// 308.
+bool is_redirect_status(long status);
+
 /// Text from a peer made fit for a log line: printable ASCII stays, a backslash is doubled, line
 /// feed, carriage return and tab become \n, \r and \t, and every other byte (control bytes, DEL,
 /// anything beyond ASCII, UTF-8 included) becomes \xNN. Only the first `limit` bytes of `text` are

@@ -297,6 +297,11 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+TEST(WsFrameTest, RedirectStatusesAreThoseThatNameAnotherLocation) {
+  for (long status : {301, 302, 303, 307, 308}) EXPECT_TRUE(is_redirect_status(status)) << status;
+  for (long status : {0, 101, 200, 300, 304, 305, 306, 309, 403}) EXPECT_FALSE(is_redirect_status(status)) << status;
+}
+
 class UpgradeAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(UpgradeAnswerTest, StatusHeadersAndLocation) {
