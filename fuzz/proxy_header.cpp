@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "proxy/ws_frame.hpp"
+#include "proxy/logging.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(label.find(':') != std::string::npos && label.find(' ') == std::string::npos);
     check(printable(label));
   }
-  std::string shown = corvane::ws::escaped(header.text, corvane::MAX_PROXY_LINE);
+  std::string shown = corvane::logging::escaped(header.text, corvane::MAX_PROXY_LINE);
   check(printable(shown));
   check(shown.size() <= 4 * corvane::MAX_PROXY_LINE + 3);
   return 0;

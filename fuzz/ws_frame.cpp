@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "proxy/logging.hpp"
 #include "proxy/unicode_text.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ void check_text(ByteView payload) {
   check(unicode::decode_utf8_lossy(text) == text);
   ws::CloseInfo info = ws::parse_close(payload);
   check(info.code.has_value() == (payload.size() >= 2));
-  std::string q = ws::quoted(info.reason);
+  std::string q = logging::quoted(info.reason);
   check(q.size() >= 2 && q.front() == '\'' && q.back() == '\'');
 }
 

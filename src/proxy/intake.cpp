@@ -5,7 +5,6 @@
 #include "proxy/logging.hpp"
 #include "proxy/masking.hpp"
 #include "proxy/proxy_header.hpp"
-#include "proxy/ws_frame.hpp"
 
 namespace corvane {
 
@@ -134,9 +133,10 @@ asio::awaitable<std::optional<ClientInit>> read_client_init(TcpClientStream& cli
     auto header = parse_proxy_header(read.line);
     if (header.is_proxy_line) {
       if (header.label) result.label = *header.label;
-      log.debug("[{}] PROXY protocol: {}", result.label, ws::escaped(header.text, MAX_PROXY_LINE));
+      log.debug("[{}] PROXY protocol: {}", result.label, logging::escaped(header.text, MAX_PROXY_LINE));
     } else {
-      log.debug("[{}] expected PROXY header, got: {}", result.label, ws::quoted(header.text, UNEXPECTED_LINE_SHOWN));
+      log.debug("[{}] expected PROXY header, got: {}", result.label,
+                logging::quoted(header.text, UNEXPECTED_LINE_SHOWN));
     }
   }
 

@@ -171,4 +171,51 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+namespace {
+
+// The body of escaped() and quoted(); true when `text` was cut at `limit`.
+bool append_escaped(std::string& out, std::string_view text, size_t limit, bool in_quotes) {
+  const bool cut = text.size() > limit;
+  for (unsigned char c : text.substr(0, limit)) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c == '\'' && in_quotes)
+          out += "\\'";
+        else if (c < 0x20 || c >= 0x7F)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return cut;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text, size_t limit) {
+  std::string out;
+  if (append_escaped(out, text, limit, false)) out += "...";
+  return out;
+}
+
+std::string quoted(std::string_view text, size_t limit) {
+  std::string out = "'";
+  const bool cut = append_escaped(out, text, limit, true);
+  out += "'";
+  if (cut) out += "...";
+  return out;
+}
+
 }  // namespace corvane::logging

@@ -39,7 +39,7 @@ ws::MaskKey new_mask() {
 }
 
 std::string error_message(const ws::UpgradeAnswer& a) {
-  return "HTTP " + std::to_string(a.status_code) + ": " + ws::escaped(a.status_line, ws::MAX_PEER_TEXT_SHOWN);
+  return "HTTP " + std::to_string(a.status_code) + ": " + logging::escaped(a.status_line, logging::MAX_PEER_TEXT_SHOWN);
 }
 
 }  // namespace
@@ -193,7 +193,8 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
         closed_ = true;
         auto info = ws::parse_close(payload);
         logging::proxy().debug("WS OP_CLOSE from upstream: code={} reason={}",
-                               info.code ? std::to_string(*info.code) : std::string("none"), ws::quoted(info.reason));
+                               info.code ? std::to_string(*info.code) : std::string("none"),
+                               logging::quoted(info.reason));
         const ByteView echo[] = {ByteView(payload).first(std::min<size_t>(2, payload.size()))};
         rx_start_ += frame_len;
         try {

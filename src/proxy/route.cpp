@@ -141,11 +141,11 @@ asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
         if (e.is_redirect()) {
           redirect_seen = true;
           log.warn("[{}] DC{}{} got {} from {} -> {}", label, dc, r.media_tag, e.status_code(), name,
-                   ws::escaped(e.location().value_or("?"), ws::MAX_PEER_TEXT_SHOWN));
+                   logging::escaped(e.location().value_or("?"), logging::MAX_PEER_TEXT_SHOWN));
         } else {
           all_redirects = false;
           log.warn("[{}] DC{}{} WS handshake: {}", label, dc, r.media_tag,
-                   ws::escaped(e.status_line(), ws::MAX_PEER_TEXT_SHOWN));
+                   logging::escaped(e.status_line(), logging::MAX_PEER_TEXT_SHOWN));
         }
       } catch (const TimeoutError&) {
         ++stats.ws_errors;

@@ -82,17 +82,4 @@ UpgradeAnswer parse_upgrade_answer(const std::vector<std::string>& lines);
 /// 308.
 bool is_redirect_status(long status);
 
-/// Text from a peer made fit for a log line: printable ASCII stays, a backslash is doubled, line
-/// feed, carriage return and tab become \n, \r and \t, and every other byte (control bytes, DEL,
-/// anything beyond ASCII, UTF-8 included) becomes \xNN. Only the first `limit` bytes of `text` are
-/// shown; "..." follows when some were left out. The result never holds a byte a terminal acts on
-/// (UTF-8 has its own controls, and direction overrides that reorder how a line reads).
-std::string escaped(std::string_view text, size_t limit = SIZE_MAX);
-/// How much of an upstream peer's text (a status line, a Location) a log line shows: a real one
-/// is far shorter.
-inline constexpr size_t MAX_PEER_TEXT_SHOWN = 200;
-/// As escaped(), in single quotes, with quotes inside escaped too; "..." after the closing quote
-/// when the text was cut.
-std::string quoted(std::string_view text, size_t limit = SIZE_MAX);
-
 }  // namespace corvane::ws

@@ -250,7 +250,8 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::connect_one(WsPoolKey, Ws
       redirected = std::current_exception();
     }
   }
-  std::rethrow_exception(redirected);
+  if (redirected) std::rethrow_exception(redirected);
+  throw std::invalid_argument("no gateway name to connect to");
 }
 
 void WsPool::count(bool hit) {

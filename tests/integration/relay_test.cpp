@@ -291,16 +291,20 @@ TEST_F(RelayTest, DcWithoutGatewayGoesOverTcpToItsDefaultAddress) {
   EXPECT_EQ(server_->call([] { return stats.connections_tcp_fallback; }) > 0, true);
 }
 
+// A balancer's header line (or what a client writes in its place), then a DC2 client's init.
+std::vector<uint8_t> line_then_init(std::string_view line) {
+  ObfuscatedClient obfuscation(SECRET, 2, false, Transport::intermediate);
+  std::vector<uint8_t> bytes(line.begin(), line.end());
+  bytes.insert(bytes.end(), obfuscation.init().begin(), obfuscation.init().end());
+  return bytes;
+}
+
 TEST_F(RelayTest, ProxyProtocolLineSetsTheSessionLabel) {
   proxy_config.proxy_protocol = true;
   FakeGateway gateway;
   start();
   TcpPeer peer(proxy_config.port);
-  ObfuscatedClient obfuscation(SECRET, 2, false, Transport::intermediate);
-  std::string header = "PROXY TCP4 203.0.113.7 127.0.0.1 999 1443\r\n";
-  std::vector<uint8_t> bytes(header.begin(), header.end());
-  bytes.insert(bytes.end(), obfuscation.init().begin(), obfuscation.init().end());
-  ASSERT_TRUE(peer.send(bytes));
+  ASSERT_TRUE(peer.send(line_then_init("PROXY TCP4 203.0.113.7 127.0.0.1 999 1443\r\n")));
   ASSERT_TRUE(log_.wait_for_line("[203.0.113.7:999] PROXY protocol: PROXY TCP4 203.0.113.7 127.0.0.1 999 1443"));
   ASSERT_TRUE(log_.wait_for_line("[203.0.113.7:999] handshake ok: DC2 proto=0xEEEEEEEE"));
 }
@@ -321,11 +325,7 @@ TEST_F(RelayTest, HostileProxyLineIsLoggedEscapedUnderThePeersLabel) {
   FakeGateway gateway;
   start();
   TcpPeer peer(proxy_config.port);
-  ObfuscatedClient obfuscation(SECRET, 2, false, Transport::intermediate);
-  std::string header = "PROXY TCP4 \x1b[31mEVIL\x1b[0m\x07 5.6.7.8 X\b\b\bINJECT 443\r\n";
-  std::vector<uint8_t> bytes(header.begin(), header.end());
-  bytes.insert(bytes.end(), obfuscation.init().begin(), obfuscation.init().end());
-  ASSERT_TRUE(peer.send(bytes));
+  ASSERT_TRUE(peer.send(line_then_init("PROXY TCP4 \x1b[31mEVIL\x1b[0m\x07 5.6.7.8 X\b\b\bINJECT 443\r\n")));
   const std::string label = "[" + peer.label() + "] ";
   ASSERT_TRUE(log_.wait_for_line(label + "expected PROXY header, got: 'PROXY TCP4 \\x1b[31mEVIL\\x1b[0m\\x07 "
                                          "5.6.7.8 X\\x08\\x08\\x08INJECT 443'"));

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/ws_frame.hpp"
+#include "proxy/logging.hpp"
 
 namespace corvane {
 namespace {
@@ -65,7 +65,7 @@ TEST(ProxyHeaderTest, LabelOnlyFromAValidSourceAddressAndPort) {
 TEST(ProxyHeaderTest, TextKeepsTheBytesForTheLogToEscape) {
   auto header = parse("PROXY TCP4 \x1b[31mEVIL\x07\xff 5.6.7.8 80 443\r\n");
   EXPECT_EQ(header.text, "PROXY TCP4 \x1b[31mEVIL\x07\xff 5.6.7.8 80 443");
-  EXPECT_EQ(ws::quoted(header.text), "'PROXY TCP4 \\x1b[31mEVIL\\x07\\xff 5.6.7.8 80 443'");
+  EXPECT_EQ(logging::quoted(header.text), "'PROXY TCP4 \\x1b[31mEVIL\\x07\\xff 5.6.7.8 80 443'");
 }
 
 }  // namespace

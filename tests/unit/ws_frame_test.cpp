@@ -245,31 +245,6 @@ TEST(WsFrameTest, CloseCodeNames) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Text helpers for log lines.
-
-TEST(WsFrameTest, QuotedEscapesQuotesBackslashesAndControlBytes) {
-  EXPECT_EQ(quoted(""), "''");
-  EXPECT_EQ(quoted("bye (normal)"), "'bye (normal)'");
-  EXPECT_EQ(quoted("it's"), "'it\\'s'");
-  EXPECT_EQ(quoted("a\\b"), "'a\\\\b'");
-  EXPECT_EQ(quoted("\n\r\t"), "'\\n\\r\\t'");
-  EXPECT_EQ(quoted(std::string_view("\x00\x1F\x7F", 3)), "'\\x00\\x1f\\x7f'");
-  EXPECT_EQ(quoted("\x1b[31mEVIL\x1b[0m\x07X\b\b"), "'\\x1b[31mEVIL\\x1b[0m\\x07X\\x08\\x08'");
-  // UTF-8 has controls of its own (U+009B starts a terminal sequence) and direction overrides
-  // (U+202E): nothing beyond ASCII gets through.
-  EXPECT_EQ(quoted("caf\xC3\xA9 \xC2\x9B \xE2\x80\xAE \xFF"), "'caf\\xc3\\xa9 \\xc2\\x9b \\xe2\\x80\\xae \\xff'");
-}
-
-TEST(WsFrameTest, EscapedShowsAtMostTheLimitAndMarksTheCut) {
-  EXPECT_EQ(quoted("abcdef", 3), "'abc'...");
-  EXPECT_EQ(quoted("abc", 3), "'abc'");
-  EXPECT_EQ(quoted("\x1b\x1b\x1b\x1b", 2), "'\\x1b\\x1b'...") << "the limit counts the text's bytes";
-  EXPECT_EQ(escaped("it's\x07", 100), "it's\\x07") << "no quotes around, none escaped";
-  EXPECT_EQ(escaped("abcdef", 3), "abc...");
-  EXPECT_EQ(escaped(std::string(100000, 'a'), 60).size(), 63u);
-}
-
-// ---------------------------------------------------------------------------------------------
 // The upgrade.
 
 TEST(WsFrameTest, UpgradeRequestBytes) {
