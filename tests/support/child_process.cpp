@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,11 +143,13 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!wait_status_) {
     int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    rusage used{};
+    pid_t done = ::wait4(pid_, &status, WNOHANG, &used);
     if (done == pid_) {
       wait_status_ = status;
+      usage_ = used;
     } else if (done < 0 && errno != EINTR) {
-      fail(errno, "waitpid");
+      fail(errno, "wait4");
     } else if (Clock::now() >= deadline) {
       return std::nullopt;
     } else {

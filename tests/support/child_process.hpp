@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -52,6 +53,9 @@ class ChildProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = DEFAULT_WAIT);
   /// Everything written to standard error, once the child has ended and the pipe is drained.
   std::string stderr_text();
+  /// What the child used (CPU time, page faults, ...) over its whole life, once wait_exit has
+  /// seen it end; nothing before.
+  const std::optional<rusage>& usage() const { return usage_; }
 
  private:
   void read_stderr(int fd);
@@ -59,6 +63,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool own_group_ = false;
   std::optional<int> wait_status_;
+  std::optional<rusage> usage_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
