@@ -212,13 +212,10 @@ TEST(ProxyConfig, Defaults) {
   EXPECT_FALSE(config.proxy_protocol);
 }
 
-TEST(ProxyConfig, SecretIsEmptyUntilSetAndEachDrawIsFreshLowerHex) {
+// Fresh draws for every run without a secret are the command line's tests.
+TEST(ProxyConfig, SecretIsEmptyUntilSet) {
   EXPECT_THAT(ProxyConfig{}.secret, IsEmpty()) << "a record draws nothing by itself";
-  const std::string first = ProxyConfig::random_secret();
-  const std::string second = ProxyConfig::random_secret();
-  EXPECT_THAT(first, MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_THAT(second, MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_NE(first, second);
+  EXPECT_THAT(ProxyConfig::random_secret(), MatchesRegex("[0-9a-f]{32}"));
 }
 
 }  // namespace
