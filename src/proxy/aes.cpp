@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace corvane {
@@ -37,25 +38,22 @@ CtrStream::CtrStream(ByteView key, ByteView iv) {
 
 namespace {
 
+struct ContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using ContextHandle = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
 // One context per key length and thread, made once with its cipher and then only re-keyed.
 EVP_CIPHER_CTX* thread_context(size_t key_len) {
-  struct Contexts {
-    std::array<EVP_CIPHER_CTX*, 3> by_len{};
-    ~Contexts() {
-      for (auto* ctx : by_len) EVP_CIPHER_CTX_free(ctx);
-    }
-  };
-  thread_local Contexts contexts;
-  EVP_CIPHER_CTX*& ctx = contexts.by_len[(key_len - 16) / 8];
+  thread_local std::array<ContextHandle, 3> by_len;
+  ContextHandle& ctx = by_len[(key_len - 16) / 8];
   if (!ctx) {
-    EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
-    if (!made || EVP_EncryptInit_ex(made, EVP_BY_KEY(key_len), nullptr, nullptr, nullptr) != 1) {
-      EVP_CIPHER_CTX_free(made);
+    ContextHandle made(EVP_CIPHER_CTX_new());
+    if (!made || EVP_EncryptInit_ex(made.get(), EVP_BY_KEY(key_len), nullptr, nullptr, nullptr) != 1)
       throw std::runtime_error("EVP_EncryptInit_ex failed");
-    }
-    ctx = made;
+    ctx = std::move(made);
   }
-  return ctx;
+  return ctx.get();
 }
 
 // The counter block of keystream block `block`: the initial block plus `block`, as one 128-bit

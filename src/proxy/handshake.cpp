@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace corvane {
@@ -14,11 +15,12 @@ namespace {
 
 std::array<uint8_t, KEY_LEN> sha256(ByteView a, ByteView b) {
   std::array<uint8_t, KEY_LEN> out{};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned int len = 0;
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(md, a.data(), a.size()) == 1 &&
-            EVP_DigestUpdate(md, b.data(), b.size()) == 1 && EVP_DigestFinal_ex(md, out.data(), &len) == 1;
-  EVP_MD_CTX_free(md);
+  const bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(md.get(), a.data(), a.size()) == 1 &&
+                  EVP_DigestUpdate(md.get(), b.data(), b.size()) == 1 &&
+                  EVP_DigestFinal_ex(md.get(), out.data(), &len) == 1;
   if (!ok) throw std::runtime_error("SHA-256 failed");
   return out;
 }

@@ -55,6 +55,7 @@
 #include "support/fake_tls_client.hpp"
 #include "support/masking_site.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/process_figures.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 
@@ -268,18 +269,6 @@ WorldPlan world_plan(World world) {
 // ---------------------------------------------------------------------------------------------
 // Process figures
 
-size_t rss_kib() {
-  FILE* file = std::fopen("/proc/self/status", "r");
-  if (!file) throw std::runtime_error("cannot read /proc/self/status");
-  char line[256];
-  size_t kib = 0;
-  while (std::fgets(line, sizeof line, file)) {
-    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
-  }
-  std::fclose(file);
-  return kib;
-}
-
 // Open descriptors of this process and what each one is.
 std::map<int, std::string> open_descriptors() {
   std::map<int, std::string> fds;
@@ -296,17 +285,6 @@ std::map<int, std::string> open_descriptors() {
   }
   ::closedir(dir);
   return fds;
-}
-
-void raise_fd_limit(rlim_t want) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_max < want) {
-    rlimit wider{want, want};
-    if (::setrlimit(RLIMIT_NOFILE, &wider) == 0) return;
-  }
-  limit.rlim_cur = std::max(limit.rlim_cur, std::min(want, limit.rlim_max));
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1461,7 +1439,7 @@ int fault_run(const Options& options) {
   settle(server);
   ::malloc_trim(0);
   const auto fds_before = open_descriptors();
-  const size_t rss_before = rss_kib();
+  const long rss_before = rss_kib();
   const Stats stats_before = server.call([] { return stats; });
   const size_t connected_before = run.connected;
   const size_t bad_before = run.bad_inits;
@@ -1479,7 +1457,7 @@ int fault_run(const Options& options) {
   auto upstream = gateways.report(stats_after.connections_masked - masked_at_start);
   ::malloc_trim(0);
   const auto fds_after = open_descriptors();
-  const size_t rss_after = rss_kib();
+  const long rss_after = rss_kib();
   auto log = sink->counts();
 
   if (run.total.failed > 0) {
@@ -1498,7 +1476,7 @@ int fault_run(const Options& options) {
     faults.push_back(std::to_string(fds_after.size() - fds_before.size()) + " descriptors leaked, among them" + leaked);
   }
   const long margin_kib = options.rss_margin_mib * 1024;
-  if (static_cast<long>(rss_after) - static_cast<long>(rss_before) > margin_kib)
+  if (rss_after - rss_before > margin_kib)
     faults.push_back("resident memory grew by " + std::to_string(rss_after - rss_before) + " KiB, more than " +
                      std::to_string(margin_kib) + " KiB");
   const uint64_t counted = stats_after.connections_total - stats_before.connections_total;
@@ -1552,7 +1530,7 @@ int fault_run(const Options& options) {
   for (const auto& fault : faults) std::printf("fault_run: FAULT: %s\n", fault.c_str());
   std::printf(
       "fault_run: sessions=%zu ok=%zu early=%zu failed=%zu (sessions/ok/early/failed) kinds:%s routes:%s | "
-      "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%zu->%zu proxy_total=%llu proxy_bad=%llu "
+      "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%ld->%ld proxy_total=%llu proxy_bad=%llu "
       "proxy_masked=%llu gateway_connections=%zu gateway_relays=%zu gateway_open=%zu gateway_faults=%zu "
       "site_masked=%zu log_warnings=%zu log_errors=%zu world=%s%s seed=%llu\n",
       run.total.sessions, run.total.ok, run.total.early, run.total.failed, kinds.c_str(), routes.c_str(),

@@ -1,16 +1,17 @@
 // The fake gateway is the reference every WebSocket and fallback test relies on, so it is checked
-// here against a client written apart from it: the relay init and framing on this side are coded
-// again, and the handshake answer is checked against RFC 6455's own example.
+// here against clients written apart from it: the relay init comes from the test client
+// (ObfuscatedClient::relay), the framing from the WebSocket test client, and the handshake answer
+// is checked against RFC 6455's own example.
 #include "support/fake_gateway.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
+
+#include "support/ws_client.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -19,60 +20,11 @@ using asio::ip::tcp;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* DC2_ADDRESS = "149.154.167.51";
-// RFC 6455 section 1.3: this key must be answered with this accept value.
-constexpr const char* RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+// RFC 6455 section 1.3: the test client's key must be answered with this accept value.
 constexpr const char* RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-class TestKeystream {
- public:
-  TestKeystream(const uint8_t* key, const uint8_t* iv) : ctx_(EVP_CIPHER_CTX_new()) {
-    if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key, iv) != 1) throw std::runtime_error("AES init");
-  }
-  ~TestKeystream() { EVP_CIPHER_CTX_free(ctx_); }
-  TestKeystream(const TestKeystream&) = delete;
-  TestKeystream& operator=(const TestKeystream&) = delete;
-
-  Bytes operator()(Bytes data) {
-    int n = 0;
-    if (!data.empty() && EVP_EncryptUpdate(ctx_, data.data(), &n, data.data(), static_cast<int>(data.size())) != 1)
-      throw std::runtime_error("AES update");
-    return data;
-  }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-};
-
-// What the proxy sends a DC first: random key material used as it is, the tail enciphered.
-struct RelayEnd {
-  RelayEnd(int dc_index, uint8_t tag_byte) {
-    RAND_bytes(init.data(), static_cast<int>(init.size()));
-    send = std::make_unique<TestKeystream>(init.data() + 8, init.data() + 40);
-    Bytes plain = init;
-    std::fill(plain.begin() + 56, plain.begin() + 60, tag_byte);
-    plain[60] = static_cast<uint8_t>(dc_index & 0xFF);
-    plain[61] = static_cast<uint8_t>((dc_index >> 8) & 0xFF);
-    Bytes cipher = (*send)(plain);
-    std::copy(cipher.begin() + 56, cipher.end(), init.begin() + 56);
-    Bytes rev(init.rbegin() + 8, init.rend() - 8);
-    receive = std::make_unique<TestKeystream>(rev.data(), rev.data() + 32);
-  }
-
-  Bytes init = Bytes(64);
-  std::unique_ptr<TestKeystream> send;
-  std::unique_ptr<TestKeystream> receive;
-};
-
-uint8_t tag_byte(Transport transport) {
-  switch (transport) {
-    case Transport::abridged:
-      return 0xEF;
-    case Transport::intermediate:
-      return 0xEE;
-    case Transport::padded_intermediate:
-      return 0xDD;
-  }
-  return 0;
+Bytes init_of(const ObfuscatedClient& relay) {
+  return Bytes(relay.init().begin(), relay.init().end());
 }
 
 // The framing of the independent obfuscated test client; its secret plays no part in framing.
@@ -88,95 +40,28 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// A frame as received, kept beyond the next receive.
 struct Frame {
   uint8_t opcode = 0;
   Bytes payload;
 };
 
-// A minimal masking WebSocket client over TLS that verifies the gateway against the test CA.
-class WsTestClient {
- public:
-  explicit WsTestClient(asio::io_context& io) : tls_(asio::ssl::context::tls_client), stream_(io, tls_) {
-    tls_.set_default_verify_paths();
-    stream_.set_verify_mode(asio::ssl::verify_peer);
-  }
+asio::awaitable<Frame> receive(WsClient& client) {
+  auto frame = co_await client.receive();
+  co_return Frame{frame.opcode, Bytes(frame.payload.begin(), frame.payload.end())};
+}
 
-  // Returns the answer's head (status line and headers).
-  asio::awaitable<std::string> upgrade(std::string sni, std::string host, std::string target) {
-    stream_.set_verify_callback(asio::ssl::host_name_verification(host));
-    SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(sni.c_str()));
-    co_await stream_.next_layer().async_connect({asio::ip::make_address(GATEWAY_ADDRESS), 443}, asio::use_awaitable);
-    stream_.next_layer().set_option(tcp::no_delay(true));
-    co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + RFC_KEY +
-                          "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
-    co_await asio::async_write(stream_, asio::buffer(request), asio::use_awaitable);
-    size_t n = co_await asio::async_read_until(stream_, asio::dynamic_buffer(in_), "\r\n\r\n", asio::use_awaitable);
-    std::string head = in_.substr(0, n);
-    in_.erase(0, n);
-    co_return head;
-  }
-
-  asio::awaitable<void> send(Bytes payload, uint8_t opcode = 0x2) {
-    Bytes frame;
-    frame.reserve(14 + payload.size());
-    frame.push_back(static_cast<uint8_t>(0x80 | opcode));
-    if (payload.size() < 126) {
-      frame.push_back(static_cast<uint8_t>(0x80 | payload.size()));
-    } else if (payload.size() < 65536) {
-      frame.push_back(0xFE);
-      frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
-      frame.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
-    } else {
-      frame.push_back(0xFF);
-      for (int shift = 56; shift >= 0; shift -= 8)
-        frame.push_back(static_cast<uint8_t>(uint64_t{payload.size()} >> shift));
-    }
-    std::array<uint8_t, 4> mask{};
-    RAND_bytes(mask.data(), 4);
-    for (uint8_t m : mask) frame.push_back(m);
-    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
-    co_await asio::async_write(stream_, asio::buffer(frame), asio::use_awaitable);
-  }
-
-  asio::awaitable<Frame> receive() {
-    co_await need(2);
-    Frame frame{static_cast<uint8_t>(in_[0] & 0x0F), {}};
-    size_t len = static_cast<uint8_t>(in_[1]) & 0x7F;
-    size_t header = 2;
-    if (len >= 126) {
-      header = len == 126 ? 4 : 10;
-      co_await need(header);
-      len = 0;
-      for (size_t i = 2; i < header; ++i) len = len << 8 | static_cast<uint8_t>(in_[i]);
-    }
-    co_await need(header + len);
-    frame.payload.assign(in_.begin() + static_cast<long>(header), in_.begin() + static_cast<long>(header + len));
-    in_.erase(0, header + len);
-    co_return frame;
-  }
-
- private:
-  asio::awaitable<void> need(size_t n) {
-    if (in_.size() < n) {
-      co_await asio::async_read(stream_, asio::dynamic_buffer(in_), asio::transfer_at_least(n - in_.size()),
-                                asio::use_awaitable);
-    }
-  }
-
-  asio::ssl::context tls_;
-  asio::ssl::stream<tcp::socket> stream_;
-  std::string in_;
-};
+asio::awaitable<std::string> upgrade(WsClient& client, std::string sni, std::string host, std::string target) {
+  co_return co_await client.upgrade(GATEWAY_ADDRESS, sni, host, target);
+}
 
 // Runs a client coroutine to its end; a hung exchange fails the test instead of blocking it.
 template <typename T>
 T run_client(asio::io_context& io, asio::awaitable<T> body) {
   auto result = asio::co_spawn(io, std::move(body), asio::use_future);
   io.run_for(DEFAULT_WAIT);
-  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+  // The outcome of a body that ended may still be on its way to the future from another thread.
+  if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
     throw std::runtime_error("client exchange did not finish in time");
   return result.get();
 }
@@ -189,19 +74,19 @@ TEST(FakeGatewayTest, EchoesEachTransportPacketByPacket) {
   for (Transport transport : {Transport::abridged, Transport::intermediate, Transport::padded_intermediate}) {
     SCOPED_TRACE(static_cast<int>(transport));
     asio::io_context io;
-    WsTestClient client(io);
-    RelayEnd relay(-2, tag_byte(transport));
+    WsClient client(io);
+    auto relay = ObfuscatedClient::relay(2, true, transport);
     std::vector<Bytes> packets;
     for (size_t size : sizes) packets.push_back(framed(transport, size));
 
     auto [head, echoes] = run_client(io, [&]() -> asio::awaitable<std::pair<std::string, std::vector<Bytes>>> {
-      std::string answer = co_await client.upgrade("kws2.web.telegram.org", "kws2.web.telegram.org", "/apiws");
-      co_await client.send(relay.init);
+      std::string answer = co_await upgrade(client, "kws2.web.telegram.org", "kws2.web.telegram.org", "/apiws");
+      co_await client.send(relay.init());
       std::vector<Bytes> back;
       for (const auto& packet : packets) {
-        co_await client.send((*relay.send)(packet));
-        Frame frame = co_await client.receive();
-        back.push_back((*relay.receive)(frame.payload));
+        co_await client.send(relay.encrypt(packet));
+        Frame frame = co_await receive(client);
+        back.push_back(relay.decrypt(frame.payload));
       }
       co_return std::pair{answer, back};
     }());
@@ -226,8 +111,8 @@ TEST(FakeGatewayTest, EchoesEachTransportPacketByPacket) {
 TEST(FakeGatewayTest, CountsMessagesThatAreNotExactlyOnePacket) {
   FakeGateway gateway;
   asio::io_context io;
-  WsTestClient client(io);
-  RelayEnd relay(4, tag_byte(Transport::intermediate));
+  WsClient client(io);
+  auto relay = ObfuscatedClient::relay(4, false, Transport::intermediate);
   Bytes p1 = framed(Transport::intermediate, 8);
   Bytes p2 = framed(Transport::intermediate, 12);
   Bytes p3 = framed(Transport::intermediate, 40);
@@ -235,12 +120,12 @@ TEST(FakeGatewayTest, CountsMessagesThatAreNotExactlyOnePacket) {
   Bytes rest(p3.begin() + 6, p3.end());
 
   auto echoes = run_client(io, [&]() -> asio::awaitable<std::vector<Bytes>> {
-    co_await client.upgrade("kws4.web.telegram.org", "kws4.web.telegram.org", "/apiws");
-    co_await client.send(relay.init);
+    co_await upgrade(client, "kws4.web.telegram.org", "kws4.web.telegram.org", "/apiws");
+    co_await client.send(relay.init());
     const std::vector<Bytes> messages{concat({p1, p2}), half, rest};
-    for (const auto& message : messages) co_await client.send((*relay.send)(message));
+    for (const auto& message : messages) co_await client.send(relay.encrypt(message));
     std::vector<Bytes> back;
-    for (int i = 0; i < 3; ++i) back.push_back((*relay.receive)((co_await client.receive()).payload));
+    for (int i = 0; i < 3; ++i) back.push_back(relay.decrypt((co_await receive(client)).payload));
     co_return back;
   }());
 
@@ -263,8 +148,8 @@ TEST(FakeGatewayTest, AnswersByHostAndRecordsTargetAndServerName) {
                                 {"kws3.web.telegram.org", "HTTP/1.1 403 Forbidden\r\n"}};
   for (const auto& c : cases) {
     asio::io_context io;
-    WsTestClient client(io);
-    auto head = run_client(io, client.upgrade("front.example", c.host, "/apiws?dst=149.154.167.51&dc=2"));
+    WsClient client(io);
+    auto head = run_client(io, upgrade(client, "front.example", c.host, "/apiws?dst=149.154.167.51&dc=2"));
     EXPECT_EQ(head.rfind(c.status_line, 0), 0u) << head;
     if (c.host == cases[0].host) {
       EXPECT_NE(head.find("Location: https://example.invalid/\r\n"), std::string::npos) << head;
@@ -291,8 +176,8 @@ TEST(FakeGatewayTest, WorkerModeChecksTheForwardingQueryAndTheRelayInitsDc) {
   for (const auto& target : refused) {
     {
       asio::io_context io;
-      WsTestClient client(io);
-      auto head = run_client(io, client.upgrade(HOST, HOST, target));
+      WsClient client(io);
+      auto head = run_client(io, upgrade(client, HOST, HOST, target));
       EXPECT_EQ(head.rfind("HTTP/1.1 400 ", 0), 0u) << target << ": " << head;
     }
     // The gateway ends the connection once the client has closed its side.
@@ -303,15 +188,15 @@ TEST(FakeGatewayTest, WorkerModeChecksTheForwardingQueryAndTheRelayInitsDc) {
   // An accepted query: the relay init must then be for the DC it named (media or not).
   for (int dc_index : {-2, 4}) {
     asio::io_context io;
-    WsTestClient client(io);
-    RelayEnd relay(dc_index, tag_byte(Transport::intermediate));
+    WsClient client(io);
+    auto relay = ObfuscatedClient::relay(std::abs(dc_index), dc_index < 0, Transport::intermediate);
     const Bytes packet = framed(Transport::intermediate, 8);
     auto [head, echo] = run_client(io, [&]() -> asio::awaitable<std::pair<std::string, Bytes>> {
-      std::string answer = co_await client.upgrade(HOST, HOST, "/apiws?dst=149.154.167.51&dc=2");
-      co_await client.send(relay.init);
-      co_await client.send((*relay.send)(packet));
-      Frame frame = co_await client.receive();
-      co_return std::pair{answer, (*relay.receive)(frame.payload)};
+      std::string answer = co_await upgrade(client, HOST, HOST, "/apiws?dst=149.154.167.51&dc=2");
+      co_await client.send(relay.init());
+      co_await client.send(relay.encrypt(packet));
+      Frame frame = co_await receive(client);
+      co_return std::pair{answer, relay.decrypt(frame.payload)};
     }());
     EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
     EXPECT_EQ(echo, packet);
@@ -323,15 +208,15 @@ TEST(FakeGatewayTest, WorkerModeChecksTheForwardingQueryAndTheRelayInitsDc) {
 TEST(FakeGatewayTest, CloseFrameModeSaysByeAfterTheRelayInit) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::close_frame);
-  RelayEnd relay(1, tag_byte(Transport::abridged));
+  auto relay = ObfuscatedClient::relay(1, false, Transport::abridged);
   Frame frame;
   {
     asio::io_context io;
-    WsTestClient client(io);
+    WsClient client(io);
     frame = run_client(io, [&]() -> asio::awaitable<Frame> {
-      co_await client.upgrade("kws1.web.telegram.org", "kws1.web.telegram.org", "/apiws");
-      co_await client.send(relay.init);
-      Frame close = co_await client.receive();
+      co_await upgrade(client, "kws1.web.telegram.org", "kws1.web.telegram.org", "/apiws");
+      co_await client.send(relay.init());
+      Frame close = co_await receive(client);
       const Bytes close_answer{0x03, 0xE8};
       co_await client.send(close_answer, 0x8);
       co_return close;
@@ -348,10 +233,10 @@ TEST(FakeGatewayTest, TcpModeEchoesTheStreamPacketByPacket) {
   auto dc = FakeGateway::tcp(DC2_ADDRESS);
   asio::io_context io;
   tcp::socket socket(io);
-  RelayEnd relay(2, tag_byte(Transport::abridged));
+  auto relay = ObfuscatedClient::relay(2, false, Transport::abridged);
   Bytes p1 = framed(Transport::abridged, 16);
   Bytes p2 = framed(Transport::abridged, 1024);
-  Bytes stream = concat({relay.init, (*relay.send)(concat({p1, p2}))});
+  Bytes stream = concat({init_of(relay), relay.encrypt(concat({p1, p2}))});
 
   auto echoed = run_client(io, [&]() -> asio::awaitable<Bytes> {
     co_await socket.async_connect({asio::ip::make_address(DC2_ADDRESS), 443}, asio::use_awaitable);
@@ -365,7 +250,7 @@ TEST(FakeGatewayTest, TcpModeEchoesTheStreamPacketByPacket) {
     co_return back;
   }());
 
-  EXPECT_EQ((*relay.receive)(echoed), concat({p1, p2}));
+  EXPECT_EQ(relay.decrypt(echoed), concat({p1, p2}));
   ASSERT_TRUE(dc->wait_for_packets(0, 2));
   auto s = dc->session(0);
   EXPECT_EQ(s.dc_index, 2);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +24,34 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, ChildOptions options)
+    : own_group_(options.own_process_group) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail(errno, "pipe2");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+
+  // A shell starts background jobs with SIGINT ignored, and a test or benchmark may ignore
+  // SIGPIPE: ignored signals stay ignored across exec, so they are put back for the child.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group_) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -38,19 +59,20 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int error = ::posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(pipe_fds[1]);
   if (error != 0) {
     ::close(pipe_fds[0]);
-    fail(error, "posix_spawn");
+    fail(error, ("posix_spawn " + program).c_str());
   }
   reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });
 }
 
 ChildProcess::~ChildProcess() {
   if (!wait_status_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -106,19 +128,28 @@ std::vector<std::string> ChildProcess::lines() {
   return lines_;
 }
 
+std::string ChildProcess::tail(size_t count) {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (size_t i = lines_.size() > count ? lines_.size() - count : 0; i < lines_.size(); ++i) text += lines_[i] + "\n";
+  return text;
+}
+
 void ChildProcess::send_signal(int signal) {
-  if (!wait_status_) ::kill(pid_, signal);
+  if (!wait_status_) ::kill(own_group_ ? -pid_ : pid_, signal);
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!wait_status_) {
     int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    rusage used{};
+    pid_t done = ::wait4(pid_, &status, WNOHANG, &used);
     if (done == pid_) {
       wait_status_ = status;
+      usage_ = used;
     } else if (done < 0 && errno != EINTR) {
-      fail(errno, "waitpid");
+      fail(errno, "wait4");
     } else if (Clock::now() >= deadline) {
       return std::nullopt;
     } else {
@@ -135,12 +166,13 @@ std::string ChildProcess::stderr_text() {
   return text_;
 }
 
-ChildProcess start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
-  if (wrapper.empty()) return ChildProcess(CORVANE_PROXY_BINARY, args);
+ChildProcess start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& wrapper,
+                         const std::string& binary) {
+  if (wrapper.empty()) return ChildProcess(binary, args);
   std::vector<std::string> full(wrapper.begin() + 1, wrapper.end());
-  full.push_back(CORVANE_PROXY_BINARY);
+  full.push_back(binary);
   full.insert(full.end(), args.begin(), args.end());
-  return ChildProcess(wrapper.front(), full);
+  return ChildProcess(wrapper.front(), full, {.own_process_group = true});
 }
 
 }  // namespace corvane::testing

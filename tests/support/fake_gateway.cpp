@@ -47,33 +47,6 @@ constexpr uint8_t OP_CLOSE = 0x8;
 constexpr uint8_t OP_PING = 0x9;
 constexpr uint8_t OP_PONG = 0xA;
 
-// An AES-256-CTR keystream over one EVP context; applies in place.
-class Keystream {
- public:
-  Keystream(std::span<const uint8_t> key, std::span<const uint8_t> iv) : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || key.size() != KEY_SIZE || iv.size() != IV_SIZE ||
-        EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
-      EVP_CIPHER_CTX_free(ctx_);
-      throw std::runtime_error("fake gateway: AES-CTR set-up failed");
-    }
-  }
-  Keystream(const Keystream&) = delete;
-  Keystream& operator=(const Keystream&) = delete;
-  ~Keystream() { EVP_CIPHER_CTX_free(ctx_); }
-
-  void apply(std::span<uint8_t> data) {
-    if (data.empty()) return;
-    int produced = 0;
-    if (EVP_EncryptUpdate(ctx_, data.data(), &produced, data.data(), static_cast<int>(data.size())) != 1 ||
-        static_cast<size_t>(produced) != data.size()) {
-      throw std::runtime_error("fake gateway: AES-CTR update failed");
-    }
-  }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-};
-
 // The DC's view of a relay init: no secret on this side, the key material is used as it is.
 struct RelayInit {
   std::array<uint8_t, 4> tag{};

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace corvane::testing {
@@ -35,35 +36,6 @@ std::array<uint8_t, 32> sha256_concat(std::span<const uint8_t> a, std::span<cons
   return out;
 }
 
-// An AES-256-CTR keystream over one EVP context.
-class Keystream {
- public:
-  Keystream(std::span<const uint8_t> key, std::span<const uint8_t> iv) : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || key.size() != 32 || iv.size() != IV_SIZE ||
-        EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
-      EVP_CIPHER_CTX_free(ctx_);
-      throw std::runtime_error("test client: AES-CTR set-up failed");
-    }
-  }
-  Keystream(const Keystream&) = delete;
-  Keystream& operator=(const Keystream&) = delete;
-  ~Keystream() { EVP_CIPHER_CTX_free(ctx_); }
-
-  std::vector<uint8_t> xor_with(std::span<const uint8_t> in) {
-    std::vector<uint8_t> out(in.size());
-    if (in.empty()) return out;
-    int produced = 0;
-    if (EVP_EncryptUpdate(ctx_, out.data(), &produced, in.data(), static_cast<int>(in.size())) != 1 ||
-        static_cast<size_t>(produced) != in.size()) {
-      throw std::runtime_error("test client: AES-CTR update failed");
-    }
-    return out;
-  }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-};
-
 bool reserved_start(const std::array<uint8_t, INIT_SIZE>& init) {
   static constexpr std::array<std::array<uint8_t, 4>, 6> reserved_words{{
       {'G', 'E', 'T', ' '},
@@ -94,22 +66,59 @@ std::array<uint8_t, 4> tag_of(Transport transport) {
 
 }  // namespace
 
+Keystream::Keystream(std::span<const uint8_t> key, std::span<const uint8_t> iv) : ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_ || key.size() != 32 || iv.size() != IV_SIZE ||
+      EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1)
+    throw std::runtime_error("test keystream: AES-CTR set-up failed");
+}
+
+Keystream::~Keystream() = default;
+
+void Keystream::ContextFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+void Keystream::apply(std::span<uint8_t> data) {
+  if (data.empty()) return;
+  int produced = 0;
+  if (EVP_EncryptUpdate(ctx_.get(), data.data(), &produced, data.data(), static_cast<int>(data.size())) != 1 ||
+      static_cast<size_t>(produced) != data.size())
+    throw std::runtime_error("test keystream: AES-CTR update failed");
+}
+
+std::vector<uint8_t> Keystream::xor_with(std::span<const uint8_t> in) {
+  std::vector<uint8_t> out(in.begin(), in.end());
+  apply(out);
+  return out;
+}
+
 struct ObfuscatedClient::State {
-  State(std::span<const uint8_t> secret, int dc, bool media, Transport t, const std::array<uint8_t, 4>& tag)
+  // With a secret, a client's init: each direction's key is SHA-256 of its key material and the
+  // secret. Without one, the init the proxy sends a DC: the key material is the key.
+  State(std::optional<std::span<const uint8_t>> secret, int dc, bool media, Transport t,
+        const std::array<uint8_t, 4>& tag)
       : transport(t) {
     do {
       random_bytes(init.data(), init.size());
     } while (reserved_start(init));
 
+    auto key_of = [&](std::span<const uint8_t> material) {
+      std::array<uint8_t, KEY_MATERIAL_SIZE> key{};
+      if (secret)
+        key = sha256_concat(material, *secret);
+      else
+        std::copy(material.begin(), material.end(), key.begin());
+      return key;
+    };
     std::span<const uint8_t> whole(init);
-    auto send_key = sha256_concat(whole.subspan(KEY_MATERIAL_OFFSET, KEY_MATERIAL_SIZE), secret);
-    send = std::make_unique<Keystream>(send_key, whole.subspan(IV_OFFSET, IV_SIZE));
+    send = std::make_unique<Keystream>(key_of(whole.subspan(KEY_MATERIAL_OFFSET, KEY_MATERIAL_SIZE)),
+                                       whole.subspan(IV_OFFSET, IV_SIZE));
 
     std::array<uint8_t, KEY_MATERIAL_SIZE + IV_SIZE> rev{};
     std::reverse_copy(init.begin() + KEY_MATERIAL_OFFSET, init.begin() + TAIL_OFFSET, rev.begin());
     std::span<const uint8_t> rev_view(rev);
-    auto recv_key = sha256_concat(rev_view.first(KEY_MATERIAL_SIZE), secret);
-    receive = std::make_unique<Keystream>(recv_key, rev_view.subspan(KEY_MATERIAL_SIZE, IV_SIZE));
+    receive = std::make_unique<Keystream>(key_of(rev_view.first(KEY_MATERIAL_SIZE)),
+                                          rev_view.subspan(KEY_MATERIAL_SIZE, IV_SIZE));
 
     // Only the tail is replaced by its ciphertext; bytes 0..55 go out as drawn, yet the send
     // keystream has to pass over them so that the tail and everything after line up.
@@ -136,6 +145,12 @@ ObfuscatedClient::ObfuscatedClient(std::span<const uint8_t> secret, int dc, bool
                                    const std::array<uint8_t, 4>& tag)
     : state_(std::make_unique<State>(secret, dc, media, transport, tag)) {}
 
+ObfuscatedClient::ObfuscatedClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ObfuscatedClient ObfuscatedClient::relay(int dc, bool media, Transport transport) {
+  return ObfuscatedClient(std::make_unique<State>(std::nullopt, dc, media, transport, tag_of(transport)));
+}
+
 ObfuscatedClient::~ObfuscatedClient() = default;
 ObfuscatedClient::ObfuscatedClient(ObfuscatedClient&&) noexcept = default;
 ObfuscatedClient& ObfuscatedClient::operator=(ObfuscatedClient&&) noexcept = default;
@@ -150,6 +165,14 @@ std::vector<uint8_t> ObfuscatedClient::encrypt(std::span<const uint8_t> plain) {
 
 std::vector<uint8_t> ObfuscatedClient::decrypt(std::span<const uint8_t> cipher) {
   return state_->receive->xor_with(cipher);
+}
+
+void ObfuscatedClient::encrypt_in_place(std::span<uint8_t> data) {
+  state_->send->apply(data);
+}
+
+void ObfuscatedClient::decrypt_in_place(std::span<uint8_t> data) {
+  state_->receive->apply(data);
 }
 
 std::vector<uint8_t> ObfuscatedClient::frame(std::span<const uint8_t> packet) const {

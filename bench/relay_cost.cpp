@@ -1,0 +1,219 @@
+// The cost mode: the proxy's CPU time per GiB relayed against a floor measured in the same
+// round, the same per-byte crypto in memory plus a plain relay moving the same bytes.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "relay_common.hpp"
+
+namespace corvane::bench {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// The proxy's default --buf-kb: its sockets' SO_SNDBUF and SO_RCVBUF. The plain relay uses it too.
+constexpr int PROXY_SOCKET_BUFFER = 256 * 1024;
+
+void set_relay_socket_options(tcp::socket& socket) {
+  socket.set_option(tcp::no_delay(true));
+  socket.set_option(asio::socket_base::receive_buffer_size(PROXY_SOCKET_BUFFER));
+  socket.set_option(asio::socket_base::send_buffer_size(PROXY_SOCKET_BUFFER));
+}
+
+// Moves bytes between two TCP connections on one thread of its own, in the proxy's pattern
+// (read up to 64 KiB, write it all, both directions at once), with no crypto and no framing.
+// Serves connections one after another until destroyed; its thread's CPU time is the figure.
+class PlainRelay {
+ public:
+  PlainRelay(tcp::endpoint upstream, const CpuPlan& cpus)
+      : upstream_(upstream), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this, cpus] {
+      pin_this_thread(cpus, cpus.relay);
+      io_.run();
+    });
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock_) != 0) throw std::runtime_error("no thread clock");
+  }
+  ~PlainRelay() {
+    asio::post(io_, [this] {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    thread_.join();
+  }
+  PlainRelay(const PlainRelay&) = delete;
+  PlainRelay& operator=(const PlainRelay&) = delete;
+
+  tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
+  double cpu_seconds() const { return thread_cpu_seconds(clock_); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, client] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, relay(std::move(client)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> relay(tcp::socket client) {
+    tcp::socket upstream(io_);
+    try {
+      co_await upstream.async_connect(upstream_, asio::use_awaitable);
+      set_relay_socket_options(client);
+      set_relay_socket_options(upstream);
+      co_await (pump(client, upstream) || pump(upstream, client));
+    } catch (const std::exception&) {
+      // The benchmark's client notices a broken relay as a short echo.
+    }
+  }
+
+  static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+    Bytes buffer(RELAY_CHUNK);
+    for (;;) {
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+    }
+  }
+
+  tcp::endpoint upstream_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+  clockid_t clock_{};
+};
+
+// The load client through the plain relay to the gateway's plain TCP form; the relay init is the
+// DC kind (the relay has no secret to strip), the packets and their sizes are the same.
+Meter bulk_through_plain_relay(const Bytes& packet, size_t count, const CpuPlan& cpus) {
+  auto gateway = testing::FakeGateway::tcp("127.0.0.1", 0);
+  gateway->set_record_plaintext(false);
+  PlainRelay relay({asio::ip::address_v4::loopback(), gateway->port()}, cpus);
+  Meter meter([&] { return relay.cpu_seconds(); });
+  asio::io_context io;
+  TcpLink link(io);
+  ObfuscatedClient cipher = ObfuscatedClient::relay(DC, false, testing::Transport::intermediate);
+  run_client(io, bulk_transfer(link, link.connect(relay.endpoint()), cipher, packet, count, meter), BULK_LIMIT);
+  check_gateway_session(*gateway, 0, count + 1);
+  return meter;
+}
+
+class CipherContext {
+ public:
+  CipherContext() : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
+  }
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx_); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// One TLS 1.3 record's AEAD work with TLS_AES_256_GCM_SHA384 (what the gateway negotiates, see
+// the throughput line): a fresh nonce, the 5-byte header as additional data, the payload in
+// place, the 16-byte tag made or checked.
+void seal_record(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<uint8_t> record, uint64_t sequence,
+                 std::span<uint8_t, 16> tag) {
+  static constexpr std::array<uint8_t, 5> HEADER{0x17, 0x03, 0x03, 0x40, 0x11};
+  std::array<uint8_t, 12> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[static_cast<size_t>(11 - i)] = static_cast<uint8_t>(sequence >> (8 * i));
+  int n = 0;
+  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx, nullptr, &n, HEADER.data(), HEADER.size()) == 1 &&
+            EVP_CipherUpdate(ctx, record.data(), &n, record.data(), static_cast<int>(record.size())) == 1;
+  if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx, record.data() + record.size(), &n) == 1;
+  if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+  if (!ok) throw std::runtime_error("AES-GCM record failed");
+}
+
+// CPU seconds of the per-byte crypto a WebSocket session does for `bytes` in each direction:
+// up, the client cipher's decryption, the relay cipher's encryption, the splitter's decryption
+// and TLS record encryption; down, TLS record decryption and the two AES-CTR passes. The down
+// direction opens the very records the up direction sealed, so every tag is checked for real.
+double crypto_floor_seconds(uint64_t bytes) {
+  constexpr size_t RECORDS = RELAY_CHUNK / TLS_RECORD;
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> iv{};
+  RAND_bytes(key.data(), key.size());
+  RAND_bytes(iv.data(), iv.size());
+  std::vector<std::unique_ptr<testing::Keystream>> ctr;
+  for (int i = 0; i < 5; ++i) ctr.push_back(std::make_unique<testing::Keystream>(key, iv));
+  CipherContext seal;
+  CipherContext open;
+  if (EVP_EncryptInit_ex(seal.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(open.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+    throw std::runtime_error("AES-GCM set-up failed");
+  Bytes chunk(RELAY_CHUNK, 0x5a);
+  std::array<std::array<uint8_t, 16>, RECORDS> tags{};
+  uint64_t sequence = 0;
+
+  double start = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (uint64_t done = 0; done < bytes; done += RELAY_CHUNK, sequence += RECORDS) {
+    ctr[0]->apply(chunk);
+    ctr[1]->apply(chunk);
+    ctr[2]->apply(chunk);
+    std::span<uint8_t> whole(chunk);
+    for (size_t r = 0; r < RECORDS; ++r)
+      seal_record(seal.get(), true, whole.subspan(r * TLS_RECORD, TLS_RECORD), sequence + r, tags[r]);
+    for (size_t r = 0; r < RECORDS; ++r)
+      seal_record(open.get(), false, whole.subspan(r * TLS_RECORD, TLS_RECORD), sequence + r, tags[r]);
+    ctr[3]->apply(chunk);
+    ctr[4]->apply(chunk);
+  }
+  return thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+}
+
+}  // namespace
+
+// Rounds of the three measurements back to back, so a change of load on the machine (which in a
+// VM inflates CPU time too) touches the proxy and its floor alike; the figures are medians over
+// rounds, the ratio the median of the rounds' ratios.
+int run_cost(const Options& options) {
+  const CpuPlan cpus = plan_cpus();
+  pin_this_thread(cpus, cpus.relay);
+  auto proxy = start_proxy(options);
+  pin_this_thread(cpus, cpus.load);
+  testing::FakeGateway gateway;
+  gateway.set_record_plaintext(false);
+  const BulkRound bulk(options, 1);
+
+  std::vector<double> proxy_cpu, relay_cpu, crypto_cpu, ratios, proxy_rate, relay_rate;
+  for (int round = 0; round < options.rounds; ++round) {
+    size_t id = gateway.connection_count();
+    Meter through_proxy = bulk_through<TcpLink>(*proxy, bulk.packet, bulk.count);
+    check_gateway_session(gateway, id, bulk.count + 1);
+    Meter plain = bulk_through_plain_relay(bulk.packet, bulk.count, cpus);
+    double crypto = 0;
+    std::thread([&] {
+      pin_this_thread(cpus, cpus.relay);
+      crypto = crypto_floor_seconds(uint64_t{bulk.count} * bulk.packet.size());
+    }).join();
+    proxy_cpu.push_back(bulk.cpu_per_gib(through_proxy));
+    relay_cpu.push_back(bulk.cpu_per_gib(plain));
+    crypto_cpu.push_back(crypto / bulk.gib());
+    ratios.push_back(through_proxy.cpu_seconds() / (plain.cpu_seconds() + crypto));
+    proxy_rate.push_back(bulk.mb_per_s(through_proxy));
+    relay_rate.push_back(bulk.mb_per_s(plain));
+  }
+  std::printf(
+      "relay_cost gib_per_round=%.3f rounds=%d pinned=%d proxy_s_per_gib=%.3f plain_relay_s_per_gib=%.3f "
+      "crypto_s_per_gib=%.3f floor_s_per_gib=%.3f ratio=%.3f ratios=%s proxy_mb_s=%.1f plain_relay_mb_s=%.1f\n",
+      bulk.gib(), options.rounds, cpus.pinned ? 1 : 0, median(proxy_cpu), median(relay_cpu), median(crypto_cpu),
+      median(relay_cpu) + median(crypto_cpu), median(ratios), ratio_list(ratios).c_str(), median(proxy_rate),
+      median(relay_rate));
+  return 0;
+}
+
+}  // namespace corvane::bench

@@ -1,0 +1,50 @@
+// The idle_memory mode: the proxy's resident growth per idle WebSocket session.
+#include <cstdio>
+#include <thread>
+
+#include "relay_common.hpp"
+
+namespace corvane::bench {
+
+int run_idle_memory(const Options& options) {
+  const size_t count = options.sessions ? options.sessions : 1000;
+  testing::raise_fd_limit(4 * count + 1024);
+  testing::FakeGateway gateway;
+  auto proxy = start_proxy(options);
+  asio::io_context io;
+  std::vector<std::unique_ptr<SmallSession>> sessions;
+  Tally outcome;
+
+  // A few sessions opened and closed first, so one-time costs (the trust store, the first
+  // buffers) are in the baseline rather than spread over the sessions.
+  constexpr size_t WARM_UP = 4;
+  open_sessions(io, proxy->endpoint(), sessions, WARM_UP, true, std::chrono::seconds(30), outcome);
+  sessions.clear();
+  for (size_t id = 0; id < WARM_UP; ++id) {
+    if (!gateway.wait_for_end(id, std::chrono::seconds(10))) throw std::runtime_error("warm-up session still open");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long before = testing::rss_kib(proxy->pid());
+
+  open_sessions(io, proxy->endpoint(), sessions, count, false, std::chrono::seconds(120), outcome);
+  if (!gateway.wait_for_sessions(WARM_UP + count, std::chrono::seconds(60)))
+    throw std::runtime_error("not every relay init reached the gateway");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long idle = testing::rss_kib(proxy->pid());
+
+  // Context: the same sessions after each has carried one packet there and back.
+  echo_on_all(io, sessions, std::chrono::seconds(60), outcome);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long after_echo = testing::rss_kib(proxy->pid());
+
+  std::printf(
+      "relay_idle_memory sessions=%zu errors=%zu rss_before_kib=%ld rss_idle_kib=%ld per_session_kib=%.2f "
+      "rss_after_echo_kib=%ld per_session_after_echo_kib=%.2f\n",
+      count, outcome.failed, before, idle, static_cast<double>(idle - before) / static_cast<double>(count), after_echo,
+      static_cast<double>(after_echo - before) / static_cast<double>(count));
+  if (outcome.failed) std::fprintf(stderr, "relay_idle_memory: %s\n", outcome.first_error.c_str());
+  sessions.clear();
+  return outcome.failed ? 1 : 0;
+}
+
+}  // namespace corvane::bench
