@@ -11,7 +11,7 @@
 
 namespace corvane {
 
-WsPool ws_pool;
+WsPool ws_pool{routing};
 CfWorkerPool cf_worker_pool;
 
 namespace {
@@ -90,7 +90,7 @@ asio::awaitable<void> IdlePool<Key, Target>::stop() {
 }
 
 template <typename Key, typename Target>
-void IdlePool<Key, Target>::set_clock(PoolClock clock) {
+void IdlePool<Key, Target>::set_clock(Clock clock) {
   clock_ = std::move(clock);
 }
 
@@ -101,18 +101,13 @@ size_t IdlePool<Key, Target>::idle_count(const Key& key) const {
 }
 
 template <typename Key, typename Target>
-double IdlePool<Key, Target>::now() const {
-  return clock_ ? clock_() : monotonic_seconds();
-}
-
-template <typename Key, typename Target>
 std::unique_ptr<RawWebSocket> IdlePool<Key, Target>::take(const Key& key, const Target& target) {
-  const double at = now();
+  const SteadyTime at = now();
   auto& queue = idle_[key];
   while (!queue.empty()) {
     Entry entry = std::move(queue.front());
     queue.pop_front();
-    double age = at - entry.created;
+    const auto age = at - entry.created;
     if (age > max_age_ || is_dead(*entry.ws)) {
       quiet_close(std::move(entry.ws));
       continue;
@@ -202,11 +197,6 @@ void WsPool::warmup() {
   logging::proxy().info("WS pool warmup started for {} DC(s)", redirects.size());
 }
 
-void WsPool::reset(const asio::any_io_executor& executor) {
-  IdlePool::reset(executor);
-  fronting_until = 0.0;
-}
-
 asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::connect_one(WsPoolKey, WsPoolTarget target, bool fronting) {
   std::optional<std::string> sni;
   if (fronting) sni = std::string(build::FRONTING_SNI_HOST);
@@ -228,8 +218,9 @@ void WsPool::count(bool hit) {
   ++(hit ? stats.pool_hits : stats.pool_misses);
 }
 
-void WsPool::log_hit(const WsPoolKey& key, double age, size_t left) const {
-  logging::proxy().debug("WS pool hit DC{}{} (age={:.1f}s, left={})", key.first, key.second ? "m" : "", age, left);
+void WsPool::log_hit(const WsPoolKey& key, std::chrono::duration<double> age, size_t left) const {
+  logging::proxy().debug("WS pool hit DC{}{} (age={:.1f}s, left={})", key.first, key.second ? "m" : "", age.count(),
+                         left);
 }
 
 void WsPool::log_refilled(const WsPoolKey& key, size_t ready) const {
@@ -266,8 +257,8 @@ void CfWorkerPool::count(bool hit) {
   ++(hit ? stats.cf_pool_hits : stats.cf_pool_misses);
 }
 
-void CfWorkerPool::log_hit(const CfWorkerPoolKey& key, double age, size_t left) const {
-  logging::proxy().debug("CF worker pool hit DC{} (age={:.1f}s, left={})", key.first, age, left);
+void CfWorkerPool::log_hit(const CfWorkerPoolKey& key, std::chrono::duration<double> age, size_t left) const {
+  logging::proxy().debug("CF worker pool hit DC{} (age={:.1f}s, left={})", key.first, age.count(), left);
 }
 
 void CfWorkerPool::log_refilled(const CfWorkerPoolKey& key, size_t ready) const {
