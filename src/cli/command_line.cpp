@@ -1,16 +1,16 @@
 #include "cli/command_line.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <iostream>
 
 #include "proxy/logging.hpp"
-#include "proxy/server.hpp"
-#include "proxy/stats.hpp"
+#include "proxy/proxy_service.hpp"
 
 namespace corvane::cli {
 
@@ -116,9 +116,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
 
   if (secret) {
     std::string text(trim(*secret));
-    if (text.size() != 32) return finished(1, "Secret must be exactly 32 hex characters\n");
-    if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); }))
-      return finished(1, "Secret must be valid hex\n");
+    if (auto problem = secret_problem(text)) return finished(1, *problem + "\n");
     config.secret = text;
   } else {
     config.secret = ProxyConfig::random_secret();
@@ -156,31 +154,32 @@ int run_command_line(const std::vector<std::string>& args) {
   logging::configure_root(command.log.verbose ? spdlog::level::debug : spdlog::level::info, sinks);
   raise_open_file_limit();
 
-  asio::io_context io(1);
-  Server server(io.get_executor());
-  Event stop(io.get_executor());
-  bool interrupted = false;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
-    interrupted = true;
-    stop.set();
-  });
+  // The signals are taken by this thread alone: blocked before the proxy's thread exists, which
+  // inherits the mask, and waited for below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::exception_ptr start_error;
-  asio::co_spawn(io, server.run(&stop), [&](std::exception_ptr error) {
-    start_error = error;
-    signals.cancel();
-    // Sessions left running after a failed listener restart end with the loop.
-    server.client_tasks().cancel_all();
-  });
-  io.run();
-
-  if (start_error) {
-    std::cerr << logging::describe(start_error) << "\n";
+  ProxyService service;
+  try {
+    service.start(*command.config);
+  } catch (const StartError& e) {
+    std::cerr << (e.cause() ? logging::describe(e.cause()) : std::string(e.what())) << "\n";
     return 1;
   }
-  if (interrupted) logging::proxy().info("Shutting down. Final stats: {}", stats.summary());
+
+  bool interrupted = false;
+  // The run may also end by itself, when its listener died and could not be reopened.
+  while (!interrupted && service.state() == ServiceState::running) {
+    // Often enough that a run that ended is noticed at once, as people see it.
+    timespec pause{0, 100'000'000};
+    const int signal = sigtimedwait(&signals, nullptr, &pause);
+    interrupted = signal == SIGINT || signal == SIGTERM;
+  }
+  service.stop();
+  if (interrupted) logging::proxy().info("Shutting down. Final stats: {}", service.stats().summary());
   return 0;
 }
 

@@ -32,7 +32,6 @@ struct Route {
   uint32_t proto;
   Init relay_init;
   CryptoCtx ctx;
-  double now;
 };
 
 // Built outside the session's coroutine, whose frame would otherwise keep room for each
@@ -49,20 +48,13 @@ Route make_route(ClientStream& client, const ClientHello& hello, ByteView secret
                dc_key(dc, media),
                proto_int_of(hello.tag),
                relay_init,
-               build_crypto_ctx(hello.prekey_iv, secret, relay_init),
-               monotonic_seconds()};
+               build_crypto_ctx(hello.prekey_iv, secret, relay_init)};
 }
 
 asio::awaitable<bool> fall_back(Route& r) {
   auto splitter = make_splitter(r.relay_init, r.proto);
   co_return co_await do_fallback(
       {r.client, r.relay_init, r.label, r.dc, r.is_media, r.ctx, splitter ? &*splitter : nullptr});
-}
-
-// Pool refills follow the fronting period too.
-void set_fronting_until(double deadline) {
-  routing.fronting_until = deadline;
-  ws_pool.fronting_until = deadline;
 }
 
 // Connects to the gateway address under the gateway's Host but another TLS server name, for
@@ -80,120 +72,134 @@ struct WsAttempt {
   bool tried = false;
 };
 
-// Picks the gateway and connects to it, from the pool, by domain fronting, or under each of the
-// DC's names in turn, updating the routing memory on success and on failure.
-asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
+// Why the session may not use the WebSocket route: logs the reason and returns true, or returns
+// false when the gateway is worth a try.
+bool skip_websocket(const Route& r, const std::string* target) {
   auto& log = logging::proxy();
-  const auto& label = r.label;
-  const int dc = r.dc;
-  const bool media = r.is_media;
   const auto& cfg = proxy_config;
   const bool cf_configured = cfg.fallback_cfproxy || !cfg.cfproxy_worker_domains.empty();
-  auto target_entry = cfg.dc_redirects.find(dc);
-  auto deadline = [&](const std::map<std::string, double>& table, const std::string& k) {
-    auto it = table.find(k);
-    return it == table.end() ? 0.0 : it->second;
-  };
-
-  // Sessions that cannot use the WebSocket route go straight to the fallback chain.
-  bool direct_fallback = true;
-  if (target_entry == cfg.dc_redirects.end())
-    log.info("[{}] DC{} not in config -> fallback", label, dc);
-  else if (routing.ws_blacklist.count(r.key))
-    log.info("[{}] DC{}{} WS blacklisted -> fallback", label, dc, r.media_tag);
-  else if (r.now < deadline(routing.ip_fail_until, target_entry->second) && cf_configured)
-    log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", label, dc, r.media_tag, target_entry->second);
-  else
-    direct_fallback = false;
-  if (direct_fallback) co_return WsAttempt{};
-
-  const std::string target = target_entry->second;
-  const auto timeout = r.now < deadline(routing.dc_fail_until, r.key) ? std::chrono::steady_clock::duration(WS_FAIL_TIMEOUT)
-                                                                       : std::chrono::steady_clock::duration(WS_CONNECT_TIMEOUT);
-  const bool fronting_active = r.now < routing.fronting_until;
-  const auto names = ws_domains(dc, media);
-  bool redirect_seen = false, timed_out = false, all_redirects = true;
-  std::unique_ptr<RawWebSocket> ws = ws_pool.get(dc, media, target, names);
-
-  if (ws) {
-    log.info("[{}] DC{}{} -> pool hit via {}", label, dc, r.media_tag, target);
-  } else if (fronting_active) {
-    log.info("[{}] DC{}{} -> fronting / Host {}", label, dc, r.media_tag, names[0]);
-    try {
-      ws = co_await fronted_connect(target, names[0]);
-      ++stats.connections_fronting;
-      set_fronting_until(r.now + FRONTING_COOLDOWN);
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      ++stats.ws_errors;
-      all_redirects = false;
-      log.warn("[{}] DC{}{} fronting failed: {}", label, dc, r.media_tag, logging::describe(e));
-      set_fronting_until(0);
-    }
+  if (!target) {
+    log.info("[{}] DC{} not in config -> fallback", r.label, r.dc);
+  } else if (routing.blacklisted(r.key)) {
+    log.info("[{}] DC{}{} WS blacklisted -> fallback", r.label, r.dc, r.media_tag);
+  } else if (cf_configured && routing.ip_cooling(*target)) {
+    log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", r.label, r.dc, r.media_tag, *target);
   } else {
-    for (const auto& name : names) {
-      log.info("[{}] DC{}{} -> wss://{}/apiws via {}", label, dc, r.media_tag, name, target);
-      try {
-        ws = co_await RawWebSocket::connect(target, name, timeout);
-        break;
-      } catch (const WsHandshakeError& e) {
-        ++stats.ws_errors;
-        if (e.is_redirect()) {
-          redirect_seen = true;
-          log.warn("[{}] DC{}{} got {} from {} -> {}", label, dc, r.media_tag, e.status_code(), name,
-                   logging::escaped(e.location().value_or("?"), logging::MAX_PEER_TEXT_SHOWN));
-        } else {
-          all_redirects = false;
-          log.warn("[{}] DC{}{} WS handshake: {}", label, dc, r.media_tag,
-                   logging::escaped(e.status_line(), logging::MAX_PEER_TEXT_SHOWN));
-        }
-      } catch (const TimeoutError&) {
-        ++stats.ws_errors;
-        timed_out = true;
-        all_redirects = false;
-        log.warn("[{}] DC{}{} WS connect timed out via {}", label, dc, r.media_tag, name);
-        break;
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        ++stats.ws_errors;
-        all_redirects = false;
-        log.warn("[{}] DC{}{} WS connect failed: {}", label, dc, r.media_tag, logging::describe(e));
-      }
-    }
+    return false;
   }
+  return true;
+}
 
-  // A gateway that does not answer may be blocked by address only: try it under another name.
-  if (!ws && timed_out && !fronting_active) {
-    log.info("[{}] DC{}{} -> fronting fallback (Host {})", label, dc, r.media_tag, names[0]);
+// One fronted connect; its outcome starts or ends the fronting period.
+asio::awaitable<std::unique_ptr<RawWebSocket>> try_fronting(const Route& r, const std::string& target,
+                                                            const std::string& name) {
+  try {
+    auto ws = co_await fronted_connect(target, name);
+    ++stats.connections_fronting;
+    routing.on_fronting_success();
+    co_return ws;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    ++stats.ws_errors;
+    logging::proxy().warn("[{}] DC{}{} fronting failed: {}", r.label, r.dc, r.media_tag, logging::describe(e));
+    routing.on_fronting_failure();
+  }
+  co_return nullptr;
+}
+
+// Each of the DC's names in turn, until one opens or a connect times out. Records what the
+// failures were like in `failure`.
+asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, const std::string& target,
+                                                               const std::array<std::string, 2>& names,
+                                                               std::chrono::steady_clock::duration timeout,
+                                                               WsFailure& failure) {
+  auto& log = logging::proxy();
+  for (const auto& name : names) {
+    log.info("[{}] DC{}{} -> wss://{}/apiws via {}", r.label, r.dc, r.media_tag, name, target);
     try {
-      ws = co_await fronted_connect(target, names[0]);
-      set_fronting_until(r.now + FRONTING_COOLDOWN);
-      ++stats.connections_fronting;
-      log.info("[{}] DC{}{} fronting OK for {}s", label, dc, r.media_tag, static_cast<int>(FRONTING_COOLDOWN));
+      co_return co_await RawWebSocket::connect(target, name, timeout);
+    } catch (const WsHandshakeError& e) {
+      ++stats.ws_errors;
+      if (e.is_redirect()) {
+        failure.redirect_seen = true;
+        log.warn("[{}] DC{}{} got {} from {} -> {}", r.label, r.dc, r.media_tag, e.status_code(), name,
+                 logging::escaped(e.location().value_or("?"), logging::MAX_PEER_TEXT_SHOWN));
+      } else {
+        failure.all_redirects = false;
+        log.warn("[{}] DC{}{} WS handshake: {}", r.label, r.dc, r.media_tag,
+                 logging::escaped(e.status_line(), logging::MAX_PEER_TEXT_SHOWN));
+      }
+    } catch (const TimeoutError&) {
+      ++stats.ws_errors;
+      failure.timed_out = true;
+      failure.all_redirects = false;
+      log.warn("[{}] DC{}{} WS connect timed out via {}", r.label, r.dc, r.media_tag, name);
+      co_return nullptr;
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
       ++stats.ws_errors;
-      log.warn("[{}] DC{}{} fronting failed: {}", label, dc, r.media_tag, logging::describe(e));
+      failure.all_redirects = false;
+      log.warn("[{}] DC{}{} WS connect failed: {}", r.label, r.dc, r.media_tag, logging::describe(e));
     }
   }
+  co_return nullptr;
+}
 
+// Opens the WebSocket: from the pool, by domain fronting during a fronting period, or under each
+// of the DC's names in turn, with a fronted try when a gateway did not answer.
+asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r, const std::string& target,
+                                                                 WsFailure& failure) {
+  auto& log = logging::proxy();
+  const auto names = ws_domains(r.dc, r.is_media);
+  if (auto pooled = ws_pool.get(r.dc, r.is_media, target, names)) {
+    log.info("[{}] DC{}{} -> pool hit via {}", r.label, r.dc, r.media_tag, target);
+    co_return pooled;
+  }
+  if (routing.fronting_active()) {
+    log.info("[{}] DC{}{} -> fronting / Host {}", r.label, r.dc, r.media_tag, names[0]);
+    auto ws = co_await try_fronting(r, target, names[0]);
+    if (!ws) failure.all_redirects = false;
+    co_return ws;
+  }
+  const auto timeout = routing.dc_cooling(r.key) ? std::chrono::steady_clock::duration(WS_FAIL_TIMEOUT)
+                                                 : std::chrono::steady_clock::duration(WS_CONNECT_TIMEOUT);
+  auto ws = co_await connect_by_name(r, target, names, timeout, failure);
+  // A gateway that does not answer may be blocked by address only: try it under another name.
+  if (!ws && failure.timed_out) {
+    log.info("[{}] DC{}{} -> fronting fallback (Host {})", r.label, r.dc, r.media_tag, names[0]);
+    ws = co_await try_fronting(r, target, names[0]);
+    if (ws)
+      log.info("[{}] DC{}{} fronting OK for {}s", r.label, r.dc, r.media_tag,
+               static_cast<int>(FRONTING_COOLDOWN.count()));
+  }
+  co_return ws;
+}
+
+// What a failed attempt teaches the routing memory, with the line that says so.
+void learn_from_failure(const Route& r, const std::string& target, const WsFailure& failure) {
+  auto verdict = routing.on_failure(r.key, target, failure);
+  if (verdict == WsVerdict::blacklisted)
+    logging::proxy().warn("[{}] DC{}{} blacklisted for WS (all 302)", r.label, r.dc, r.media_tag);
+  else if (!failure.redirect_seen)
+    logging::proxy().info("[{}] DC{}{} WS cooldown for {}s", r.label, r.dc, r.media_tag,
+                          static_cast<int>(DC_FAIL_COOLDOWN.count()));
+}
+
+// The WebSocket route: skipped, or connected, and either way the routing memory learns from it.
+asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
+  auto target_entry = proxy_config.dc_redirects.find(r.dc);
+  const std::string* target = target_entry == proxy_config.dc_redirects.end() ? nullptr : &target_entry->second;
+  if (skip_websocket(r, target)) co_return WsAttempt{};
+
+  const std::string ip = *target;
+  WsFailure failure;
+  auto ws = co_await connect_websocket(r, ip, failure);
   if (ws) {
-    routing.dc_fail_until.erase(r.key);
-    routing.ip_fail_until.erase(target);
+    routing.on_success(r.key, ip);
     ++stats.connections_ws;
     co_return WsAttempt{std::move(ws), true};
   }
-
-  if (timed_out) routing.ip_fail_until[target] = r.now + IP_FAIL_COOLDOWN;
-  if (redirect_seen && all_redirects) {
-    routing.ws_blacklist.insert(r.key);
-    log.warn("[{}] DC{}{} blacklisted for WS (all 302)", label, dc, r.media_tag);
-  } else if (redirect_seen) {
-    routing.dc_fail_until[r.key] = r.now + DC_FAIL_COOLDOWN;
-  } else {
-    routing.dc_fail_until[r.key] = r.now + DC_FAIL_COOLDOWN;
-    log.info("[{}] DC{}{} WS cooldown for {}s", label, dc, r.media_tag, static_cast<int>(DC_FAIL_COOLDOWN));
-  }
+  learn_from_failure(r, ip, failure);
   co_return WsAttempt{nullptr, true};
 }
 

@@ -1,29 +1,108 @@
-// Process-wide routing memory: what recent sessions learned about failing routes.
+// Routing memory: what recent sessions learned about failing routes, and for how long it holds.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 
 namespace corvane {
 
-/// Deadlines are seconds on the monotonic clock. Touched on the proxy's event-loop thread only;
-/// cleared by every start of the server loop.
-struct RoutingState {
-  std::set<std::string> ws_blacklist;            // DC keys whose gateways only redirect
-  std::map<std::string, double> dc_fail_until;   // DC key -> shorter connect timeout until
-  std::map<std::string, double> ip_fail_until;   // gateway IP -> skip WebSocket until
-  double fronting_until = 0;                      // fronted connects until
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-  void clear();
-  /// "DC2, DC4m" in ascending text order of the keys, or "none".
-  std::string blacklist_text() const;
+/// A source of monotonic time. An empty function stands for std::chrono::steady_clock::now;
+/// tests put a clock of their own in its place to let cooldowns pass without sleeping.
+using Clock = std::function<SteadyTime()>;
+
+/// The current time of `clock`, or of the steady clock when `clock` is empty.
+SteadyTime now_of(const Clock& clock);
+
+/// How long a gateway IP is avoided after a connect timeout.
+inline constexpr std::chrono::seconds IP_FAIL_COOLDOWN{3600};
+/// How long a DC key connects with the short timeout after a failed WebSocket attempt.
+inline constexpr std::chrono::seconds DC_FAIL_COOLDOWN{60};
+/// How long sessions keep using domain fronting after a fronted connect worked.
+inline constexpr std::chrono::seconds FRONTING_COOLDOWN{1800};
+
+/// What one failed WebSocket attempt (every name of the DC tried, fronting included) saw.
+struct WsFailure {
+  bool timed_out = false;      // a connect ran into its time limit
+  bool redirect_seen = false;  // some name answered with a redirect
+  bool all_redirects = true;   // every answer was a redirect
 };
 
-extern RoutingState routing;
+/// What the memory concluded from a failure, for the session's log line.
+enum class WsVerdict {
+  blacklisted,  // every name only redirects: the key leaves the WebSocket route for the run
+  cooling,      // the key connects with the short timeout for DC_FAIL_COOLDOWN
+};
 
-/// Seconds on the monotonic clock: the time base of every routing deadline.
-double monotonic_seconds();
+/// The memory of failed routes of one run: DC keys whose gateways only redirect (the blacklist),
+/// DC keys that failed lately (they connect with a shorter timeout), gateway addresses that timed
+/// out (skipped while a Cloudflare fallback exists), and the fronting period (connects use the
+/// fronting server name). Every deadline is read against the injected clock.
+///
+/// @par Thread safety
+/// Not synchronised: one run's event-loop thread uses it. A copy is a snapshot for inspection.
+class RoutingMemory {
+ public:
+  explicit RoutingMemory(Clock clock = {}) : clock_(std::move(clock)) {}
+
+  SteadyTime now() const { return now_of(clock_); }
+  /// Replaces the clock; an empty function restores the steady clock.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+  /// The key's gateways only redirect: its sessions skip the WebSocket route.
+  bool blacklisted(const std::string& key) const { return blacklist_.count(key) > 0; }
+  /// The key failed within DC_FAIL_COOLDOWN: its connects get the short timeout.
+  bool dc_cooling(const std::string& key) const { return before(dc_fail_until_, key); }
+  /// A connect to the gateway address timed out within IP_FAIL_COOLDOWN.
+  bool ip_cooling(const std::string& ip) const { return before(ip_fail_until_, ip); }
+  /// Within FRONTING_COOLDOWN of the last fronted connect that worked.
+  bool fronting_active() const { return now() < fronting_until_; }
+
+  /// A WebSocket to `ip` for `key` opened: both cooldowns end.
+  void on_success(const std::string& key, const std::string& ip);
+  /// Every attempt for `key` towards `ip` failed as `failure` tells.
+  WsVerdict on_failure(const std::string& key, const std::string& ip, const WsFailure& failure);
+  /// A fronted connect worked: the fronting period runs FRONTING_COOLDOWN from now.
+  void on_fronting_success() { fronting_until_ = now() + FRONTING_COOLDOWN; }
+  /// A fronted connect failed: the fronting period ends.
+  void on_fronting_failure() { fronting_until_ = {}; }
+
+  /// Seeds a cooldown directly, for tests that start from a remembered failure.
+  void cool_dc(const std::string& key, std::chrono::steady_clock::duration span) { dc_fail_until_[key] = now() + span; }
+  void cool_ip(const std::string& ip, std::chrono::steady_clock::duration span) { ip_fail_until_[ip] = now() + span; }
+
+  /// Forgets everything.
+  void clear();
+
+  /// "DC2, DC4m" in ascending text order of the keys, or "none".
+  std::string blacklist_text() const;
+
+  const std::set<std::string>& blacklist() const { return blacklist_; }
+  /// Deadlines as stored; expired ones stay until the key or address succeeds or fails again.
+  const std::map<std::string, SteadyTime>& dc_cooldowns() const { return dc_fail_until_; }
+  const std::map<std::string, SteadyTime>& ip_cooldowns() const { return ip_fail_until_; }
+  /// The end of the fronting period; the epoch when none ran or the last one failed.
+  SteadyTime fronting_until() const { return fronting_until_; }
+
+ private:
+  bool before(const std::map<std::string, SteadyTime>& table, const std::string& k) const {
+    auto it = table.find(k);
+    return it != table.end() && now() < it->second;
+  }
+
+  Clock clock_;
+  std::set<std::string> blacklist_;
+  std::map<std::string, SteadyTime> dc_fail_until_;
+  std::map<std::string, SteadyTime> ip_fail_until_;
+  SteadyTime fronting_until_{};
+};
+
+/// The routing memory of the running server loop, cleared by every start.
+extern RoutingMemory routing;
 
 /// The DC key of a session: the DC number, then "m" for media connections.
 std::string dc_key(int dc, bool is_media);

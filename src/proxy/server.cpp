@@ -195,7 +195,7 @@ void Server::log_banner() {
   log.info(RULE);
 }
 
-asio::awaitable<void> Server::run(Event* stop_event) {
+asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_ready) {
   stopping_ = false;
   // A cancelled run() must still reach its clean-up below (stop the logger, close the
   // listener); by default every co_await after a cancellation would throw instead.
@@ -227,6 +227,7 @@ asio::awaitable<void> Server::run(Event* stop_event) {
     // Both only schedule refills; nothing on the start path waits for the network.
     ws_pool.warmup();
     cf_worker_pool.warmup();
+    if (on_ready) on_ready();
     co_await serve_until_stopped(stop_event);
   } catch (...) {
     error = std::current_exception();

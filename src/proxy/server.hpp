@@ -73,7 +73,9 @@ class Server {
   /// with the cancellation; client tasks are left to the caller. The domain refresh thread that
   /// install_cfproxy_domain_source may start belongs to the run: it has ended (joined) whenever
   /// the run does, however it ends, and also when its frame is destroyed unfinished.
-  asio::awaitable<void> run(Event* stop_event);
+  /// `on_ready`, when given, is called on the loop once the listener is open and the banner
+  /// logged.
+  asio::awaitable<void> run(Event* stop_event, std::function<void()> on_ready = {});
 
   TaskGroup& client_tasks() { return client_tasks_; }
   /// The listening sockets, for tests that break them from outside.

@@ -11,7 +11,7 @@
 
 namespace corvane {
 
-WsPool ws_pool;
+WsPool ws_pool{routing};
 CfWorkerPool cf_worker_pool;
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 constexpr auto POOL_CONNECT_TIMEOUT = 8s;
 // A route that stays down fails at every refill, that is at every session start: one line a
 // minute per key tells the user without drowning the log.
-constexpr double REFILL_WARNING_INTERVAL = 60.0;
+constexpr std::chrono::seconds REFILL_WARNING_INTERVAL{60};
 
 // application/x-www-form-urlencoded, as a query string is written.
 std::string form_encode(const std::string& value) {
@@ -100,7 +100,7 @@ asio::awaitable<void> IdlePool<Key, Target>::stop() {
 }
 
 template <typename Key, typename Target>
-void IdlePool<Key, Target>::set_clock(PoolClock clock) {
+void IdlePool<Key, Target>::set_clock(Clock clock) {
   clock_ = std::move(clock);
 }
 
@@ -111,18 +111,13 @@ size_t IdlePool<Key, Target>::idle_count(const Key& key) const {
 }
 
 template <typename Key, typename Target>
-double IdlePool<Key, Target>::now() const {
-  return clock_ ? clock_() : monotonic_seconds();
-}
-
-template <typename Key, typename Target>
 std::unique_ptr<RawWebSocket> IdlePool<Key, Target>::take(const Key& key, const Target& target) {
-  const double at = now();
+  const SteadyTime at = now();
   auto& queue = idle_[key];
   while (!queue.empty()) {
     Entry entry = std::move(queue.front());
     queue.pop_front();
-    double age = at - entry.created;
+    const auto age = at - entry.created;
     if (age > max_age_ || is_dead(*entry.ws)) {
       quiet_close(std::move(entry.ws));
       continue;
@@ -194,7 +189,7 @@ asio::awaitable<void> IdlePool<Key, Target>::attempt(std::shared_ptr<Batch> batc
 template <typename Key, typename Target>
 void IdlePool<Key, Target>::note_refill_failure(const Key& key, const std::string& error) {
   ++refill_failures_;
-  const double at = now();
+  const SteadyTime at = now();
   auto [it, first] = failure_notes_.try_emplace(key);
   FailureNote& note = it->second;
   if (!first && at - note.warned_at < REFILL_WARNING_INTERVAL) {
@@ -231,11 +226,6 @@ void WsPool::warmup() {
   logging::proxy().info("WS pool warmup started for {} DC(s)", redirects.size());
 }
 
-void WsPool::reset(const asio::any_io_executor& executor) {
-  IdlePool::reset(executor);
-  fronting_until = 0.0;
-}
-
 asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::connect_one(WsPoolKey, WsPoolTarget target, bool fronting) {
   std::optional<std::string> sni;
   if (fronting) sni = std::string(build::FRONTING_SNI_HOST);
@@ -258,8 +248,9 @@ void WsPool::count(bool hit) {
   ++(hit ? stats.pool_hits : stats.pool_misses);
 }
 
-void WsPool::log_hit(const WsPoolKey& key, double age, size_t left) const {
-  logging::proxy().debug("WS pool hit DC{}{} (age={:.1f}s, left={})", key.first, key.second ? "m" : "", age, left);
+void WsPool::log_hit(const WsPoolKey& key, std::chrono::duration<double> age, size_t left) const {
+  logging::proxy().debug("WS pool hit DC{}{} (age={:.1f}s, left={})", key.first, key.second ? "m" : "", age.count(),
+                         left);
 }
 
 void WsPool::log_refilled(const WsPoolKey& key, size_t ready) const {
@@ -301,8 +292,8 @@ void CfWorkerPool::count(bool hit) {
   ++(hit ? stats.cf_pool_hits : stats.cf_pool_misses);
 }
 
-void CfWorkerPool::log_hit(const CfWorkerPoolKey& key, double age, size_t left) const {
-  logging::proxy().debug("CF worker pool hit DC{} (age={:.1f}s, left={})", key.first, age, left);
+void CfWorkerPool::log_hit(const CfWorkerPoolKey& key, std::chrono::duration<double> age, size_t left) const {
+  logging::proxy().debug("CF worker pool hit DC{} (age={:.1f}s, left={})", key.first, age.count(), left);
 }
 
 void CfWorkerPool::log_refilled(const CfWorkerPoolKey& key, size_t ready) const {

@@ -14,12 +14,9 @@
 
 #include "proxy/net.hpp"
 #include "proxy/raw_websocket.hpp"
+#include "proxy/routing.hpp"
 
 namespace corvane {
-
-/// Seconds on a monotonic clock. The pools read it for ages and the fronting deadline; tests put
-/// a clock of their own in its place to age connections without sleeping.
-using PoolClock = std::function<double()>;
 
 /// The request path of a Cloudflare Worker that forwards to `dst`: "/apiws?dst=<dst>&dc=<dc>",
 /// the values form-encoded.
@@ -46,8 +43,9 @@ class IdlePool {
   /// every idle connection: pooled sockets belong to the loop, which is about to end.
   asio::awaitable<void> stop();
 
-  /// Replaces the clock; an empty function restores the monotonic clock.
-  void set_clock(PoolClock clock);
+  /// Replaces the clock the pool ages connections by; an empty function restores the steady
+  /// clock. Tests age connections without sleeping.
+  void set_clock(Clock clock);
 
   /// Idle connections queued for `key` (aged or dead ones included until a `get` meets them).
   size_t idle_count(const Key& key) const;
@@ -59,10 +57,10 @@ class IdlePool {
   uint64_t refill_failures() const { return refill_failures_; }
 
  protected:
-  explicit IdlePool(double max_age) : max_age_(max_age) {}
+  explicit IdlePool(std::chrono::steady_clock::duration max_age) : max_age_(max_age) {}
   virtual ~IdlePool() = default;
 
-  double now() const;
+  SteadyTime now() const { return now_of(clock_); }
 
   /// The oldest idle connection of `key` that is not older than the age limit and still open;
   /// older or dead ones met on the way are closed in the background. Never waits. Counts a hit
@@ -77,7 +75,7 @@ class IdlePool {
   /// Whether the attempts of a refill starting now use the fronting server name.
   virtual bool fronting_now() const { return false; }
   virtual void count(bool hit) = 0;
-  virtual void log_hit(const Key& key, double age, size_t left) const = 0;
+  virtual void log_hit(const Key& key, std::chrono::duration<double> age, size_t left) const = 0;
   virtual void log_refilled(const Key& key, size_t ready) const = 0;
   /// `unlogged`: failures of the key since its last warning.
   virtual void log_refill_failed(const Key& key, const std::string& error, size_t unlogged) const = 0;
@@ -85,12 +83,12 @@ class IdlePool {
  private:
   struct Entry {
     std::unique_ptr<RawWebSocket> ws;
-    double created;
+    SteadyTime created;
   };
   struct Batch;
   // When a key's last failure warning went out, and how many failures came since.
   struct FailureNote {
-    double warned_at = 0;
+    SteadyTime warned_at{};
     size_t unlogged = 0;
   };
 
@@ -100,14 +98,14 @@ class IdlePool {
   void quiet_close(std::unique_ptr<RawWebSocket> ws);
   void note_refill_failure(const Key& key, const std::string& error);
 
-  const double max_age_;
+  const std::chrono::steady_clock::duration max_age_;
   std::map<Key, std::deque<Entry>> idle_;
   std::set<Key> refilling_;
   std::map<Key, FailureNote> failure_notes_;
   uint64_t refill_failures_ = 0;
   // Bumped by reset and stop: a refill of an older generation must not touch the new state.
   uint64_t generation_ = 0;
-  PoolClock clock_;
+  Clock clock_;
   asio::any_io_executor executor_;
   std::unique_ptr<TaskGroup> tasks_;
 };
@@ -124,9 +122,10 @@ struct WsPoolTarget {
 class WsPool final : public IdlePool<WsPoolKey, WsPoolTarget> {
  public:
   /// Gateways may drop a connection that stays silent for long; older ones are not handed out.
-  static constexpr double WS_POOL_MAX_AGE = 120.0;
+  static constexpr std::chrono::seconds WS_POOL_MAX_AGE{120};
 
-  WsPool() : IdlePool(WS_POOL_MAX_AGE) {}
+  /// Refills read the fronting period from `routing`, which must outlive the pool.
+  explicit WsPool(const RoutingMemory& memory) : IdlePool(WS_POOL_MAX_AGE), routing_(memory) {}
 
   /// An idle connection to the gateway of `dc` (see IdlePool::take), or nothing. The refill it
   /// schedules connects to `target_ip` under `domains`, in order.
@@ -136,21 +135,16 @@ class WsPool final : public IdlePool<WsPoolKey, WsPoolTarget> {
   /// Schedules a refill for every DC of `proxy_config.dc_redirects`, non-media and media.
   void warmup();
 
-  /// As IdlePool::reset, and ends the fronting period.
-  void reset(const asio::any_io_executor& executor);
-
-  /// While the pool's clock is below this, refills send the fronting server name. Written by
-  /// session routing.
-  double fronting_until = 0.0;
-
  private:
   asio::awaitable<std::unique_ptr<RawWebSocket>> connect_one(WsPoolKey key, WsPoolTarget target,
                                                              bool fronting) override;
-  bool fronting_now() const override { return now() < fronting_until; }
+  bool fronting_now() const override { return routing_.fronting_active(); }
   void count(bool hit) override;
-  void log_hit(const WsPoolKey& key, double age, size_t left) const override;
+  void log_hit(const WsPoolKey& key, std::chrono::duration<double> age, size_t left) const override;
   void log_refilled(const WsPoolKey& key, size_t ready) const override;
   void log_refill_failed(const WsPoolKey& key, const std::string& error, size_t unlogged) const override;
+
+  const RoutingMemory& routing_;
 };
 
 /// Key of the Worker pool: DC number and Worker domain (media and non-media share connections).
@@ -161,7 +155,7 @@ using CfWorkerPoolKey = std::pair<int, std::string>;
 class CfWorkerPool final : public IdlePool<CfWorkerPoolKey, std::string> {
  public:
   /// Shorter than the gateways' limit: Workers end idle connections sooner.
-  static constexpr double WS_POOL_MAX_AGE = 100.0;
+  static constexpr std::chrono::seconds WS_POOL_MAX_AGE{100};
 
   CfWorkerPool() : IdlePool(WS_POOL_MAX_AGE) {}
 
@@ -177,7 +171,7 @@ class CfWorkerPool final : public IdlePool<CfWorkerPoolKey, std::string> {
   asio::awaitable<std::unique_ptr<RawWebSocket>> connect_one(CfWorkerPoolKey key, std::string fallback_dst,
                                                              bool fronting) override;
   void count(bool hit) override;
-  void log_hit(const CfWorkerPoolKey& key, double age, size_t left) const override;
+  void log_hit(const CfWorkerPoolKey& key, std::chrono::duration<double> age, size_t left) const override;
   void log_refilled(const CfWorkerPoolKey& key, size_t ready) const override;
   void log_refill_failed(const CfWorkerPoolKey& key, const std::string& error, size_t unlogged) const override;
 };

@@ -255,7 +255,7 @@ TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
   ASSERT_TRUE(log_.wait_for_line("DC2 WS cooldown for 60s"));
   ASSERT_TRUE(log_.wait_for_line("TCP fallback to 149.154.167.51:443 failed"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
-  EXPECT_EQ(server_->call([] { return routing.dc_fail_until.count("2"); }), 1u);
+  EXPECT_EQ(server_->call([] { return routing.dc_cooldowns().count("2"); }), 1u);
 }
 
 TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {

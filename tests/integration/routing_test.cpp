@@ -52,26 +52,30 @@ class RoutingTest : public ::testing::Test {
   Stats counters() {
     return server_->call([] { return stats; });
   }
-  RoutingState memory() {
+  RoutingMemory memory() {
     return server_->call([] { return routing; });
   }
 
-  // Seeds a deadline `seconds` from now on the loop thread.
-  void seed_dc_cooldown(const std::string& key, double seconds) {
-    server_->call([&] { routing.dc_fail_until[key] = monotonic_seconds() + seconds; });
+  // Seeds a cooldown `span` long from now on the loop thread.
+  void seed_dc_cooldown(const std::string& key, std::chrono::seconds span) {
+    server_->call([&] { routing.cool_dc(key, span); });
   }
-  void seed_ip_cooldown(const std::string& ip, double seconds) {
-    server_->call([&] { routing.ip_fail_until[ip] = monotonic_seconds() + seconds; });
+  void seed_ip_cooldown(const std::string& ip, std::chrono::seconds span) {
+    server_->call([&] { routing.cool_ip(ip, span); });
   }
 
-  // The deadline in `table` for `key` lies `seconds` ahead, give or take the test's own delays.
-  static ::testing::AssertionResult expires_in(const std::map<std::string, double>& table, const std::string& key,
-                                               double seconds) {
+  // The deadline in `table` for `key` lies `span` ahead of the memory's clock, give or take the
+  // test's own delays.
+  static ::testing::AssertionResult expires_in(const RoutingMemory& memory,
+                                               const std::map<std::string, SteadyTime>& table, const std::string& key,
+                                               std::chrono::seconds span) {
     auto it = table.find(key);
     if (it == table.end()) return ::testing::AssertionFailure() << "no deadline for " << key;
-    double left = it->second - monotonic_seconds();
-    if (left > seconds || left < seconds - 10)
-      return ::testing::AssertionFailure() << key << " expires in " << left << " s, not about " << seconds << " s";
+    auto left = it->second - memory.now();
+    if (left > span || left < span - 10s)
+      return ::testing::AssertionFailure() << key << " expires in "
+                                           << std::chrono::duration<double>(left).count() << " s, not about "
+                                           << span.count() << " s";
     return ::testing::AssertionSuccess();
   }
 
@@ -177,9 +181,9 @@ TEST_F(RoutingTest, GatewayRedirectingBothNamesBlacklistsOnlyThatKey) {
   EXPECT_FALSE(log_.find(first.tag() + "DC2 media WS cooldown"));
 
   auto memory_after = memory();
-  EXPECT_EQ(memory_after.ws_blacklist, (std::set<std::string>{"2m"}));
-  EXPECT_TRUE(memory_after.dc_fail_until.empty());
-  EXPECT_TRUE(memory_after.ip_fail_until.empty());
+  EXPECT_EQ(memory_after.blacklist(), (std::set<std::string>{"2m"}));
+  EXPECT_TRUE(memory_after.dc_cooldowns().empty());
+  EXPECT_TRUE(memory_after.ip_cooldowns().empty());
   EXPECT_EQ(counters().ws_errors - start_.ws_errors, 2u);
   first.close();
   EXPECT_TRUE(log_.wait_for_line(info, first.tag() + "DC2 media fallback closed"));
@@ -240,9 +244,9 @@ TEST_F(RoutingTest, MixedHandshakeFailuresPutTheKeyOnCooldown) {
     EXPECT_EQ(log_.find(client.tag() + "DC2 WS cooldown for 60s").has_value(), c.cooldown_line);
 
     auto after = memory();
-    EXPECT_TRUE(after.ws_blacklist.empty());
-    EXPECT_TRUE(expires_in(after.dc_fail_until, "2", 60));
-    EXPECT_TRUE(after.ip_fail_until.empty());
+    EXPECT_TRUE(after.blacklist().empty());
+    EXPECT_TRUE(expires_in(after, after.dc_cooldowns(), "2", 60s));
+    EXPECT_TRUE(after.ip_cooldowns().empty());
     client.close();
     EXPECT_TRUE(all_sessions_ended());
   }
@@ -264,9 +268,9 @@ TEST_F(RoutingTest, UnreachableGatewayCoolsTheKeyDownAndFallsBackToTcp) {
   EXPECT_FALSE(log_.find(client.tag() + "DC2 -> fronting"));
 
   auto after = memory();
-  EXPECT_TRUE(expires_in(after.dc_fail_until, "2", 60));
-  EXPECT_TRUE(after.ip_fail_until.empty()) << "a refusal is not a timeout";
-  EXPECT_TRUE(after.ws_blacklist.empty());
+  EXPECT_TRUE(expires_in(after, after.dc_cooldowns(), "2", 60s));
+  EXPECT_TRUE(after.ip_cooldowns().empty()) << "a refusal is not a timeout";
+  EXPECT_TRUE(after.blacklist().empty());
   auto now = counters();
   EXPECT_EQ(now.ws_errors - start_.ws_errors, 2u);
   EXPECT_EQ(now.connections_tcp_fallback - start_.connections_tcp_fallback, 1u);
@@ -282,7 +286,7 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   gateway.set_mode(KWS2, GatewayMode::hang);
   auto dc = FakeGateway::tcp(DC2_ADDRESS);
   start();
-  seed_dc_cooldown("2", 60);
+  seed_dc_cooldown("2", 60s);
 
   auto sent_at = std::chrono::steady_clock::now();
   auto first = connect(2, false);
@@ -308,9 +312,9 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   EXPECT_FALSE(log_.find(first.tag() + "DC2 -> wss://kws2-1."));
 
   auto after = memory();
-  EXPECT_TRUE(expires_in(after.ip_fail_until, GATEWAY_ADDRESS, 3600));
-  EXPECT_TRUE(expires_in(after.dc_fail_until, "2", 60));
-  EXPECT_EQ(after.fronting_until, 0);
+  EXPECT_TRUE(expires_in(after, after.ip_cooldowns(), GATEWAY_ADDRESS, 3600s));
+  EXPECT_TRUE(expires_in(after, after.dc_cooldowns(), "2", 60s));
+  EXPECT_EQ(after.fronting_until(), SteadyTime{});
   EXPECT_EQ(counters().ws_errors - start_.ws_errors, 2u);
   first.close();
   EXPECT_TRUE(all_sessions_ended());
@@ -343,7 +347,7 @@ TEST_F(RoutingTest, GatewayDrippingItsAnswerTimesOutWithinTheConnectLimit) {
   gateway.set_drip_interval(300ms);
   auto dc = FakeGateway::tcp(DC2_ADDRESS);
   start();
-  seed_dc_cooldown("2", 60);
+  seed_dc_cooldown("2", 60s);
 
   auto sent_at = std::chrono::steady_clock::now();
   auto client = connect(2, false);
@@ -364,7 +368,7 @@ TEST_F(RoutingTest, FrontingAfterTimeoutStartsAFrontingPeriodUntilItFails) {
   gateway.set_mode(KWS2, GatewayMode::hang);
   auto dc = FakeGateway::tcp(DC2_ADDRESS);
   start();
-  seed_dc_cooldown("2", 60);
+  seed_dc_cooldown("2", 60s);
 
   auto first = connect(2, false);
   ASSERT_TRUE(gateway.wait_for_requests(1));
@@ -383,10 +387,10 @@ TEST_F(RoutingTest, FrontingAfterTimeoutStartsAFrontingPeriodUntilItFails) {
   EXPECT_EQ(fronted.dc_index, 2);
 
   auto after = memory();
-  EXPECT_GT(after.fronting_until - monotonic_seconds(), 1790);
-  EXPECT_LE(after.fronting_until - monotonic_seconds(), 1800);
-  EXPECT_FALSE(after.dc_fail_until.count("2")) << "a working WebSocket ends the key's cooldown";
-  EXPECT_TRUE(after.ip_fail_until.empty());
+  EXPECT_GT(after.fronting_until() - after.now(), 1790s);
+  EXPECT_LE(after.fronting_until() - after.now(), 1800s);
+  EXPECT_FALSE(after.dc_cooldowns().count("2")) << "a working WebSocket ends the key's cooldown";
+  EXPECT_TRUE(after.ip_cooldowns().empty());
   auto now = counters();
   EXPECT_EQ(now.connections_fronting - start_.connections_fronting, 1u);
   EXPECT_EQ(now.connections_ws - start_.connections_ws, 1u);
@@ -412,8 +416,8 @@ TEST_F(RoutingTest, FrontingAfterTimeoutStartsAFrontingPeriodUntilItFails) {
   ASSERT_TRUE(log_.wait_for_line(info, third.tag() + "DC2 -> TCP fallback to 149.154.167.51:443", at));
   EXPECT_FALSE(log_.find(third.tag() + "DC2 -> wss://"));
   auto ended = memory();
-  EXPECT_EQ(ended.fronting_until, 0);
-  EXPECT_TRUE(expires_in(ended.dc_fail_until, "2", 60));
+  EXPECT_EQ(ended.fronting_until(), SteadyTime{});
+  EXPECT_TRUE(expires_in(ended, ended.dc_cooldowns(), "2", 60s));
   EXPECT_EQ(gateway.connection_count(), 4u);
   third.close();
   EXPECT_TRUE(all_sessions_ended());
@@ -422,9 +426,9 @@ TEST_F(RoutingTest, FrontingAfterTimeoutStartsAFrontingPeriodUntilItFails) {
 TEST_F(RoutingTest, WebSocketSuccessClearsTheKeyAndAddressCooldowns) {
   FakeGateway gateway;
   start();
-  seed_dc_cooldown("2m", 60);
-  seed_dc_cooldown("4", 60);
-  seed_ip_cooldown(GATEWAY_ADDRESS, 3600);
+  seed_dc_cooldown("2m", 60s);
+  seed_dc_cooldown("4", 60s);
+  seed_ip_cooldown(GATEWAY_ADDRESS, 3600s);
 
   auto client = connect(2, true, Transport::abridged);
   EXPECT_TRUE(
@@ -434,9 +438,9 @@ TEST_F(RoutingTest, WebSocketSuccessClearsTheKeyAndAddressCooldowns) {
   EXPECT_EQ(gateway.relay_sessions()[0].dc_index, -2);
 
   auto after = memory();
-  EXPECT_FALSE(after.dc_fail_until.count("2m"));
-  EXPECT_TRUE(after.dc_fail_until.count("4")) << "another key's cooldown is not this session's to clear";
-  EXPECT_FALSE(after.ip_fail_until.count(GATEWAY_ADDRESS));
+  EXPECT_FALSE(after.dc_cooldowns().count("2m"));
+  EXPECT_TRUE(after.dc_cooldowns().count("4")) << "another key's cooldown is not this session's to clear";
+  EXPECT_FALSE(after.ip_cooldowns().count(GATEWAY_ADDRESS));
   EXPECT_EQ(counters().connections_ws - start_.connections_ws, 1u);
   EXPECT_EQ(counters().ws_errors, start_.ws_errors);
   client.close();

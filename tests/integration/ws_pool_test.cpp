@@ -64,9 +64,9 @@ class PoolTest : public ::testing::Test {
     });
   }
 
-  // Pins the pools' clock to the value of `clock_`.
+  // Pins the pools' clock `at` seconds after the clock's epoch.
   void inject_clock(double at) {
-    clock_ = at;
+    clock_ = SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(at)));
     server_->call([this] { ws_pool.set_clock([this] { return clock_.load(); }); });
   }
 
@@ -74,7 +74,7 @@ class PoolTest : public ::testing::Test {
 
   ScopedProxyConfig config_{SECRET_HEX};
   LogCapture log_;
-  std::atomic<double> clock_{0};
+  std::atomic<SteadyTime> clock_{SteadyTime{}};
   std::vector<std::unique_ptr<RawWebSocket>> taken_;  // loop thread only
   std::unique_ptr<ServerThread> server_;
   Stats start_;
@@ -274,14 +274,13 @@ TEST_F(PoolTest, RefillSkipsARedirectingNameAndFrontsOnlyDuringTheFrontingPeriod
   EXPECT_EQ(gateway.session(1).host, KWS2_1);
   EXPECT_EQ(gateway.session(1).sni, KWS2_1);
 
-  server_->call([] { ws_pool.fronting_until = monotonic_seconds() + 1800; });
+  server_->call([] { routing.on_fronting_success(); });
   refill_once(4);
   for (size_t id : {2, 3}) EXPECT_EQ(gateway.session(id).sni, FRONTING_SNI) << "connection " << id;
   EXPECT_EQ(gateway.session(3).host, KWS2_1);
 
-  // A restart ends the fronting period of the pool as well.
-  server_->call([this] { ws_pool.reset(server_->executor()); });
-  EXPECT_EQ(server_->call([] { return ws_pool.fronting_until; }), 0.0);
+  // A failed fronted connect ends the fronting period of the refills as well.
+  server_->call([] { routing.on_fronting_failure(); });
   refill_once(6);
   EXPECT_EQ(gateway.session(5).sni, KWS2_1);
 }

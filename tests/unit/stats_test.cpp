@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "proxy/routing.hpp"
-
 namespace corvane {
 namespace {
 
@@ -52,18 +50,6 @@ TEST(StatsSummary, PoolRatiosCountHitsOverAllRequests) {
     EXPECT_NE(summary.find(std::string(" ") + c.pool_field + " cf_" + c.pool_field + " "), std::string::npos)
         << summary;
   }
-}
-
-TEST(RoutingBlacklistText, KeysInTextOrderOrNone) {
-  RoutingState state;
-  EXPECT_EQ(state.blacklist_text(), "none");
-  state.ws_blacklist = {"4m", "2"};
-  EXPECT_EQ(state.blacklist_text(), "DC2, DC4m");
-  state.ws_blacklist.insert(dc_key(203, true));
-  state.ws_blacklist.insert(dc_key(1, false));
-  EXPECT_EQ(state.blacklist_text(), "DC1, DC2, DC203m, DC4m");
-  state.clear();
-  EXPECT_EQ(state.blacklist_text(), "none");
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The service a program embeds: typed start errors, stops from any thread and at any moment of a
+// start, counters readable from outside the loop.
+#include "proxy/proxy_service.hpp"
+
+#include <thread>
+
+#include "support/fake_gateway.hpp"
+#include "support/log_capture.hpp"
+#include "support/proxy_client.hpp"
+#include "support/scoped_proxy_config.hpp"
+#include "support/tcp_peer.hpp"
+
+namespace corvane::testing {
+namespace {
+
+constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
+                                         0xa0, 0x37, 0xec, 0x84, 0x29, 0xf6, 0x5b, 0x10};
+constexpr const char* SECRET_HEX = "417e02d95cb3681fa037ec8429f65b10";
+
+class ProxyServiceTest : public ::testing::Test {
+ protected:
+  ProxySettings settings() {
+    ProxySettings s = base_;
+    s.port = free_tcp_port();
+    s.fallback_cfproxy = false;
+    s.pool_size = 0;
+    return s;
+  }
+
+  ScopedProxyConfig config_{SECRET_HEX};
+  const ProxySettings base_ = proxy_config;
+  LogCapture log_;
+};
+
+TEST_F(ProxyServiceTest, StartErrorsTellTheirKindAndKeepTheErrorCode) {
+  struct Case {
+    const char* name;
+    void (*change)(ProxySettings&);
+    StartErrorKind kind;
+    std::errc code;
+  };
+  const int taken_port = free_tcp_port();
+  PortHolder taken(taken_port);
+  static int port_in_use;
+  port_in_use = taken_port;
+  const Case cases[] = {
+      {"secret too short", [](ProxySettings& s) { s.secret = "abcd"; }, StartErrorKind::settings, std::errc{}},
+      {"secret not hex", [](ProxySettings& s) { s.secret = std::string(32, 'g'); }, StartErrorKind::settings,
+       std::errc{}},
+      {"bad DC address", [](ProxySettings& s) { s.dc_redirects[2] = "1.2.3.4.5"; }, StartErrorKind::settings,
+       std::errc{}},
+      {"port out of range", [](ProxySettings& s) { s.port = 65536; }, StartErrorKind::settings, std::errc{}},
+      {"port in use", [](ProxySettings& s) { s.port = port_in_use; }, StartErrorKind::address_in_use,
+       std::errc::address_in_use},
+      {"address not of this machine", [](ProxySettings& s) { s.host = "10.77.0.1"; }, StartErrorKind::bad_address,
+       std::errc::address_not_available},
+  };
+  ProxyService service;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings();
+    c.change(s);
+    try {
+      service.start(s);
+      ADD_FAILURE() << "started";
+      service.stop();
+    } catch (const StartError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      if (c.code != std::errc{}) EXPECT_EQ(e.code(), c.code) << e.code().message();
+      EXPECT_TRUE(e.cause());
+    }
+    EXPECT_EQ(service.state(), ServiceState::failed);
+  }
+  // A failed start leaves the service able to start again.
+  service.start(settings());
+  EXPECT_EQ(service.state(), ServiceState::running);
+  service.stop();
+  EXPECT_EQ(service.state(), ServiceState::stopped);
+}
+
+TEST_F(ProxyServiceTest, StopFromAnotherThreadDuringStartStillEndsTheRun) {
+  ProxyService service;
+  for (int i = 0; i < 20; ++i) {
+    std::thread stopper([&] { service.stop(); });
+    try {
+      service.start(settings());
+    } catch (const StartError& e) {
+      ADD_FAILURE() << e.what();
+    }
+    stopper.join();
+    // Whichever came first, one more stop leaves nothing running.
+    service.stop();
+    EXPECT_EQ(service.state(), ServiceState::stopped);
+  }
+  service.stop();  // idempotent
+}
+
+TEST_F(ProxyServiceTest, CountersAreReadableFromOutsideTheLoopAndKeepCountingAcrossRuns) {
+  FakeGateway gateway;
+  ProxyService service;
+  const Stats before = service.stats();
+  for (int run = 0; run < 2; ++run) {
+    auto s = settings();
+    service.start(s);
+    {
+      ProxyClient client(s.port, SECRET, 2, false);
+      ASSERT_TRUE(client.echoes(100, static_cast<uint32_t>(run)));
+      EXPECT_GE(service.stats().connections_active, before.connections_active + 1);
+    }
+    service.stop();
+    EXPECT_EQ(service.stats().connections_total, before.connections_total + run + 1);
+  }
+  EXPECT_EQ(service.stats().connections_active, before.connections_active);
+}
+
+}  // namespace
+}  // namespace corvane::testing
