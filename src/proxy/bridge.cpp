@@ -2,7 +2,6 @@
 
 #include "proxy/buffer_pool.hpp"
 #include "proxy/logging.hpp"
-#include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
 
 namespace corvane {
@@ -14,6 +13,7 @@ constexpr size_t READ_SIZE = 65536;
 
 struct RelayState {
   const std::string& label;
+  Stats& stats;
   uint64_t up_bytes = 0;
   uint64_t up_packets = 0;
   uint64_t down_bytes = 0;
@@ -42,7 +42,7 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
         }
         co_return;
       }
-      stats.bytes_up += n;
+      state.stats.bytes_up += n;
       state.up_bytes += n;
       ++state.up_packets;
       std::span<uint8_t> chunk(buffer.bytes().data(), n);
@@ -82,7 +82,7 @@ asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebS
         if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";
         co_return;
       }
-      stats.bytes_down += message->size();
+      state.stats.bytes_down += message->size();
       state.down_bytes += message->size();
       ++state.down_packets;
       // The payload lives in the WebSocket's receive buffer until the next recv: re-encrypt it
@@ -105,24 +105,28 @@ asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebS
   }
 }
 
-asio::awaitable<void> forward(ClientStream* client, tcp::socket* remote, bool is_up, CtrStream& decrypt,
-                              CtrStream& encrypt, const std::string& label) {
+enum class Direction { up, down };
+
+// One direction of the TCP relay: up reads the client and writes the DC, down the reverse.
+asio::awaitable<void> forward(ClientStream& client, tcp::socket& remote, Direction direction, CtrStream& decrypt,
+                              CtrStream& encrypt, const std::string& label, Stats& stats) {
+  const bool is_up = direction == Direction::up;
   try {
     bool likely_ready = false;
     for (;;) {
       if (!likely_ready) {
         if (is_up)
-          co_await client->wait_readable();
-        else if (!readable_now(*remote))
-          co_await remote->async_wait(tcp::socket::wait_read, asio::use_awaitable);
+          co_await client.wait_readable();
+        else if (!readable_now(remote))
+          co_await remote.async_wait(tcp::socket::wait_read, asio::use_awaitable);
       }
       PooledBuffer buffer;
       buffer.bytes().resize(READ_SIZE);
       size_t n;
       if (is_up) {
-        n = co_await client->read_some(buffer.bytes());
+        n = co_await client.read_some(buffer.bytes());
       } else {
-        auto [ec, got] = co_await remote->async_read_some(asio::buffer(buffer.bytes()), use_tuple);
+        auto [ec, got] = co_await remote.async_read_some(asio::buffer(buffer.bytes()), use_tuple);
         if (ec == asio::error::eof) got = 0, ec = {};
         if (ec) throw std::system_error(ec);
         n = got;
@@ -134,9 +138,9 @@ asio::awaitable<void> forward(ClientStream* client, tcp::socket* remote, bool is
       decrypt.apply(chunk);
       encrypt.apply(chunk);
       if (is_up)
-        co_await asio::async_write(*remote, asio::buffer(chunk.data(), n), asio::use_awaitable);
+        co_await asio::async_write(remote, asio::buffer(chunk.data(), n), asio::use_awaitable);
       else
-        co_await client->write(chunk);
+        co_await client.write(chunk);
     }
   } catch (const std::system_error& e) {
     if (is_cancellation(e)) co_return;
@@ -215,11 +219,11 @@ std::string error_kind(const std::exception& error) {
 }
 
 asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,
-                                          CryptoCtx& ctx, std::optional<int> dc, bool is_media,
+                                          CryptoCtx& ctx, Stats& stats, std::optional<int> dc, bool is_media,
                                           MsgSplitter* splitter) {
   const std::string dc_tag = dc && *dc != 0 ? fmt::format("DC{}{}", *dc, is_media ? "m" : "") : "DC?";
   const auto start = std::chrono::steady_clock::now();
-  RelayState state{label};
+  RelayState state{label, stats};
 
   auto cancelled =
       co_await race(tcp_to_ws(state, client, ws, ctx, splitter), ws_to_tcp(state, client, ws, ctx));
@@ -234,9 +238,9 @@ asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws
 }
 
 asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, tcp::socket& remote, const std::string& label,
-                                           CryptoCtx& ctx) {
-  auto cancelled = co_await race(forward(&client, &remote, true, ctx.clt_dec, ctx.tg_enc, label),
-                                 forward(&client, &remote, false, ctx.tg_dec, ctx.clt_enc, label));
+                                           CryptoCtx& ctx, Stats& stats) {
+  auto cancelled = co_await race(forward(client, remote, Direction::up, ctx.clt_dec, ctx.tg_enc, label, stats),
+                                 forward(client, remote, Direction::down, ctx.tg_dec, ctx.clt_enc, label, stats));
   client.close();
   asio::error_code ignored;
   remote.close(ignored);

@@ -8,6 +8,7 @@
 #include "proxy/handshake.hpp"
 #include "proxy/raw_websocket.hpp"
 #include "proxy/splitter.hpp"
+#include "proxy/stats.hpp"
 
 namespace corvane {
 
@@ -16,15 +17,15 @@ namespace corvane {
 /// through tg_dec and clt_enc to the client. Ends with the "WS session closed" line, closes the
 /// WebSocket and the client. Raises nothing from the data path; when the task is cancelled it
 /// performs the same shutdown, then rethrows the cancellation. The relay init must already
-/// have been sent.
+/// have been sent. Bytes relayed are added to `stats` as they pass.
 asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,
-                                          CryptoCtx& ctx, std::optional<int> dc = std::nullopt,
+                                          CryptoCtx& ctx, Stats& stats, std::optional<int> dc = std::nullopt,
                                           bool is_media = false, MsgSplitter* splitter = nullptr);
 
 /// Relays between the client and a plain TCP connection to a DC (whose relay init is already
 /// written), then closes both. Same cancellation rule.
 asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, tcp::socket& remote, const std::string& label,
-                                           CryptoCtx& ctx);
+                                           CryptoCtx& ctx, Stats& stats);
 
 /// Short name of an error's kind for close reasons: "connection_reset", "broken_pipe",
 /// "tls_error", ...

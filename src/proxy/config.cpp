@@ -12,6 +12,27 @@ namespace corvane {
 
 ProxyConfig proxy_config{ProxyConfig::NoSecret{}};
 
+std::optional<std::string> secret_problem(std::string_view secret) {
+  if (secret.size() != 32) return "Secret must be exactly 32 hex characters";
+  if (!std::all_of(secret.begin(), secret.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    return "Secret must be valid hex";
+  return std::nullopt;
+}
+
+void validate_settings(const ProxySettings& settings) {
+  if (settings.secret.empty()) throw SettingsError("no secret is set");
+  if (auto problem = secret_problem(settings.secret)) throw SettingsError(*problem);
+  for (const auto& [dc, ip] : settings.dc_redirects) {
+    in_addr address{};
+    if (inet_aton(ip.c_str(), &address) == 0)
+      throw SettingsError("invalid address for DC" + std::to_string(dc) + ": " + ip);
+  }
+  if (settings.port < 0 || settings.port > 65535) throw SettingsError("port must be 0-65535");
+  for (unsigned char c : settings.fake_tls_domain) {
+    if (c >= 0x80) throw SettingsError("fake TLS domain must be ASCII: " + settings.fake_tls_domain);
+  }
+}
+
 std::string ProxyConfig::random_secret() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("secure random source failed");

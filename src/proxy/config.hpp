@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,9 +12,9 @@ namespace corvane {
 
 inline constexpr std::string_view PROXY_VERSION = "1.8.1";
 
-/// Settings of the proxy core. One process-wide instance, `proxy_config`, is read by the proxy
-/// at the moment of use (per accepted client, per pool refill). Writers (the command line, the
-/// tray) change it only while the server loop is stopped, so readers need no lock.
+/// Settings of the proxy core. A run takes a copy when it starts and reads only that copy; the
+/// process-wide instance, `proxy_config`, holds the settings the next start copies (the command
+/// line and the tray write it there).
 struct ProxyConfig {
   /// Picks the constructor that leaves the secret empty.
   struct NoSecret {};
@@ -39,11 +40,31 @@ struct ProxyConfig {
   static std::string random_secret();
 };
 
+/// The settings of one run, as it copied them at its start.
+using ProxySettings = ProxyConfig;
+
 /// Starts with an empty secret, drawing nothing: it is built during static initialisation, where
 /// a first draw would set up OpenSSL's random generator (and register its clean-up for exit) at
 /// a point among the other statics that nobody chose. Whoever starts a run copies settings with
 /// a secret in first; a run without one fails to start.
 extern ProxyConfig proxy_config;
+
+/// A setting no run can start with. what() is the line a caller shows the user.
+class SettingsError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// Empty when `secret` is a usable secret (exactly 32 hex digits, either case), else the reason:
+/// "Secret must be exactly 32 hex characters" or "Secret must be valid hex".
+std::optional<std::string> secret_problem(std::string_view secret);
+
+/// The one check of settings before a run starts with them: a secret is set ("no secret is
+/// set") and usable (secret_problem), every DC address is an IPv4 address in numbers-and-dots
+/// form, the port is 0-65535 (0 asks the system for a free one) and the fake-TLS domain is ASCII
+/// (it goes into the link in hex). The host is checked by binding it. Throws SettingsError for
+/// the first problem found.
+void validate_settings(const ProxySettings& settings);
 
 /// Splits on ",", ";" and whitespace, trims, drops empties and case-insensitive repeats
 /// (the first written form wins, order of first appearance kept). The list form splits each text

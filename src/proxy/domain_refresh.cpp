@@ -71,19 +71,10 @@ std::optional<std::vector<std::string>> fetch_entries(std::string_view url, cons
   return std::vector<std::string>{};
 }
 
-bool user_domains_configured() {
-  if (proxy_config.cfproxy_user_domains.empty()) return false;
-  logging::proxy().debug("CF proxy domain refresh skipped: user domains are configured");
-  return true;
-}
-
+// A fetch that gives enough good names replaces the pool; anything else keeps it.
 void refresh(std::string_view url, const std::function<bool()>& should_abort) {
-  if (user_domains_configured()) return;
   auto fetched = fetch_entries(url, should_abort);
   if (!fetched || (should_abort && should_abort())) return;
-  // Settings may have changed while the fetch ran; the user's domains always win over a
-  // fetched pool.
-  if (user_domains_configured()) return;
 
   auto pool = normalize_domain_pool(*fetched);
   if (pool.size() >= CFPROXY_MIN_VALID_DOMAINS) {
@@ -120,7 +111,11 @@ std::vector<std::string> fetch_cfproxy_domain_list(std::string_view url) {
   return fetch_entries(url, {}).value_or(std::vector<std::string>{});
 }
 
-void refresh_cfproxy_domains(std::string_view url) {
+void refresh_cfproxy_domains(const std::vector<std::string>& user_domains, std::string_view url) {
+  if (!user_domains.empty()) {
+    logging::proxy().debug("CF proxy domain refresh skipped: user domains are configured");
+    return;
+  }
   refresh(url, {});
 }
 
@@ -173,10 +168,10 @@ CfproxyDomainRefresh start_cfproxy_domain_refresh(DomainRefreshOptions options) 
   return refresh;
 }
 
-CfproxyDomainRefresh install_cfproxy_domain_source() {
-  if (!proxy_config.fallback_cfproxy) return {};
-  if (proxy_config.cfproxy_user_domains.empty()) return start_cfproxy_domain_refresh();
-  balancer.update_domains_list(proxy_config.cfproxy_user_domains);
+CfproxyDomainRefresh install_cfproxy_domain_source(const ProxySettings& settings) {
+  if (!settings.fallback_cfproxy) return {};
+  if (settings.cfproxy_user_domains.empty()) return start_cfproxy_domain_refresh();
+  balancer.update_domains_list(settings.cfproxy_user_domains);
   return {};
 }
 

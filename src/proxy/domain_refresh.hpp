@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/config.hpp"
 #include "proxy/domain_list.hpp"
 
 namespace corvane {
@@ -31,10 +32,11 @@ struct DomainRefreshOptions {
 /// domain list: <kind: message>" and gives an empty list. Any thread.
 std::vector<std::string> fetch_cfproxy_domain_list(std::string_view url = cfproxy_domains_url());
 
-/// One refresh: nothing while proxy_config.cfproxy_user_domains is non-empty; otherwise fetch and
-/// normalise, install a pool of at least CFPROXY_MIN_VALID_DOMAINS names in `balancer` (info
-/// line), else keep the pool and log why (warning). Any thread.
-void refresh_cfproxy_domains(std::string_view url = cfproxy_domains_url());
+/// One refresh: nothing (a debug line) when `user_domains`, the user's own list, is not empty;
+/// otherwise fetch and normalise, install a pool of at least CFPROXY_MIN_VALID_DOMAINS names in
+/// `balancer` (info line), else keep the pool and log why (warning). Any thread.
+void refresh_cfproxy_domains(const std::vector<std::string>& user_domains,
+                             std::string_view url = cfproxy_domains_url());
 
 /// One refresh thread, and the duty to end it: stopping or destroying this object ends the thread
 /// and waits for it, so nothing the thread uses (the pool, the settings, the loggers, libcurl)
@@ -65,15 +67,16 @@ class CfproxyDomainRefresh {
 
 /// Installs the built-in pool in `balancer` and starts a refresh thread (CFPROXY_REFRESH_THREAD_NAME,
 /// shortened to the kernel's 15 characters) that refreshes at once and then after every
-/// `options.period`, until the returned object stops it. The pool is process-wide, so one such
+/// `options.period`, until the returned object stops it. Its owner is a run without user
+/// domains, which it outlives by nothing, so the thread reads no settings. The pool is process-wide, so one such
 /// thread at a time is what makes sense. Throws std::system_error when no thread can be started.
 /// Any thread.
 [[nodiscard]] CfproxyDomainRefresh start_cfproxy_domain_refresh(DomainRefreshOptions options = {});
 
-/// The server loop's start step: with proxy_config.fallback_cfproxy on, the user's domains go to
+/// The server loop's start step: with the run's `fallback_cfproxy` on, its user domains go to
 /// balancer.update_domains_list, or, when there are none, the result of
 /// start_cfproxy_domain_refresh() comes back for the run to hold. Otherwise (and with the
 /// fallback off, when nothing happens) the result holds no thread.
-[[nodiscard]] CfproxyDomainRefresh install_cfproxy_domain_source();
+[[nodiscard]] CfproxyDomainRefresh install_cfproxy_domain_source(const ProxySettings& settings);
 
 }  // namespace corvane

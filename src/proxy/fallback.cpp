@@ -3,11 +3,8 @@
 #include <algorithm>
 
 #include "proxy/balancer.hpp"
-#include "proxy/config.hpp"
 #include "proxy/logging.hpp"
-#include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
-#include "proxy/ws_pool.hpp"
 
 namespace corvane {
 
@@ -23,15 +20,15 @@ const char* media_tag(const FallbackSession& s) {
 
 // Once a WebSocket is open the session is committed to it, however the relay ends.
 asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
-  ++stats.connections_cfproxy;
+  ++s.run.stats.connections_cfproxy;
   co_await ws.send(s.relay_init);
-  co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.dc, s.is_media, s.splitter);
+  co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.run.stats, s.dc, s.is_media, s.splitter);
 }
 
 }  // namespace
 
-asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst, uint16_t port, const Init& relay_init,
-                                   const std::string& label, CryptoCtx& ctx) {
+asio::awaitable<bool> tcp_fallback(FallbackSession s, const std::string& dst, uint16_t port) {
+  const std::string& label = s.label;
   auto executor = co_await asio::this_coro::executor;
   tcp::socket remote(executor);
   try {
@@ -46,15 +43,15 @@ asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst,
     co_return false;
   }
 
-  ++stats.connections_tcp_fallback;
-  co_await asio::async_write(remote, asio::buffer(relay_init), asio::use_awaitable);
-  co_await bridge_tcp_reencrypt(client, remote, label, ctx);
+  ++s.run.stats.connections_tcp_fallback;
+  co_await asio::async_write(remote, asio::buffer(s.relay_init), asio::use_awaitable);
+  co_await bridge_tcp_reencrypt(s.client, remote, label, s.ctx, s.run.stats);
   co_return true;
 }
 
 asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::string& fallback_dst) {
   auto& log = logging::proxy();
-  auto workers = proxy_config.cfproxy_worker_domains;
+  auto workers = s.run.settings.cfproxy_worker_domains;
   if (workers.empty()) co_return false;
   // A fresh order per session spreads the load and keeps one broken Worker from being first
   // for everybody.
@@ -62,13 +59,13 @@ asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::stri
   const std::string path = worker_request_path(fallback_dst, s.dc);
 
   for (const auto& domain : workers) {
-    std::unique_ptr<RawWebSocket> ws = cf_worker_pool.get(s.dc, domain, fallback_dst);
+    std::unique_ptr<RawWebSocket> ws = s.run.cf_worker_pool.get(s.dc, domain, fallback_dst);
     if (ws) {
       log.info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, media_tag(s), fallback_dst);
     } else {
       log.info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, media_tag(s), domain, fallback_dst);
       try {
-        ws = co_await RawWebSocket::connect(domain, domain, CF_CONNECT_TIMEOUT, path);
+        ws = co_await RawWebSocket::connect(domain, domain, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size, path);
       } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         log.warn("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, media_tag(s), domain, logging::describe(e));
@@ -90,7 +87,7 @@ asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
   for (const auto& base : balancer.get_domains_for_dc(s.dc)) {
     const std::string name = "kws" + std::to_string(s.dc) + "." + base;
     try {
-      ws = co_await RawWebSocket::connect(name, name, CF_CONNECT_TIMEOUT);
+      ws = co_await RawWebSocket::connect(name, name, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size);
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
       log.warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, media_tag(s), logging::describe(e));
@@ -112,15 +109,15 @@ asio::awaitable<bool> do_fallback(FallbackSession s) {
   const bool has_address = default_ip.has_value();
   const std::string address(default_ip.value_or(""));
 
-  if (has_address && !proxy_config.cfproxy_worker_domains.empty()) {
+  if (has_address && !s.run.settings.cfproxy_worker_domains.empty()) {
     if (co_await cfproxy_worker_fallback(s, address)) co_return true;
   }
-  if (proxy_config.fallback_cfproxy) {
+  if (s.run.settings.fallback_cfproxy) {
     if (co_await cfproxy_fallback(s)) co_return true;
   }
   if (has_address) {
     logging::proxy().info("[{}] DC{}{} -> TCP fallback to {}:443", s.label, s.dc, media_tag(s), address);
-    if (co_await tcp_fallback(s.client, address, 443, s.relay_init, s.label, s.ctx)) co_return true;
+    if (co_await tcp_fallback(s, address, 443)) co_return true;
   }
   co_return false;
 }

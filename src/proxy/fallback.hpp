@@ -4,11 +4,13 @@
 #include <string>
 
 #include "proxy/bridge.hpp"
+#include "proxy/run_context.hpp"
 
 namespace corvane {
 
 /// What a session hands to the chain.
 struct FallbackSession {
+  RunContext& run;
   ClientStream& client;
   const Init& relay_init;
   const std::string& label;
@@ -31,14 +33,13 @@ asio::awaitable<bool> do_fallback(FallbackSession session);
 /// every domain failed (each with a warning), or when none is configured.
 asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession session, const std::string& fallback_dst);
 
-/// The proxied-domain step: "kws<dc>.<base>" for the base domains of `balancer`, the DC's active
+/// The proxied-domain step: "kws<dc>.<base>" for the base domains of the process-wide `balancer`, the DC's active
 /// one first, each within 10 s. The base domain that connects becomes the DC's active one.
 /// False when none connected.
 asio::awaitable<bool> cfproxy_fallback(FallbackSession session);
 
 /// Plain TCP to `dst`:`port` within 10 s, the relay init first, then the TCP relay. False (with
 /// a warning) when the connection could not be made.
-asio::awaitable<bool> tcp_fallback(ClientStream& client, const std::string& dst, uint16_t port, const Init& relay_init,
-                                   const std::string& label, CryptoCtx& ctx);
+asio::awaitable<bool> tcp_fallback(FallbackSession session, const std::string& dst, uint16_t port);
 
 }  // namespace corvane

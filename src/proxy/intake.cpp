@@ -67,7 +67,7 @@ asio::awaitable<std::optional<ClientInit>> read_fake_tls_init(TcpClientStream& c
   auto verified = verify_client_hello(hello, fake_tls.secret);
   if (!verified) {
     log.debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", result.label, hello.size(), record_len);
-    co_await proxy_to_masking_domain(client, hello, fake_tls.domain, result.label);
+    co_await proxy_to_masking_domain(client, hello, fake_tls.domain, result.label, *fake_tls.stats);
     co_return std::nullopt;
   }
   log.debug("[{}] Fake TLS handshake ok (ts={})", result.label, verified->timestamp);

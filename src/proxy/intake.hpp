@@ -8,6 +8,7 @@
 #include "proxy/client_stream.hpp"
 #include "proxy/fake_tls_stream.hpp"
 #include "proxy/handshake.hpp"
+#include "proxy/stats.hpp"
 
 namespace corvane {
 
@@ -28,6 +29,8 @@ struct ClientInit {
 struct FakeTlsMode {
   ByteView secret;
   std::string domain;
+  /// Where a connection relayed to the masking site is counted; needed when `domain` is set.
+  Stats* stats = nullptr;
 };
 
 /// Reads the client's init, after a PROXY protocol v1 line when `proxy_protocol` is on (its

@@ -3,7 +3,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "proxy/logging.hpp"
-#include "proxy/stats.hpp"
 
 namespace corvane {
 
@@ -59,7 +58,8 @@ asio::awaitable<void> site_to_client(tcp::socket& site, ClientStream& client) {
 }  // namespace
 
 asio::awaitable<void> proxy_to_masking_domain(ClientStream& client, ByteView initial_data, std::string domain,
-                                              std::string label, std::chrono::steady_clock::duration connect_limit) {
+                                              std::string label, Stats& stats,
+                                              std::chrono::steady_clock::duration connect_limit) {
   auto& log = logging::proxy();
   tcp::socket site(co_await asio::this_coro::executor);
   try {

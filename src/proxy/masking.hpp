@@ -4,6 +4,7 @@
 #include <string>
 
 #include "proxy/client_stream.hpp"
+#include "proxy/stats.hpp"
 
 namespace corvane {
 
@@ -13,7 +14,7 @@ inline constexpr std::chrono::steady_clock::duration MASKING_CONNECT_LIMIT = 10s
 
 /// Connects to `domain`:443 (resolved by the system) within `connect_limit` and relays byte for
 /// byte: `initial_data` (the bytes already read from the client) first, then both directions
-/// until both have ended. Counts `connections_masked` once the site is connected. A site that
+/// until both have ended. Counts `connections_masked` of `stats` once the site is connected. A site that
 /// cannot be reached gives one warning and nothing else.
 ///
 /// How the directions end: the client's end of stream is passed on to the site as a half-close,
@@ -21,7 +22,7 @@ inline constexpr std::chrono::steady_clock::duration MASKING_CONNECT_LIMIT = 10s
 /// the other connection, which ends the other direction. Returns when both have ended; the
 /// caller closes `client`. Raises only the cancellation of the calling task.
 asio::awaitable<void> proxy_to_masking_domain(
-    ClientStream& client, ByteView initial_data, std::string domain, std::string label,
+    ClientStream& client, ByteView initial_data, std::string domain, std::string label, Stats& stats,
     std::chrono::steady_clock::duration connect_limit = MASKING_CONNECT_LIMIT);
 
 }  // namespace corvane

@@ -15,10 +15,6 @@ namespace {
 // The kernel keeps 15 characters of a thread's name.
 constexpr const char* LOOP_THREAD_NAME = "proxy";
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
-}
-
 // asio reports system errors in a category of its own, which std::errc does not match; the same
 // number in the standard system category does.
 std::error_code as_system_code(const std::error_code& ec) {
@@ -27,25 +23,6 @@ std::error_code as_system_code(const std::error_code& ec) {
 }
 
 }  // namespace
-
-std::optional<std::string> secret_problem(std::string_view secret) {
-  if (secret.size() != 32) return "Secret must be exactly 32 hex characters";
-  if (!std::all_of(secret.begin(), secret.end(), [](unsigned char c) { return std::isxdigit(c); }))
-    return "Secret must be valid hex";
-  return std::nullopt;
-}
-
-void validate_settings(const ProxySettings& settings) {
-  if (auto problem = secret_problem(settings.secret)) throw SettingsError(*problem);
-  for (const auto& [dc, ip] : settings.dc_redirects) {
-    in_addr addr{};
-    if (inet_aton(ip.c_str(), &addr) == 0)
-      throw SettingsError("Invalid --dc-ip '" + std::to_string(dc) + ":" + ip + "'");
-  }
-  if (settings.port < 0 || settings.port > 65535) throw SettingsError("port must be 0-65535");
-  if (!is_ascii(settings.fake_tls_domain))
-    throw SettingsError("fake TLS domain must be ASCII: " + settings.fake_tls_domain);
-}
 
 StartErrorKind classify_start_error(const std::exception_ptr& error, std::error_code* code) {
   try {
@@ -83,9 +60,6 @@ void ProxyService::start(ProxySettings settings) {
     state_ = ServiceState::failed;
     throw StartError(StartErrorKind::settings, {}, std::current_exception(), e.what());
   }
-  // The code below the server loop still reads the process-wide settings; it is written here,
-  // while no run goes, and read only by the run started next.
-  proxy_config = settings;
   {
     std::lock_guard lock(mutex_);
     stop_requested_ = false;
@@ -94,9 +68,7 @@ void ProxyService::start(ProxySettings settings) {
     start_error_ = nullptr;
   }
   state_ = ServiceState::starting;
-  thread_ = std::thread([this, snapshot = std::make_shared<const ProxySettings>(std::move(settings))] {
-    run_thread(snapshot);
-  });
+  thread_ = std::thread([this, snapshot = std::move(settings)]() mutable { run_thread(std::move(snapshot)); });
 
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return ready_ || ended_; });
@@ -150,23 +122,23 @@ void ProxyService::join_run(std::unique_lock<std::mutex>&) {
 Stats ProxyService::stats() const {
   std::unique_lock lock(mutex_);
   // The loop's thread reads its own counters; with no loop, nothing writes them.
-  if (std::this_thread::get_id() == loop_thread_ || !io_ || ended_) return corvane::stats;
+  if (std::this_thread::get_id() == loop_thread_ || !io_ || ended_) return stats_;
   auto copy = std::make_shared<std::optional<Stats>>();
   asio::post(*io_, [this, copy] {
-    Stats now = corvane::stats;
+    Stats now = stats_;
     std::lock_guard inner(mutex_);
     *copy = now;
     changed_.notify_all();
   });
   // A loop that ends before it took the request leaves the counters to this thread.
   changed_.wait(lock, [&] { return copy->has_value() || ended_; });
-  return copy->has_value() ? **copy : corvane::stats;
+  return copy->has_value() ? **copy : stats_;
 }
 
-void ProxyService::run_thread(std::shared_ptr<const ProxySettings>) {
+void ProxyService::run_thread(ProxySettings settings) {
   pthread_setname_np(pthread_self(), LOOP_THREAD_NAME);
   asio::io_context io(1);
-  Server server(io.get_executor(), timing_);
+  Server server(io.get_executor(), std::move(settings), stats_, timing_);
   Event stop_event(io.get_executor());
   bool stopped_on_request = false;
   {

@@ -19,23 +19,6 @@
 
 namespace corvane {
 
-/// The settings of one run: a copy taken at start, never changed while the run lasts.
-using ProxySettings = ProxyConfig;
-
-/// A setting no run can start with. what() is the line a caller shows the user.
-class SettingsError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-/// Empty when `secret` is a usable secret (exactly 32 hex digits, either case), else the reason.
-std::optional<std::string> secret_problem(std::string_view secret);
-
-/// The one check of a settings snapshot before a run: the secret (see secret_problem), every
-/// DC address (a dotted IPv4 address), the port (0-65535; 0 asks the system for a free one) and
-/// the fake-TLS domain (ASCII). Throws SettingsError for the first problem found.
-void validate_settings(const ProxySettings& settings);
-
 /// Why a start failed.
 enum class StartErrorKind {
   settings,           // validate_settings refused the snapshot
@@ -75,8 +58,8 @@ enum class ServiceState {
 ///
 /// @par Thread safety
 /// Every member may be called from any thread, the run's own included (where stop() only asks
-/// the run to end, since the thread cannot wait for itself). Traffic counters are process-wide
-/// and keep counting across runs.
+/// the run to end, since the thread cannot wait for itself). The traffic counters belong to the
+/// service and keep counting across its runs; everything else a run has is its own.
 class ProxyService {
  public:
   explicit ProxyService(ServerTiming timing = {});
@@ -90,7 +73,8 @@ class ProxyService {
   /// `failed` then, with nothing left running. A run already going is stopped first. A stop()
   /// from another thread while this waits ends the new run as soon as it is ready.
   void start(ProxySettings settings);
-  /// Starts with a copy of `proxy_config`, the settings the next run takes.
+  /// Starts with a copy of `proxy_config`, the settings the next run takes; the caller is the
+  /// thread that writes them.
   void start() { start(proxy_config); }
 
   /// Ends the run: every client task cancelled and finished, the pools stopped, the domain
@@ -104,7 +88,7 @@ class ProxyService {
   Stats stats() const;
 
  private:
-  void run_thread(std::shared_ptr<const ProxySettings> settings);
+  void run_thread(ProxySettings settings);
   void join_run(std::unique_lock<std::mutex>& lock);
 
   const ServerTiming timing_;
@@ -125,6 +109,8 @@ class ProxyService {
   bool ended_ = false;
   std::thread::id loop_thread_;
   std::exception_ptr start_error_;
+  // Written by the run's loop only; read there, or under `mutex_` when no loop runs.
+  Stats stats_;
 };
 
 }  // namespace corvane

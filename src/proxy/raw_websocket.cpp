@@ -54,13 +54,13 @@ bool WsHandshakeError::is_redirect() const {
 asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::string& host,
                                                                      const std::string& domain,
                                                                      std::chrono::steady_clock::duration timeout,
-                                                                     const std::string& path,
+                                                                     int buffer_size, const std::string& path,
                                                                      const std::optional<std::string>& sni) {
   // One deadline for the whole connect: a gateway that drips its answer a line at a time must
   // not hold the session past it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto tls = co_await TlsStream::connect(host, 443, sni.value_or(domain), std::min<std::chrono::steady_clock::duration>(timeout, MAX_SETUP_TIME));
-  set_sock_opts(tls.socket(), proxy_config.buffer_size);
+  set_sock_opts(tls.socket(), buffer_size);
   auto ws = std::make_unique<RawWebSocket>(std::move(tls));
 
   std::string request = ws::upgrade_request(path, domain, websocket_key());

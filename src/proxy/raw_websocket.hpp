@@ -49,14 +49,14 @@ class ProtocolLimitError : public ProtocolError {
 class RawWebSocket {
  public:
   /// Opens TCP + TLS to `host`:443 with server name `sni` (default `domain`), verified against
-  /// that name, then upgrades with Host `domain` and `path`. Throws WsHandshakeError for a
-  /// non-101 answer, TimeoutError when the whole connect, answer included, takes longer than
-  /// `timeout` (the TLS set-up at most 10 s), ProtocolLimitError for an answer head over 64 KiB,
-  /// and the
+  /// that name, then upgrades with Host `domain` and `path`. The socket's send and receive
+  /// buffers are set to `buffer_size` bytes. Throws WsHandshakeError for a non-101 answer,
+  /// TimeoutError when the whole connect, answer included, takes longer than `timeout` (the TLS
+  /// set-up at most 10 s), ProtocolLimitError for an answer head over 64 KiB, and the
   /// connection's own errors otherwise.
   static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(
-      const std::string& host, const std::string& domain, std::chrono::steady_clock::duration timeout = 10s,
-      const std::string& path = "/apiws", const std::optional<std::string>& sni = std::nullopt);
+      const std::string& host, const std::string& domain, std::chrono::steady_clock::duration timeout,
+      int buffer_size, const std::string& path = "/apiws", const std::optional<std::string>& sni = std::nullopt);
 
   explicit RawWebSocket(TlsStream tls) : tls_(std::move(tls)) {}
 

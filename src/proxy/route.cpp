@@ -2,12 +2,8 @@
 
 #include "build_settings.hpp"
 #include "proxy/bridge.hpp"
-#include "proxy/config.hpp"
 #include "proxy/fallback.hpp"
 #include "proxy/logging.hpp"
-#include "proxy/routing.hpp"
-#include "proxy/stats.hpp"
-#include "proxy/ws_pool.hpp"
 
 namespace corvane {
 
@@ -23,6 +19,7 @@ std::optional<MsgSplitter> make_splitter(const Init& relay_init, uint32_t proto)
 
 // What one session is about, fixed once its ciphers exist.
 struct Route {
+  RunContext& run;
   ClientStream& client;
   const std::string& label;
   int dc;
@@ -36,11 +33,13 @@ struct Route {
 
 // Built outside the session's coroutine, whose frame would otherwise keep room for each
 // temporary of the construction for as long as the session lasts.
-Route make_route(ClientStream& client, const ClientHello& hello, ByteView secret, const std::string& label) {
+Route make_route(RunContext& run, ClientStream& client, const ClientHello& hello, ByteView secret,
+                 const std::string& label) {
   const int dc = hello.dc;
   const bool media = hello.is_media;
   Init relay_init = generate_relay_init(hello.tag, static_cast<int16_t>(media ? -dc : dc));
-  return Route{client,
+  return Route{run,
+               client,
                label,
                dc,
                media,
@@ -54,13 +53,14 @@ Route make_route(ClientStream& client, const ClientHello& hello, ByteView secret
 asio::awaitable<bool> fall_back(Route& r) {
   auto splitter = make_splitter(r.relay_init, r.proto);
   co_return co_await do_fallback(
-      {r.client, r.relay_init, r.label, r.dc, r.is_media, r.ctx, splitter ? &*splitter : nullptr});
+      {r.run, r.client, r.relay_init, r.label, r.dc, r.is_media, r.ctx, splitter ? &*splitter : nullptr});
 }
 
 // Connects to the gateway address under the gateway's Host but another TLS server name, for
 // networks that block the gateway by the name it is asked for.
-asio::awaitable<std::unique_ptr<RawWebSocket>> fronted_connect(const std::string& target, const std::string& host_name) {
-  co_return co_await RawWebSocket::connect(target, host_name, WS_CONNECT_TIMEOUT, "/apiws",
+asio::awaitable<std::unique_ptr<RawWebSocket>> fronted_connect(const Route& r, const std::string& target,
+                                                               const std::string& host_name) {
+  co_return co_await RawWebSocket::connect(target, host_name, WS_CONNECT_TIMEOUT, r.run.settings.buffer_size, "/apiws",
                                            std::string(build::FRONTING_SNI_HOST));
 }
 
@@ -76,13 +76,13 @@ struct WsAttempt {
 // false when the gateway is worth a try.
 bool skip_websocket(const Route& r, const std::string* target) {
   auto& log = logging::proxy();
-  const auto& cfg = proxy_config;
+  const auto& cfg = r.run.settings;
   const bool cf_configured = cfg.fallback_cfproxy || !cfg.cfproxy_worker_domains.empty();
   if (!target) {
     log.info("[{}] DC{} not in config -> fallback", r.label, r.dc);
-  } else if (routing.blacklisted(r.key)) {
+  } else if (r.run.routing.blacklisted(r.key)) {
     log.info("[{}] DC{}{} WS blacklisted -> fallback", r.label, r.dc, r.media_tag);
-  } else if (cf_configured && routing.ip_cooling(*target)) {
+  } else if (cf_configured && r.run.routing.ip_cooling(*target)) {
     log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", r.label, r.dc, r.media_tag, *target);
   } else {
     return false;
@@ -94,15 +94,15 @@ bool skip_websocket(const Route& r, const std::string* target) {
 asio::awaitable<std::unique_ptr<RawWebSocket>> try_fronting(const Route& r, const std::string& target,
                                                             const std::string& name) {
   try {
-    auto ws = co_await fronted_connect(target, name);
-    ++stats.connections_fronting;
-    routing.on_fronting_success();
+    auto ws = co_await fronted_connect(r, target, name);
+    ++r.run.stats.connections_fronting;
+    r.run.routing.on_fronting_success();
     co_return ws;
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
-    ++stats.ws_errors;
+    ++r.run.stats.ws_errors;
     logging::proxy().warn("[{}] DC{}{} fronting failed: {}", r.label, r.dc, r.media_tag, logging::describe(e));
-    routing.on_fronting_failure();
+    r.run.routing.on_fronting_failure();
   }
   co_return nullptr;
 }
@@ -117,9 +117,9 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, c
   for (const auto& name : names) {
     log.info("[{}] DC{}{} -> wss://{}/apiws via {}", r.label, r.dc, r.media_tag, name, target);
     try {
-      co_return co_await RawWebSocket::connect(target, name, timeout);
+      co_return co_await RawWebSocket::connect(target, name, timeout, r.run.settings.buffer_size);
     } catch (const WsHandshakeError& e) {
-      ++stats.ws_errors;
+      ++r.run.stats.ws_errors;
       if (e.is_redirect()) {
         failure.redirect_seen = true;
         log.warn("[{}] DC{}{} got {} from {} -> {}", r.label, r.dc, r.media_tag, e.status_code(), name,
@@ -130,14 +130,14 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, c
                  logging::escaped(e.status_line(), logging::MAX_PEER_TEXT_SHOWN));
       }
     } catch (const TimeoutError&) {
-      ++stats.ws_errors;
+      ++r.run.stats.ws_errors;
       failure.timed_out = true;
       failure.all_redirects = false;
       log.warn("[{}] DC{}{} WS connect timed out via {}", r.label, r.dc, r.media_tag, name);
       co_return nullptr;
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
-      ++stats.ws_errors;
+      ++r.run.stats.ws_errors;
       failure.all_redirects = false;
       log.warn("[{}] DC{}{} WS connect failed: {}", r.label, r.dc, r.media_tag, logging::describe(e));
     }
@@ -151,17 +151,17 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r,
                                                                  WsFailure& failure) {
   auto& log = logging::proxy();
   const auto names = ws_domains(r.dc, r.is_media);
-  if (auto pooled = ws_pool.get(r.dc, r.is_media, target, names)) {
+  if (auto pooled = r.run.ws_pool.get(r.dc, r.is_media, target, names)) {
     log.info("[{}] DC{}{} -> pool hit via {}", r.label, r.dc, r.media_tag, target);
     co_return pooled;
   }
-  if (routing.fronting_active()) {
+  if (r.run.routing.fronting_active()) {
     log.info("[{}] DC{}{} -> fronting / Host {}", r.label, r.dc, r.media_tag, names[0]);
     auto ws = co_await try_fronting(r, target, names[0]);
     if (!ws) failure.all_redirects = false;
     co_return ws;
   }
-  const auto timeout = routing.dc_cooling(r.key) ? std::chrono::steady_clock::duration(WS_FAIL_TIMEOUT)
+  const auto timeout = r.run.routing.dc_cooling(r.key) ? std::chrono::steady_clock::duration(WS_FAIL_TIMEOUT)
                                                  : std::chrono::steady_clock::duration(WS_CONNECT_TIMEOUT);
   auto ws = co_await connect_by_name(r, target, names, timeout, failure);
   // A gateway that does not answer may be blocked by address only: try it under another name.
@@ -177,7 +177,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r,
 
 // What a failed attempt teaches the routing memory, with the line that says so.
 void learn_from_failure(const Route& r, const std::string& target, const WsFailure& failure) {
-  auto verdict = routing.on_failure(r.key, target, failure);
+  auto verdict = r.run.routing.on_failure(r.key, target, failure);
   if (verdict == WsVerdict::blacklisted)
     logging::proxy().warn("[{}] DC{}{} blacklisted for WS (all 302)", r.label, r.dc, r.media_tag);
   else if (!failure.redirect_seen)
@@ -187,16 +187,17 @@ void learn_from_failure(const Route& r, const std::string& target, const WsFailu
 
 // The WebSocket route: skipped, or connected, and either way the routing memory learns from it.
 asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
-  auto target_entry = proxy_config.dc_redirects.find(r.dc);
-  const std::string* target = target_entry == proxy_config.dc_redirects.end() ? nullptr : &target_entry->second;
+  const auto& redirects = r.run.settings.dc_redirects;
+  auto target_entry = redirects.find(r.dc);
+  const std::string* target = target_entry == redirects.end() ? nullptr : &target_entry->second;
   if (skip_websocket(r, target)) co_return WsAttempt{};
 
   const std::string ip = *target;
   WsFailure failure;
   auto ws = co_await connect_websocket(r, ip, failure);
   if (ws) {
-    routing.on_success(r.key, ip);
-    ++stats.connections_ws;
+    r.run.routing.on_success(r.key, ip);
+    ++r.run.stats.connections_ws;
     co_return WsAttempt{std::move(ws), true};
   }
   learn_from_failure(r, ip, failure);
@@ -205,9 +206,9 @@ asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
 
 }  // namespace
 
-asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hello, ByteView secret,
+asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const ClientHello& hello, ByteView secret,
                                     const std::string& label) {
-  Route r = make_route(client, hello, secret, label);
+  Route r = make_route(run, client, hello, secret, label);
   const int dc = r.dc;
   const bool media = r.is_media;
 
@@ -218,7 +219,7 @@ asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hel
     auto splitter = make_splitter(r.relay_init, r.proto);
     if (splitter) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
     co_await attempt.ws->send(r.relay_init);
-    co_await bridge_ws_reencrypt(client, *attempt.ws, label, r.ctx, dc, media, splitter ? &*splitter : nullptr);
+    co_await bridge_ws_reencrypt(client, *attempt.ws, label, r.ctx, run.stats, dc, media, splitter ? &*splitter : nullptr);
   } else if (!attempt.tried) {
     if (!co_await fall_back(r)) logging::proxy().warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
   } else if (co_await fall_back(r)) {

@@ -5,7 +5,7 @@
 
 #include "proxy/client_stream.hpp"
 #include "proxy/handshake.hpp"
-#include "proxy/routing.hpp"
+#include "proxy/run_context.hpp"
 
 namespace corvane {
 
@@ -14,9 +14,9 @@ inline constexpr auto WS_FAIL_TIMEOUT = 2s;
 inline constexpr auto WS_CONNECT_TIMEOUT = 5s;
 
 /// Builds the relay init and the ciphers, picks the route (WebSocket to the DC's gateway, or the
-/// fallback chain) using and updating the routing memory, and relays until the session ends.
-/// Errors other than failed connect attempts propagate to the session's boundary.
-asio::awaitable<void> route_session(ClientStream& client, const ClientHello& hello, ByteView secret,
+/// fallback chain) using and updating the run's routing memory, and relays until the session
+/// ends. Errors other than failed connect attempts propagate to the session's boundary.
+asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const ClientHello& hello, ByteView secret,
                                     const std::string& label);
 
 }  // namespace corvane

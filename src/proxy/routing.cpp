@@ -2,8 +2,6 @@
 
 namespace corvane {
 
-RoutingMemory routing;
-
 SteadyTime now_of(const Clock& clock) { return clock ? clock() : std::chrono::steady_clock::now(); }
 
 void RoutingMemory::on_success(const std::string& key, const std::string& ip) {

@@ -101,9 +101,6 @@ class RoutingMemory {
   SteadyTime fronting_until_{};
 };
 
-/// The routing memory of the running server loop, cleared by every start.
-extern RoutingMemory routing;
-
 /// The DC key of a session: the DC number, then "m" for media connections.
 std::string dc_key(int dc, bool is_media);
 

@@ -8,11 +8,8 @@
 #include "proxy/config.hpp"
 #include "proxy/domain_refresh.hpp"
 #include "proxy/logging.hpp"
-#include "proxy/routing.hpp"
 #include "proxy/session.hpp"
-#include "proxy/stats.hpp"
 #include "proxy/transport.hpp"
-#include "proxy/ws_pool.hpp"
 
 namespace corvane {
 
@@ -164,18 +161,22 @@ std::vector<int> Listener::native_handles() {
 
 // ---------------------------------------------------------------------------------------------
 
-Server::Server(const asio::any_io_executor& executor, ServerTiming timing)
-    : executor_(executor), timing_(timing), client_tasks_(executor), background_tasks_(executor) {}
+Server::Server(const asio::any_io_executor& executor, ProxySettings settings, Stats& stats, ServerTiming timing)
+    : executor_(executor),
+      timing_(timing),
+      run_(executor, std::move(settings), stats),
+      client_tasks_(executor),
+      background_tasks_(executor) {}
 
 void Server::open_listener() {
-  listener_ = std::make_unique<Listener>(executor_, proxy_config.host, proxy_config.port, [this](tcp::socket socket) {
+  listener_ = std::make_unique<Listener>(executor_, run_.settings.host, run_.settings.port, [this](tcp::socket socket) {
     if (stopping_) return;  // the socket closes as it goes out of scope
-    client_tasks_.spawn(handle_client(std::move(socket), secret_, timing_.session));
+    client_tasks_.spawn(handle_client(run_, std::move(socket), secret_, timing_.session));
   });
 }
 
 void Server::log_banner() {
-  const auto& cfg = proxy_config;
+  const auto& cfg = run_.settings;
   std::string link = proxy_link(get_link_host(cfg.host), cfg.port, cfg.secret, cfg.fake_tls_domain);
   auto& log = logging::proxy();
   log.info(RULE);
@@ -200,16 +201,8 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
   // A cancelled run() must still reach its clean-up below (stop the logger, close the
   // listener); by default every co_await after a cancellation would throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
-  ws_pool.reset(executor_);
-  cf_worker_pool.reset(executor_);
-  routing.clear();
-  if (proxy_config.secret.empty()) throw std::invalid_argument("no secret is set");
-  std::string secret_bytes;
-  try {
-    secret_bytes = decode_hex(proxy_config.secret);
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("secret is not valid hexadecimal: " + proxy_config.secret);
-  }
+  validate_settings(run_.settings);
+  const std::string secret_bytes = decode_hex(run_.settings.secret);
   secret_ = std::make_shared<const Bytes>(secret_bytes.begin(), secret_bytes.end());
 
   open_listener();
@@ -219,14 +212,16 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
   CfproxyDomainRefresh domain_refresh;
   std::exception_ptr error;
   try {
-    domain_refresh = install_cfproxy_domain_source();
+    domain_refresh = install_cfproxy_domain_source(run_.settings);
     log_banner();
     // In a group that outlives this frame: a task's cancellation signal must live until the
     // task has finished, and run() may end before the logger notices its cancellation.
     background_tasks_.spawn(log_stats());
     // Both only schedule refills; nothing on the start path waits for the network.
-    ws_pool.warmup();
-    cf_worker_pool.warmup();
+    if (timing_.warm_pools) {
+      run_.ws_pool.warmup();
+      run_.cf_worker_pool.warmup();
+    }
     if (on_ready) on_ready();
     co_await serve_until_stopped(stop_event);
   } catch (...) {
@@ -237,8 +232,8 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
   background_tasks_.cancel_all();
   co_await background_tasks_.wait_empty();
   // Pooled connections and refills live on this loop, which may end with this run.
-  co_await ws_pool.stop();
-  co_await cf_worker_pool.stop();
+  co_await run_.ws_pool.stop();
+  co_await run_.cf_worker_pool.stop();
   if (listener_) co_await listener_->close();
   listener_.reset();
   domain_refresh.stop();
@@ -275,7 +270,7 @@ asio::awaitable<void> Server::serve_until_stopped(Event* stop_event) {
       logging::proxy().error("Failed to restart server: {}", logging::describe(e));
       co_return;
     }
-    logging::proxy().warn("Server restored, listening on {}:{}", proxy_config.host, proxy_config.port);
+    logging::proxy().warn("Server restored, listening on {}:{}", run_.settings.host, run_.settings.port);
   }
 }
 
@@ -294,7 +289,7 @@ asio::awaitable<void> Server::log_stats() {
     timer.expires_after(timing_.stats_interval);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;
-    logging::proxy().info("stats: {} | ws_bl: {}", stats.summary(), routing.blacklist_text());
+    logging::proxy().info("stats: {} | ws_bl: {}", run_.stats.summary(), run_.routing.blacklist_text());
   }
 }
 

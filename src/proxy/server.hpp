@@ -9,6 +9,7 @@
 
 #include "proxy/aes.hpp"
 #include "proxy/net.hpp"
+#include "proxy/run_context.hpp"
 #include "proxy/session.hpp"
 
 namespace corvane {
@@ -57,18 +58,21 @@ struct ServerTiming {
   // Gives the system a moment to release the port before it is bound again.
   std::chrono::steady_clock::duration listener_restart_delay = 1s;
   std::chrono::steady_clock::duration stats_interval = 60s;
+  // Off for tests that drive each pool refill themselves.
+  bool warm_pools = true;
   SessionLimits session;
 };
 
-/// One run of the proxy on one event loop. Only one may run at a time in a process: the routing
-/// memory, the pools and the counters are process-wide.
+/// One run of the proxy on one event loop, with `settings` as they were when it was made, adding
+/// to `stats`, which must outlive it. Runs on different loops do not share anything but the
+/// process-wide domain pool (`balancer`), which serialises its own operations.
 class Server {
  public:
-  explicit Server(const asio::any_io_executor& executor, ServerTiming timing = {});
+  Server(const asio::any_io_executor& executor, ProxySettings settings, Stats& stats, ServerTiming timing = {});
 
   /// Serves until `stop_event` is set (then cancels every client task and waits for them), or
-  /// until the listener died and could not be re-opened. Start errors (no secret or not hex,
-  /// listener not opened, non-ASCII fake-TLS domain) propagate to the caller. When the task itself
+  /// until the listener died and could not be re-opened. Runs once per Server. Start errors
+  /// (settings refused by validate_settings, listener not opened) propagate to the caller. When the task itself
   /// is cancelled, it still stops the statistics logger and closes the listener before it ends
   /// with the cancellation; client tasks are left to the caller. The domain refresh thread that
   /// install_cfproxy_domain_source may start belongs to the run: it has ended (joined) whenever
@@ -78,6 +82,8 @@ class Server {
   asio::awaitable<void> run(Event* stop_event, std::function<void()> on_ready = {});
 
   TaskGroup& client_tasks() { return client_tasks_; }
+  /// The run's settings, routing memory, pools and counters; loop thread only.
+  RunContext& context() { return run_; }
   /// The listening sockets, for tests that break them from outside.
   std::vector<int> listener_handles() { return listener_ ? listener_->native_handles() : std::vector<int>{}; }
 
@@ -90,6 +96,8 @@ class Server {
 
   asio::any_io_executor executor_;
   ServerTiming timing_;
+  // Before the task groups: sessions and pool refills use it until they are gone.
+  RunContext run_;
   TaskGroup client_tasks_;
   TaskGroup background_tasks_;  // the statistics logger
   std::unique_ptr<Listener> listener_;

@@ -1,10 +1,8 @@
 #include "proxy/session.hpp"
 
-#include "proxy/config.hpp"
 #include "proxy/intake.hpp"
 #include "proxy/logging.hpp"
 #include "proxy/route.hpp"
-#include "proxy/stats.hpp"
 
 namespace corvane {
 
@@ -34,27 +32,30 @@ void log_session_error(const std::string& label, std::exception_ptr error) {
 
 }  // namespace
 
-asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Bytes> secret, SessionLimits limits) {
+asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::shared_ptr<const Bytes> secret,
+                                    SessionLimits limits) {
+  const ProxySettings& settings = run.settings;
+  Stats& stats = run.stats;
   ++stats.connections_total;
   ++stats.connections_active;
   std::string label = peer_label(client);
-  set_sock_opts(client, proxy_config.buffer_size);
+  set_sock_opts(client, settings.buffer_size);
   TcpClientStream stream(std::move(client));
 
   // One frame from intake to the relay's end: each coroutine layer here would stay allocated
   // for as long as the session lasts.
   std::exception_ptr error;
   try {
-    FakeTlsMode fake_tls{*secret, proxy_config.fake_tls_domain};
+    FakeTlsMode fake_tls{*secret, settings.fake_tls_domain, &stats};
     auto intake =
-        co_await read_client_init(stream, label, proxy_config.proxy_protocol, limits.intake_read, std::move(fake_tls));
+        co_await read_client_init(stream, label, settings.proxy_protocol, limits.intake_read, std::move(fake_tls));
     if (intake) {
       label = intake->label;
       ClientStream& session = intake->tls ? static_cast<ClientStream&>(*intake->tls) : stream;
       if (auto hello = try_handshake(intake->init, *secret)) {
         logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, hello->dc,
                                hello->is_media ? " media" : "", proto_int_of(hello->tag));
-        co_await route_session(session, *hello, *secret, label);
+        co_await route_session(run, session, *hello, *secret, label);
       } else {
         ++stats.connections_bad;
         logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);

@@ -6,6 +6,7 @@
 #include "proxy/aes.hpp"
 #include "proxy/intake.hpp"
 #include "proxy/net.hpp"
+#include "proxy/run_context.hpp"
 
 namespace corvane {
 
@@ -14,11 +15,11 @@ struct SessionLimits {
   std::chrono::steady_clock::duration intake_read = INTAKE_READ_LIMIT;
 };
 
-/// Serves one accepted client: counts it, runs intake and validation, and closes the
-/// connection on every path. Raises nothing: every failure ends in one log line.
-/// `secret` holds the 16 secret bytes; the task keeps them alive. A cancelled task closes the
-/// connection, logs "[label] cancelled" and finishes normally.
-asio::awaitable<void> handle_client(tcp::socket client, std::shared_ptr<const Bytes> secret,
+/// Serves one accepted client of `run`, which must outlive the task: counts it, runs intake and
+/// validation, and closes the connection on every path. Raises nothing: every failure ends in
+/// one log line. `secret` holds the 16 secret bytes; the task keeps them alive. A cancelled task
+/// closes the connection, logs "[label] cancelled" and finishes normally.
+asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::shared_ptr<const Bytes> secret,
                                     SessionLimits limits = {});
 
 }  // namespace corvane

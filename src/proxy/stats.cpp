@@ -6,8 +6,6 @@
 
 namespace corvane {
 
-Stats stats;
-
 namespace {
 std::string ratio(uint64_t hits, uint64_t misses) {
   uint64_t total = hits + misses;

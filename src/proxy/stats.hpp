@@ -1,4 +1,4 @@
-// Process-wide traffic counters.
+// Traffic counters.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +6,9 @@
 
 namespace corvane {
 
-/// Counters of the proxy. Changed and read on the proxy's event-loop thread only, so they are
-/// plain integers. Never reset while the process lives: a server restart keeps counting.
+/// Counters of the proxy. The record of a run is changed and read on the run's event-loop
+/// thread only, so they are plain integers; its owner (the service) keeps one record across its
+/// runs, so a restart keeps counting.
 struct Stats {
   uint64_t connections_total = 0;
   int64_t connections_active = 0;
@@ -28,7 +29,5 @@ struct Stats {
   /// "total=0 active=0 ... pool=3/4 cf_pool=n/a up=0.0B down=0.0B".
   std::string summary() const;
 };
-
-extern Stats stats;
 
 }  // namespace corvane

@@ -11,9 +11,6 @@
 
 namespace corvane {
 
-WsPool ws_pool{routing};
-CfWorkerPool cf_worker_pool;
-
 namespace {
 
 // Long enough for a TLS handshake over a slow mobile link; nobody waits on a refill.
@@ -72,19 +69,13 @@ struct IdlePool<Key, Target>::Batch {
 };
 
 template <typename Key, typename Target>
-void IdlePool<Key, Target>::reset(const asio::any_io_executor& executor) {
-  ++generation_;
-  idle_.clear();
-  refilling_.clear();
-  failure_notes_.clear();
-  if (tasks_ && executor_ == executor) {
-    tasks_->cancel_all();
-    return;
-  }
-  // Tasks of an earlier loop that was not stopped get their cancellation as the group goes.
-  executor_ = executor;
-  tasks_ = std::make_unique<TaskGroup>(executor);
-}
+IdlePool<Key, Target>::IdlePool(std::chrono::steady_clock::duration max_age, const asio::any_io_executor& executor,
+                                const ProxySettings& settings, Stats& stats)
+    : max_age_(max_age),
+      executor_(executor),
+      tasks_(std::make_unique<TaskGroup>(executor)),
+      settings_(settings),
+      stats_(stats) {}
 
 template <typename Key, typename Target>
 asio::awaitable<void> IdlePool<Key, Target>::stop() {
@@ -94,8 +85,8 @@ asio::awaitable<void> IdlePool<Key, Target>::stop() {
   if (!tasks_) co_return;
   tasks_->cancel_all();
   co_await tasks_->wait_empty();
-  // The group's timers belong to this loop, which may be gone before the pool (a process-wide
-  // object) is destroyed: release them while the loop still runs.
+  // The group's timers belong to this loop, which may be gone before the pool is destroyed:
+  // release them while the loop still runs.
   tasks_.reset();
 }
 
@@ -141,7 +132,7 @@ void IdlePool<Key, Target>::schedule_refill(const Key& key, const Target& target
 
 template <typename Key, typename Target>
 asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint64_t generation) {
-  // However the refill ends, the key may be refilled again (unless a reset already forgot it).
+  // However the refill ends, the key may be refilled again (unless a stop already forgot it).
   struct Release {
     IdlePool* pool;
     const Key& key;
@@ -151,8 +142,7 @@ asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint
     }
   } release{this, key, generation};
 
-  // Read at every refill, so a changed setting applies from the next one on.
-  const long needed = static_cast<long>(proxy_config.pool_size) - static_cast<long>(idle_count(key));
+  const long needed = static_cast<long>(settings_.pool_size) - static_cast<long>(idle_count(key));
   if (needed <= 0) co_return;
   const bool fronting = fronting_now();
 
@@ -218,7 +208,7 @@ std::unique_ptr<RawWebSocket> WsPool::get(int dc, bool is_media, const std::stri
 }
 
 void WsPool::warmup() {
-  const auto& redirects = proxy_config.dc_redirects;
+  const auto& redirects = settings_.dc_redirects;
   for (const auto& [dc, ip] : redirects) {
     schedule_refill({dc, false}, WsPoolTarget{ip, ws_domains(dc, false)});
     schedule_refill({dc, true}, WsPoolTarget{ip, ws_domains(dc, true)});
@@ -233,7 +223,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::connect_one(WsPoolKey, Ws
   std::exception_ptr redirected;
   for (const auto& name : target.domains) {
     try {
-      co_return co_await RawWebSocket::connect(target.ip, name, POOL_CONNECT_TIMEOUT, path, sni);
+      co_return co_await RawWebSocket::connect(target.ip, name, POOL_CONNECT_TIMEOUT, settings_.buffer_size, path, sni);
     } catch (const WsHandshakeError& e) {
       // A redirecting name may have a sibling that serves; any other answer ends the attempt.
       if (!e.is_redirect()) throw;
@@ -245,7 +235,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::connect_one(WsPoolKey, Ws
 }
 
 void WsPool::count(bool hit) {
-  ++(hit ? stats.pool_hits : stats.pool_misses);
+  ++(hit ? stats_.pool_hits : stats_.pool_misses);
 }
 
 void WsPool::log_hit(const WsPoolKey& key, std::chrono::duration<double> age, size_t left) const {
@@ -270,10 +260,10 @@ std::unique_ptr<RawWebSocket> CfWorkerPool::get(int dc, const std::string& worke
 }
 
 void CfWorkerPool::warmup() {
-  const auto& workers = proxy_config.cfproxy_worker_domains;
+  const auto& workers = settings_.cfproxy_worker_domains;
   std::vector<std::pair<int, std::string>> dcs;
   for (const auto& [dc, ip] : DC_DEFAULT_IPS) {
-    if (!proxy_config.dc_redirects.count(dc)) dcs.emplace_back(dc, ip);
+    if (!settings_.dc_redirects.count(dc)) dcs.emplace_back(dc, ip);
   }
   if (dcs.empty() || workers.empty()) return;
   for (const auto& domain : workers) {
@@ -285,11 +275,11 @@ void CfWorkerPool::warmup() {
 asio::awaitable<std::unique_ptr<RawWebSocket>> CfWorkerPool::connect_one(CfWorkerPoolKey key, std::string fallback_dst,
                                                                          bool) {
   const std::string path = worker_request_path(fallback_dst, key.first);
-  co_return co_await RawWebSocket::connect(key.second, key.second, POOL_CONNECT_TIMEOUT, path);
+  co_return co_await RawWebSocket::connect(key.second, key.second, POOL_CONNECT_TIMEOUT, settings_.buffer_size, path);
 }
 
 void CfWorkerPool::count(bool hit) {
-  ++(hit ? stats.cf_pool_hits : stats.cf_pool_misses);
+  ++(hit ? stats_.cf_pool_hits : stats_.cf_pool_misses);
 }
 
 void CfWorkerPool::log_hit(const CfWorkerPoolKey& key, std::chrono::duration<double> age, size_t left) const {

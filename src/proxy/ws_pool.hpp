@@ -14,7 +14,9 @@
 
 #include "proxy/net.hpp"
 #include "proxy/raw_websocket.hpp"
+#include "proxy/config.hpp"
 #include "proxy/routing.hpp"
+#include "proxy/stats.hpp"
 
 namespace corvane {
 
@@ -23,10 +25,11 @@ namespace corvane {
 std::string worker_request_path(const std::string& dst, int dc);
 
 /// What both pools share: per key a first-in first-out queue of idle connections with their
-/// creation times, and at most one refill per key at a time.
+/// creation times, and at most one refill per key at a time. A pool belongs to one run: it reads
+/// that run's settings and counts into its counters, both of which must outlive it.
 ///
 /// @par Thread safety
-/// Loop thread only: every member runs on the event loop given to `reset`, and so do the
+/// Loop thread only: every member runs on the event loop given at construction, and so do the
 /// refills and background closes the pool starts there.
 template <typename Key, typename Target>
 class IdlePool {
@@ -34,13 +37,9 @@ class IdlePool {
   IdlePool(const IdlePool&) = delete;
   IdlePool& operator=(const IdlePool&) = delete;
 
-  /// Forgets every idle connection (released without a close frame) and every running refill,
-  /// and binds the pool to `executor`, where its refills run from now on. The pool of an earlier
-  /// loop must have been stopped (`stop`) before that loop was destroyed.
-  void reset(const asio::any_io_executor& executor);
-
   /// Cancels the running refills and background closes, waits until they have ended, and drops
-  /// every idle connection: pooled sockets belong to the loop, which is about to end.
+  /// every idle connection: pooled sockets belong to the loop, which is about to end. Must have
+  /// run before the pool's loop is destroyed; the pool schedules nothing afterwards.
   asio::awaitable<void> stop();
 
   /// Replaces the clock the pool ages connections by; an empty function restores the steady
@@ -51,13 +50,14 @@ class IdlePool {
   size_t idle_count(const Key& key) const;
 
   /// Connection attempts of refills that failed (refused, redirected on every name, timed out,
-  /// broken), since the process started. Attempts cut short by `reset` or `stop` do not count.
+  /// broken). Attempts cut short by `stop` do not count.
   /// Each failure is also logged as a warning, at most once a minute per key (by the pool's
   /// clock); the warning tells how many failures of the key went unlogged before it.
   uint64_t refill_failures() const { return refill_failures_; }
 
  protected:
-  explicit IdlePool(std::chrono::steady_clock::duration max_age) : max_age_(max_age) {}
+  IdlePool(std::chrono::steady_clock::duration max_age, const asio::any_io_executor& executor,
+           const ProxySettings& settings, Stats& stats);
   virtual ~IdlePool() = default;
 
   SteadyTime now() const { return now_of(clock_); }
@@ -103,11 +103,15 @@ class IdlePool {
   std::set<Key> refilling_;
   std::map<Key, FailureNote> failure_notes_;
   uint64_t refill_failures_ = 0;
-  // Bumped by reset and stop: a refill of an older generation must not touch the new state.
+  // Bumped by stop: a refill of an older generation must not touch the pool any more.
   uint64_t generation_ = 0;
   Clock clock_;
   asio::any_io_executor executor_;
   std::unique_ptr<TaskGroup> tasks_;
+
+ protected:
+  const ProxySettings& settings_;
+  Stats& stats_;
 };
 
 /// Key of the gateway pool: DC number and media flag.
@@ -125,14 +129,16 @@ class WsPool final : public IdlePool<WsPoolKey, WsPoolTarget> {
   static constexpr std::chrono::seconds WS_POOL_MAX_AGE{120};
 
   /// Refills read the fronting period from `routing`, which must outlive the pool.
-  explicit WsPool(const RoutingMemory& memory) : IdlePool(WS_POOL_MAX_AGE), routing_(memory) {}
+  WsPool(const asio::any_io_executor& executor, const ProxySettings& settings, Stats& stats,
+         const RoutingMemory& routing)
+      : IdlePool(WS_POOL_MAX_AGE, executor, settings, stats), routing_(routing) {}
 
   /// An idle connection to the gateway of `dc` (see IdlePool::take), or nothing. The refill it
   /// schedules connects to `target_ip` under `domains`, in order.
   std::unique_ptr<RawWebSocket> get(int dc, bool is_media, const std::string& target_ip,
                                     const std::array<std::string, 2>& domains);
 
-  /// Schedules a refill for every DC of `proxy_config.dc_redirects`, non-media and media.
+  /// Schedules a refill for every DC of the settings' `dc_redirects`, non-media and media.
   void warmup();
 
  private:
@@ -157,13 +163,14 @@ class CfWorkerPool final : public IdlePool<CfWorkerPoolKey, std::string> {
   /// Shorter than the gateways' limit: Workers end idle connections sooner.
   static constexpr std::chrono::seconds WS_POOL_MAX_AGE{100};
 
-  CfWorkerPool() : IdlePool(WS_POOL_MAX_AGE) {}
+  CfWorkerPool(const asio::any_io_executor& executor, const ProxySettings& settings, Stats& stats)
+      : IdlePool(WS_POOL_MAX_AGE, executor, settings, stats) {}
 
   /// An idle connection to `worker_domain` that forwards to `fallback_dst` for `dc`, or nothing.
   std::unique_ptr<RawWebSocket> get(int dc, const std::string& worker_domain, const std::string& fallback_dst);
 
   /// For each configured Worker domain, schedules a refill for every DC of DC_DEFAULT_IPS that
-  /// has no entry in `proxy_config.dc_redirects`. Does nothing (and logs nothing) when there is
+  /// has no entry in the settings' `dc_redirects`. Does nothing (and logs nothing) when there is
   /// no such DC or no Worker domain.
   void warmup();
 
@@ -175,9 +182,5 @@ class CfWorkerPool final : public IdlePool<CfWorkerPoolKey, std::string> {
   void log_refilled(const CfWorkerPoolKey& key, size_t ready) const override;
   void log_refill_failed(const CfWorkerPoolKey& key, const std::string& error, size_t unlogged) const override;
 };
-
-/// The process-wide pools. Reset at every start of the server loop and stopped at its end.
-extern WsPool ws_pool;
-extern CfWorkerPool cf_worker_pool;
 
 }  // namespace corvane

@@ -1376,7 +1376,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 std::pair<int64_t, size_t> settle(ServerThread& server) {
   auto until = Clock::now() + SETTLE_LIMIT;
   for (;;) {
-    int64_t active = server.call([] { return stats.connections_active; });
+    int64_t active = server.stats().connections_active;
     size_t tasks = server.client_task_count();
     if ((active == 0 && tasks == 0) || Clock::now() >= until) return {active, tasks};
     std::this_thread::sleep_for(50ms);
@@ -1429,7 +1429,7 @@ int fault_run(const Options& options) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  const uint64_t masked_at_start = server.call([] { return stats.connections_masked; });
+  const uint64_t masked_at_start = server.stats().connections_masked;
 
   asio::io_context clients(1);
   phase = "warm-up";
@@ -1440,7 +1440,7 @@ int fault_run(const Options& options) {
   ::malloc_trim(0);
   const auto fds_before = open_descriptors();
   const long rss_before = rss_kib();
-  const Stats stats_before = server.call([] { return stats; });
+  const Stats stats_before = server.stats();
   const size_t connected_before = run.connected;
   const size_t bad_before = run.bad_inits;
   const size_t masked_before = run.masked;
@@ -1452,7 +1452,7 @@ int fault_run(const Options& options) {
 
   phase = "settle";
   auto [active, tasks] = settle(server);
-  const Stats stats_after = server.call([] { return stats; });
+  const Stats stats_after = server.stats();
   phase = "gateway report";
   auto upstream = gateways.report(stats_after.connections_masked - masked_at_start);
   ::malloc_trim(0);

@@ -126,7 +126,7 @@ TEST_F(DomainRefreshTest, EachKindOfAnswer) {
     host_.answer(LIST_PATH, c.answer);
     const size_t mark = logs_.mark();
 
-    refresh_cfproxy_domains();
+    refresh_cfproxy_domains({});
 
     EXPECT_EQ(balancer.domains(), c.pool) << c.what;
     size_t from = mark;
@@ -143,8 +143,7 @@ TEST_F(DomainRefreshTest, EachKindOfAnswer) {
 
 TEST_F(DomainRefreshTest, UserDomainsMakeARefreshDoNothing) {
   host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
-  proxy_config.cfproxy_user_domains = {"mine.org"};
-  refresh_cfproxy_domains();
+  refresh_cfproxy_domains({"mine.org"});
   EXPECT_EQ(balancer.domains(), KEPT);
   EXPECT_EQ(host_.request_count(), 0u);
 }

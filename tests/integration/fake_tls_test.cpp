@@ -110,7 +110,7 @@ class FakeTlsTest : public ::testing::Test {
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
   }
   uint64_t masked() {
-    return server_->call([] { return stats.connections_masked; });
+    return server_->stats().connections_masked;
   }
 
   ScopedProxyConfig config_{SECRET_HEX};

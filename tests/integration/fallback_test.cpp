@@ -47,7 +47,7 @@ class FallbackTest : public ::testing::Test {
   }
 
   Stats counters() {
-    return server_->call([] { return stats; });
+    return server_->stats();
   }
 
   ProxyClient connect(int dc, bool media = false) { return ProxyClient(proxy_config.port, SECRET, dc, media); }
@@ -168,7 +168,9 @@ TEST_F(FallbackTest, DcWithoutDefaultAddressHasOnlyTheProxiedDomainStep) {
   client.close();
 
   // Without the proxied domains nothing is left: the chain fails without a word of its own.
-  server_->call([] { proxy_config.fallback_cfproxy = false; });
+  server_.reset();
+  proxy_config.fallback_cfproxy = false;
+  start();
   auto refused = connect(7, false);
   EXPECT_TRUE(log_.wait_for_line(warn, refused.tag() + "DC7 no fallback available"));
   EXPECT_TRUE(refused.closed_without_answer());

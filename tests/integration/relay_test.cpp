@@ -86,7 +86,7 @@ TEST_P(RelayEchoTest, PacketsComeBackByteExactOneMessageEach) {
   FakeGateway gateway;
   start();
   const auto [transport, media] = GetParam();
-  const int64_t active_before = server_->call([] { return stats.connections_active; });
+  const int64_t active_before = server_->stats().connections_active;
   Client client(proxy_config.port, 2, media, transport);
 
   // Sizes cover the short and long abridged headers and frames with 16- and 64-bit lengths.
@@ -124,9 +124,9 @@ TEST_P(RelayEchoTest, PacketsComeBackByteExactOneMessageEach) {
 
   client.peer.close();
   ASSERT_TRUE(log_.wait_for_line("WS session closed (normal)"));
-  for (int i = 0; i < 500 && server_->call([] { return stats.connections_active; }) != active_before; ++i)
+  for (int i = 0; i < 500 && server_->stats().connections_active != active_before; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->call([] { return stats.connections_active; }), active_before);
+  EXPECT_EQ(server_->stats().connections_active, active_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayEchoTest,
@@ -255,7 +255,7 @@ TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
   ASSERT_TRUE(log_.wait_for_line("DC2 WS cooldown for 60s"));
   ASSERT_TRUE(log_.wait_for_line("TCP fallback to 149.154.167.51:443 failed"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
-  EXPECT_EQ(server_->call([] { return routing.dc_cooldowns().count("2"); }), 1u);
+  EXPECT_EQ(server_->call([this] { return server_->context().routing.dc_cooldowns().count("2"); }), 1u);
 }
 
 TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {
@@ -288,7 +288,7 @@ TEST_F(RelayTest, DcWithoutGatewayGoesOverTcpToItsDefaultAddress) {
   EXPECT_TRUE(client.echoes(1000, 3));
   EXPECT_TRUE(log_.find("DC1 not in config -> fallback"));
   EXPECT_TRUE(log_.find("DC1 -> TCP fallback to 149.154.175.50:443"));
-  EXPECT_EQ(server_->call([] { return stats.connections_tcp_fallback; }) > 0, true);
+  EXPECT_EQ(server_->stats().connections_tcp_fallback > 0, true);
 }
 
 // A balancer's header line (or what a client writes in its place), then a DC2 client's init.

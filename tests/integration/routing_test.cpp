@@ -50,18 +50,18 @@ class RoutingTest : public ::testing::Test {
   }
 
   Stats counters() {
-    return server_->call([] { return stats; });
+    return server_->stats();
   }
   RoutingMemory memory() {
-    return server_->call([] { return routing; });
+    return server_->call([this] { return server_->context().routing; });
   }
 
   // Seeds a cooldown `span` long from now on the loop thread.
   void seed_dc_cooldown(const std::string& key, std::chrono::seconds span) {
-    server_->call([&] { routing.cool_dc(key, span); });
+    server_->call([&] { server_->context().routing.cool_dc(key, span); });
   }
   void seed_ip_cooldown(const std::string& ip, std::chrono::seconds span) {
-    server_->call([&] { routing.cool_ip(ip, span); });
+    server_->call([&] { server_->context().routing.cool_ip(ip, span); });
   }
 
   // The deadline in `table` for `key` lies `span` ahead of the memory's clock, give or take the
@@ -225,7 +225,7 @@ TEST_F(RoutingTest, MixedHandshakeFailuresPutTheKeyOnCooldown) {
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.first)) + " then " + to_string(c.second));
-    server_->call([] { routing.clear(); });
+    server_->call([this] { server_->context().routing.clear(); });
     gateway.set_mode(KWS2, c.first);
     gateway.set_mode(KWS2_1, c.second);
 
@@ -319,8 +319,12 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   first.close();
   EXPECT_TRUE(all_sessions_ended());
 
-  // With a Cloudflare fallback configured the address is skipped outright.
-  server_->call([] { proxy_config.fallback_cfproxy = true; });
+  // With a Cloudflare fallback configured the address is skipped outright (a new run, which
+  // starts from the same remembered timeout).
+  server_.reset();
+  proxy_config.fallback_cfproxy = true;
+  start();
+  seed_ip_cooldown(GATEWAY_ADDRESS, 3600s);
   auto skipped = connect(2, false);
   EXPECT_TRUE(log_.wait_for_line(info, skipped.tag() + "DC2 WS connect to 149.154.167.220 was timed out -> fallback"));
   skipped.close();
@@ -328,7 +332,10 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   EXPECT_EQ(gateway.connection_count(), 2u);
 
   // Without one the address cooldown does not skip the WebSocket route.
-  server_->call([] { proxy_config.fallback_cfproxy = false; });
+  server_.reset();
+  proxy_config.fallback_cfproxy = false;
+  start();
+  seed_ip_cooldown(GATEWAY_ADDRESS, 3600s);
   gateway.set_mode(KWS2, GatewayMode::echo);
   auto direct = connect(2, false);
   EXPECT_TRUE(log_.wait_for_line(info, direct.tag() + "DC2 -> wss://kws2.web.telegram.org/apiws via 149.154.167.220"));

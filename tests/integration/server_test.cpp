@@ -76,7 +76,7 @@ class ServerTest : public ::testing::Test {
   int port() const { return proxy_config.port; }
 
   ::testing::AssertionResult active_back_to(ServerThread& server, int64_t value) {
-    return eventually([&] { return server.call([] { return stats.connections_active; }) == value; }, DEFAULT_WAIT,
+    return eventually([&] { return server.stats().connections_active == value; }, DEFAULT_WAIT,
                       "connections_active back to its value");
   }
 
@@ -111,12 +111,12 @@ TEST_F(ServerTest, ValidInitIsLoggedWithDcAndTransportThenClosed) {
 
 TEST_F(ServerTest, BadHandshakeGetsNothingAndIsHeldUntilTheClientLeaves) {
   auto server = start();
-  auto before = server->call([] { return stats; });
+  auto before = server->stats();
 
   TcpPeer client(port());
   ASSERT_TRUE(client.send(init_for(OTHER_SECRET)));
   ASSERT_TRUE(logs_.wait_for_line(warn, "[" + client.label() + "] bad handshake (wrong secret or proto)"));
-  EXPECT_EQ(server->call([] { return stats.connections_bad; }), before.connections_bad + 1);
+  EXPECT_EQ(server->stats().connections_bad, before.connections_bad + 1);
 
   EXPECT_EQ(client.read_some(QUIET_PERIOD).outcome, ReadOutcome::timed_out);
   ASSERT_TRUE(client.send(zeros(10000)));
@@ -146,7 +146,7 @@ TEST_F(ServerTest, StalledIntakeEndsWithTimeout) {
   auto timing = fast_timing();
   timing.session.intake_read = 300ms;
   auto server = start(timing);
-  auto before = server->call([] { return stats.connections_active; });
+  auto before = server->stats().connections_active;
   // Stalls before the first byte and after some bytes: each read has its own limit.
   for (size_t sent : {0, 10}) {
     SCOPED_TRACE(sent);
@@ -161,7 +161,7 @@ TEST_F(ServerTest, StalledIntakeEndsWithTimeout) {
 
 TEST_F(ServerTest, StopCancelsConnectedClientsAndWaitsForThem) {
   auto server = start();
-  auto before = server->call([] { return stats.connections_active; });
+  auto before = server->stats().connections_active;
 
   TcpPeer draining(port());
   ASSERT_TRUE(draining.send(init_for(OTHER_SECRET)));
@@ -204,7 +204,8 @@ TEST_F(ServerTest, SecretErrorsEndTheRunBeforeItListens) {
   };
   const Case cases[] = {
       {"", "no secret is set"},
-      {"0123456789abcdefzz", "secret is not valid hexadecimal: 0123456789abcdefzz"},
+      {"0123456789abcdef0123456789abcdzz", "Secret must be valid hex"},
+      {"0123456789abcdef", "Secret must be exactly 32 hex characters"},
   };
   for (const auto& c : cases) {
     proxy_config.secret = c.secret;

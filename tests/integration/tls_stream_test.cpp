@@ -48,7 +48,7 @@ TEST(TlsStreamTest, ServerNameThatCannotBeSentAndCheckedFailsBeforeDialling) {
 // relay's other direction would; the write after it finds the connection gone (EPIPE). True when
 // that write failed with an error (and the process is still here to say so).
 asio::awaitable<bool> write_after_reset(const FakeGateway& gateway) {
-  auto ws = co_await RawWebSocket::connect(GATEWAY_ADDRESS, KWS2, 5s);
+  auto ws = co_await RawWebSocket::connect(GATEWAY_ADDRESS, KWS2, 5s, 256 * 1024);
   const Init relay_init = generate_relay_init(PROTO_TAG_INTERMEDIATE, 2);
   co_await ws->send(relay_init);
   const Bytes chunk(16 * 1024, 0x5A);

@@ -36,8 +36,11 @@ constexpr const char* FRONTING_SNI = "web.telegram.org";
 
 class PoolTest : public ::testing::Test {
  protected:
-  void start() {
-    server_ = std::make_unique<ServerThread>();
+  // `warm`: whether the run warms its pools at start; off, the test's gets start every refill.
+  void start(bool warm = true) {
+    ServerTiming timing;
+    timing.warm_pools = warm;
+    server_ = std::make_unique<ServerThread>(timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
     start_ = counters();
   }
@@ -46,18 +49,17 @@ class PoolTest : public ::testing::Test {
     // Handed-out connections belong to the loop: dropped there before it ends.
     if (server_) server_->call([this] { taken_.clear(); });
     server_.reset();
-    ws_pool.set_clock({});
   }
 
   Stats counters() {
-    return server_->call([] { return stats; });
+    return server_->stats();
   }
 
   // Asks the gateway pool for DC 2 (non-media) on the loop; true on a hit, whose connection the
   // test keeps until it ends.
   bool get_dc2() {
     return server_->call([this] {
-      auto ws = ws_pool.get(2, false, GATEWAY_ADDRESS, ws_domains(2, false));
+      auto ws = server_->context().ws_pool.get(2, false, GATEWAY_ADDRESS, ws_domains(2, false));
       if (!ws) return false;
       taken_.push_back(std::move(ws));
       return true;
@@ -67,7 +69,7 @@ class PoolTest : public ::testing::Test {
   // Pins the pools' clock `at` seconds after the clock's epoch.
   void inject_clock(double at) {
     clock_ = SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(at)));
-    server_->call([this] { ws_pool.set_clock([this] { return clock_.load(); }); });
+    server_->call([this] { server_->context().ws_pool.set_clock([this] { return clock_.load(); }); });
   }
 
   ProxyClient connect(int dc, bool media) { return ProxyClient(proxy_config.port, SECRET, dc, media); }
@@ -134,13 +136,13 @@ TEST_F(PoolTest, PoolSizeZeroOpensNothingAndEverySessionMisses) {
   auto now = counters();
   EXPECT_EQ(now.pool_misses - start_.pool_misses, 2u);
   EXPECT_EQ(now.pool_hits, start_.pool_hits);
-  EXPECT_EQ(server_->call([] { return ws_pool.idle_count({2, false}); }), 0u);
+  EXPECT_EQ(server_->call([this] { return server_->context().ws_pool.idle_count({2, false}); }), 0u);
 }
 
 TEST_F(PoolTest, ConnectionIsHandedOutAtExactlyTheAgeLimitAndClosedJustPastIt) {
   FakeGateway gateway;
-  start();
-  server_->call([] { proxy_config.pool_size = 2; });
+  proxy_config.pool_size = 2;
+  start(false);
   inject_clock(1000.0);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 2 ready"));
@@ -180,8 +182,8 @@ TEST_F(PoolTest, ConnectionIsHandedOutAtExactlyTheAgeLimitAndClosedJustPastIt) {
 
 TEST_F(PoolTest, DeadConnectionIsSkippedAndCountsAsAMiss) {
   auto gateway = std::make_unique<FakeGateway>();
-  start();
-  server_->call([] { proxy_config.pool_size = 1; });
+  proxy_config.pool_size = 1;
+  start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
 
@@ -198,8 +200,8 @@ TEST_F(PoolTest, DeadConnectionIsSkippedAndCountsAsAMiss) {
 TEST_F(PoolTest, AKeyHasOneRefillAtATime) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::hang);
-  start();
-  server_->call([] { proxy_config.pool_size = 2; });
+  proxy_config.pool_size = 2;
+  start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(gateway.wait_for_requests(2)) << "the missing connections are opened at once";
   EXPECT_FALSE(get_dc2());
@@ -214,10 +216,10 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::forbidden);
   gateway.set_mode(KWS2_1, GatewayMode::forbidden);
-  start();
-  server_->call([] { proxy_config.pool_size = 1; });
-  const uint64_t failures_before = server_->call([] { return ws_pool.refill_failures(); });
-  auto failures = [&] { return server_->call([] { return ws_pool.refill_failures(); }) - failures_before; };
+  proxy_config.pool_size = 1;
+  start(false);
+  const uint64_t failures_before = server_->call([this] { return server_->context().ws_pool.refill_failures(); });
+  auto failures = [&] { return server_->call([this] { return server_->context().ws_pool.refill_failures(); }) - failures_before; };
   const std::string dc2_failed = "WS pool refill DC2 failed: corvane::WsHandshakeError: HTTP 403";
 
   // Each step: the clock, a get that misses and refills, and what the refill logs for its failure.
@@ -239,7 +241,7 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
     SCOPED_TRACE(std::to_string(step.at) + (step.media ? " media" : ""));
     inject_clock(step.at);
     const size_t mark = log_.mark();
-    EXPECT_TRUE(server_->call([&] { return !ws_pool.get(2, step.media, GATEWAY_ADDRESS, ws_domains(2, step.media)); }));
+    EXPECT_TRUE(server_->call([&] { return !server_->context().ws_pool.get(2, step.media, GATEWAY_ADDRESS, ws_domains(2, step.media)); }));
     ASSERT_TRUE(log_.wait_for_line(
         debug, step.media ? "WS pool refilled DC2m: 0 ready" : "WS pool refilled DC2: 0 ready", mark));
     EXPECT_EQ(failures(), ++expected);
@@ -259,8 +261,8 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
 TEST_F(PoolTest, RefillSkipsARedirectingNameAndFrontsOnlyDuringTheFrontingPeriod) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::redirect);
-  start();
-  server_->call([] { proxy_config.pool_size = 1; });
+  proxy_config.pool_size = 1;
+  start(false);
 
   auto refill_once = [&](size_t connections) {
     size_t mark = log_.mark();
@@ -274,13 +276,13 @@ TEST_F(PoolTest, RefillSkipsARedirectingNameAndFrontsOnlyDuringTheFrontingPeriod
   EXPECT_EQ(gateway.session(1).host, KWS2_1);
   EXPECT_EQ(gateway.session(1).sni, KWS2_1);
 
-  server_->call([] { routing.on_fronting_success(); });
+  server_->call([this] { server_->context().routing.on_fronting_success(); });
   refill_once(4);
   for (size_t id : {2, 3}) EXPECT_EQ(gateway.session(id).sni, FRONTING_SNI) << "connection " << id;
   EXPECT_EQ(gateway.session(3).host, KWS2_1);
 
   // A failed fronted connect ends the fronting period of the refills as well.
-  server_->call([] { routing.on_fronting_failure(); });
+  server_->call([this] { server_->context().routing.on_fronting_failure(); });
   refill_once(6);
   EXPECT_EQ(gateway.session(5).sni, KWS2_1);
 }
@@ -291,7 +293,6 @@ TEST_F(PoolTest, WorkerPoolWarmsDcsWithoutGatewayAndServesTheirFallback) {
   worker.refuse_worker_dc(3);
   proxy_config.pool_size = 1;
   proxy_config.cfproxy_worker_domains = {WORKER_A};
-  const uint64_t failures_before = cf_worker_pool.refill_failures();
   start();
   EXPECT_TRUE(log_.wait_for_line(info, "CF worker pool warmup started for 4 DC(s)"));
   ASSERT_TRUE(worker.wait_for_requests(4));
@@ -307,7 +308,7 @@ TEST_F(PoolTest, WorkerPoolWarmsDcsWithoutGatewayAndServesTheirFallback) {
   ASSERT_TRUE(log_.wait_for_line(debug, "CF worker pool refilled DC1: 1 ready"));
   EXPECT_TRUE(log_.wait_for_line(
       warn, "CF worker pool refill DC3 via worker-a.corvane.test failed: corvane::WsHandshakeError: HTTP 403"));
-  EXPECT_EQ(server_->call([] { return cf_worker_pool.refill_failures(); }) - failures_before, 1u);
+  EXPECT_EQ(server_->call([this] { return server_->context().cf_worker_pool.refill_failures(); }), 1u);
 
   auto client = connect(1, true);
   EXPECT_TRUE(log_.wait_for_line(info, client.tag() + "DC1 media -> CF worker pool hit for 149.154.175.50"));

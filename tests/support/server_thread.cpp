@@ -1,19 +1,19 @@
 #include "support/server_thread.hpp"
 
 #include "proxy/logging.hpp"
-#include "proxy/stats.hpp"
+#include "proxy/config.hpp"
 
 namespace corvane::testing {
 
 ServerThread::ServerThread(ServerTiming timing)
     : io_(1),
       work_(asio::make_work_guard(io_)),
-      server_(io_.get_executor(), timing),
+      server_(io_.get_executor(), proxy_config, stats_, timing),
       stop_(io_.get_executor()),
       finished_future_(finished_.get_future().share()) {
   asio::co_spawn(io_, server_.run(&stop_),
                  asio::bind_cancellation_slot(run_cancel_.slot(), [this](std::exception_ptr error) {
-                   run_end_ = {error, server_.client_tasks().size(), stats.connections_active};
+                   run_end_ = {error, server_.client_tasks().size(), stats_.connections_active};
                    finished_.set_value();
                  }));
   thread_ = std::thread([this] { io_.run(); });

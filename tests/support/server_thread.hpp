@@ -22,8 +22,8 @@ struct RunEnd {
   int64_t connections_active = 0;
 };
 
-/// Starts `Server::run` with a stop event on a fresh io_context served by one thread, using the
-/// current `proxy_config`. The destructor stops the server if it still runs, cancels any client
+/// Starts `Server::run` with a stop event on a fresh io_context served by one thread, with a copy
+/// of the current `proxy_config` and counters of its own. The destructor stops the server if it still runs, cancels any client
 /// task left behind (a failed restart leaves them) and joins the thread.
 class ServerThread {
  public:
@@ -53,12 +53,19 @@ class ServerThread {
   std::vector<int> listener_handles();
   size_t client_task_count();
   Server& server() { return server_; }
+  /// A copy of the run's counters, taken on the loop.
+  Stats stats() {
+    return call([this] { return stats_; });
+  }
+  /// The run's routing memory and pools, for calls made through `call`.
+  RunContext& context() { return server_.context(); }
   /// The loop's executor, for calls (made through `call`) that bind something to the loop.
   asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Stats stats_;
   Server server_;
   Event stop_;
   asio::cancellation_signal run_cancel_;
