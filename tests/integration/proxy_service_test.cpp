@@ -2,6 +2,7 @@
 // start, counters readable from outside the loop.
 #include "proxy/proxy_service.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include "support/fake_gateway.hpp"
@@ -12,6 +13,25 @@
 
 namespace corvane::testing {
 namespace {
+
+size_t entries_in(const char* directory) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++n;
+  return n;
+}
+
+// Waits until `directory` (threads or descriptors of this process) holds `expected` entries
+// again: the gateway may still be taking in a connection the proxy gave up before it ended.
+::testing::AssertionResult settles_at(const char* directory, size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + DEFAULT_WAIT;
+  size_t now = entries_in(directory);
+  while (now != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    now = entries_in(directory);
+  }
+  if (now == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << directory << " holds " << now << " entries, not " << expected;
+}
 
 constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
                                          0xa0, 0x37, 0xec, 0x84, 0x29, 0xf6, 0x5b, 0x10};
@@ -111,6 +131,35 @@ TEST_F(ProxyServiceTest, CountersAreReadableFromOutsideTheLoopAndKeepCountingAcr
     EXPECT_EQ(service.stats().connections_total, before.connections_total + run + 1);
   }
   EXPECT_EQ(service.stats().connections_active, before.connections_active);
+}
+
+TEST_F(ProxyServiceTest, RunsThatRepeatLeaveNoThreadDescriptorOrConnectionBehind) {
+  FakeGateway gateway;
+  ProxyService service;
+  auto s = settings();
+  s.pool_size = 1;
+  s.fallback_cfproxy = true;  // each run starts, and must end, a domain refresh thread
+  const size_t threads = entries_in("/proc/self/task");
+  const size_t descriptors = entries_in("/proc/self/fd");
+  size_t gateway_connections = 0;
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    service.start(s);
+    ProxyClient client(s.port, SECRET, 2, false);
+    ASSERT_TRUE(client.echoes(64, static_cast<uint32_t>(run)));
+    // The session is mid-flight and the pools hold or are opening idle connections.
+    service.stop();
+    EXPECT_EQ(service.state(), ServiceState::stopped);
+    EXPECT_TRUE(client.closed_without_answer()) << "the stop ends the session";
+    const size_t now = gateway.connection_count();
+    ASSERT_GT(now, gateway_connections);
+    for (size_t id = gateway_connections; id < now; ++id) ASSERT_TRUE(gateway.wait_for_end(id));
+    gateway_connections = now;
+  }
+  EXPECT_TRUE(settles_at("/proc/self/task", threads));
+  EXPECT_TRUE(settles_at("/proc/self/fd", descriptors));
+  EXPECT_EQ(service.stats().connections_active, 0);
+  EXPECT_EQ(service.stats().connections_total, 50u);
 }
 
 }  // namespace
