@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "proxy/aes.hpp"
+#include "protocol/aes.hpp"
 
 namespace {
 

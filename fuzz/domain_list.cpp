@@ -1,7 +1,7 @@
 // Fuzzes the domain-list file parser, the scrambled-name decoder and the pool normalisation:
 // any bytes, never a crash, no empty entry, and every name that survives normalisation is valid,
 // unique and already in its normal form.
-#include "proxy/domain_list.hpp"
+#include "protocol/domain_list.hpp"
 
 #include <cstdlib>
 #include <set>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxy/fake_tls.hpp"
+#include "protocol/fake_tls.hpp"
 
 namespace {
 

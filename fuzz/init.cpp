@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxy/handshake.hpp"
+#include "protocol/handshake.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Fuzzes the PROXY protocol line parser: any bytes, never a crash; a label only for a PROXY line,
 // and only printable "address:port"; the escaped text printable and bounded whatever came in.
-#include "proxy/proxy_header.hpp"
+#include "protocol/proxy_header.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "proxy/logging.hpp"
+#include "base/logging.hpp"
 
 namespace {
 

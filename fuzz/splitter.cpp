@@ -3,14 +3,14 @@
 // is taken as an unknown protocol value), byte 1 is the count N of the chunk-size bytes that
 // follow, then N chunk sizes (used in turn, 0 being an empty chunk), then the plaintext. The
 // plaintext is enciphered with the relay keystream, as tg_enc would, before the splitter sees it.
-#include "proxy/splitter.hpp"
+#include "protocol/splitter.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxy/transport.hpp"
+#include "protocol/transport.hpp"
 
 namespace {
 

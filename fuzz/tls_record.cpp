@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxy/fake_tls.hpp"
+#include "protocol/fake_tls.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/unicode_text.hpp"
-#include "proxy/ws_frame.hpp"
+#include "base/unicode_text.hpp"
+#include "protocol/ws_frame.hpp"
 
 namespace {
 

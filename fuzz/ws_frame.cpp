@@ -1,15 +1,15 @@
 // Reads the input as the byte stream of a gateway: frame after frame, each header parsed, each
 // payload taken only within the input and within MAX_MESSAGE_PAYLOAD, unmasked, and re-framed to
 // check that writing and reading agree.
-#include "proxy/ws_frame.hpp"
+#include "protocol/ws_frame.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxy/logging.hpp"
-#include "proxy/unicode_text.hpp"
+#include "base/logging.hpp"
+#include "base/unicode_text.hpp"
 
 namespace {
 

@@ -9,8 +9,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "proxy/logging.hpp"
-#include "proxy/proxy_service.hpp"
+#include "base/logging.hpp"
+#include "service/proxy_service.hpp"
+#include "base/text.hpp"
 
 namespace corvane::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/config.hpp"
+#include "base/settings.hpp"
 
 namespace corvane::cli {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "proxy/logging.hpp"
+#include "base/logging.hpp"
 
 int main(int argc, char** argv) {
   // A write to a peer that has gone (a client, a gateway, a log pipe whose reader quit) must end

@@ -44,13 +44,13 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/balancer.hpp"
-#include "proxy/config.hpp"
-#include "proxy/logging.hpp"
-#include "proxy/net.hpp"
-#include "proxy/proxy_header.hpp"
-#include "proxy/stats.hpp"
-#include "proxy/transport.hpp"
+#include "upstream/balancer.hpp"
+#include "base/settings.hpp"
+#include "base/logging.hpp"
+#include "base/net.hpp"
+#include "protocol/proxy_header.hpp"
+#include "base/stats.hpp"
+#include "protocol/transport.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_tls_client.hpp"
 #include "support/masking_site.hpp"

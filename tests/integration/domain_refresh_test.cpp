@@ -1,7 +1,7 @@
 // The Cloudflare-proxied domain list service against a fake raw-content host on the pinned
 // address: what a fetch sends, what each kind of answer does to the pool and the log, the
 // refresh thread's life under its owner, and the server loop's start step and ends.
-#include "proxy/domain_refresh.hpp"
+#include "service/domain_refresh.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <regex>
 #include <thread>
 
-#include "proxy/balancer.hpp"
-#include "proxy/config.hpp"
+#include "upstream/balancer.hpp"
+#include "base/settings.hpp"
 #include "support/fake_https_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_proxy_config.hpp"

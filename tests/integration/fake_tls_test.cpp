@@ -5,8 +5,8 @@
 #include <functional>
 #include <random>
 
-#include "proxy/config.hpp"
-#include "proxy/stats.hpp"
+#include "base/settings.hpp"
+#include "base/stats.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_tls_client.hpp"
@@ -16,6 +16,7 @@
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "base/text.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -1,13 +1,13 @@
 // The fallback chain end to end: the user's Worker, then a Cloudflare-proxied domain, then plain
 // TCP to the DC, each tried when the one before fails; the proxied domain that works becomes the
 // DC's active one; a DC without a default address has only the proxied-domain step.
-#include "proxy/fallback.hpp"
+#include "session/fallback.hpp"
 
 #include <array>
 
-#include "proxy/balancer.hpp"
-#include "proxy/config.hpp"
-#include "proxy/stats.hpp"
+#include "upstream/balancer.hpp"
+#include "base/settings.hpp"
+#include "base/stats.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"

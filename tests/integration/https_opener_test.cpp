@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proxy/github_opener.hpp"
+#include "service/https_client.hpp"
 #include "support/fake_https_host.hpp"
 
 namespace corvane::testing {

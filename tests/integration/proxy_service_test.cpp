@@ -1,6 +1,6 @@
 // The service a program embeds: typed start errors, stops from any thread and at any moment of a
 // start, counters readable from outside the loop.
-#include "proxy/proxy_service.hpp"
+#include "service/proxy_service.hpp"
 
 #include <filesystem>
 #include <thread>

@@ -4,9 +4,9 @@
 #include <random>
 #include <thread>
 
-#include "proxy/config.hpp"
-#include "proxy/routing.hpp"
-#include "proxy/stats.hpp"
+#include "base/settings.hpp"
+#include "upstream/routing_memory.hpp"
+#include "base/stats.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_proxy_config.hpp"

@@ -1,14 +1,14 @@
 // How a validated session picks its way to Telegram, against the fake gateway and fake DCs: the
 // direct fallback for DCs without a gateway, the blacklist and cooldowns that failed WebSocket
 // attempts leave behind, domain fronting after a timeout, and how a later success clears them.
-#include "proxy/routing.hpp"
+#include "upstream/routing_memory.hpp"
 
 #include <array>
 #include <random>
 #include <thread>
 
-#include "proxy/config.hpp"
-#include "proxy/stats.hpp"
+#include "base/settings.hpp"
+#include "base/stats.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "proxy/config.hpp"
-#include "proxy/stats.hpp"
+#include "base/settings.hpp"
+#include "base/stats.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/obfuscated_client.hpp"

@@ -1,14 +1,14 @@
 // The proxy's TLS client against the fake gateway: server names that cannot be both sent and
 // checked, and writes to a peer that has reset the connection.
-#include "proxy/tls_stream.hpp"
+#include "upstream/tls_stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <future>
 
-#include "proxy/handshake.hpp"
-#include "proxy/raw_websocket.hpp"
+#include "protocol/handshake.hpp"
+#include "upstream/raw_websocket.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace corvane::testing {

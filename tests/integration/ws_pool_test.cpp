@@ -1,17 +1,17 @@
 // The pools of idle gateway and Worker connections against the fake gateway: warm-up at start,
 // a session served from the pool, ageing under an injected clock, dead and redirecting entries,
 // one refill per key, failed refills counted and warned about, and fronting on refills.
-#include "proxy/ws_pool.hpp"
+#include "upstream/ws_pool.hpp"
 
 #include <array>
 #include <atomic>
 #include <set>
 #include <thread>
 
-#include "proxy/config.hpp"
-#include "proxy/routing.hpp"
-#include "proxy/stats.hpp"
-#include "proxy/transport.hpp"
+#include "base/settings.hpp"
+#include "upstream/routing_memory.hpp"
+#include "base/stats.hpp"
+#include "protocol/transport.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"

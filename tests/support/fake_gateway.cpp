@@ -1,4 +1,5 @@
 #include "support/fake_gateway.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "proxy/logging.hpp"
+#include "base/logging.hpp"
 
 namespace corvane::testing {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "proxy/config.hpp"
+#include "base/settings.hpp"
 
 namespace corvane::testing {
 

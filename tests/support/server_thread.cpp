@@ -1,7 +1,7 @@
 #include "support/server_thread.hpp"
 
-#include "proxy/logging.hpp"
-#include "proxy/config.hpp"
+#include "base/logging.hpp"
+#include "base/settings.hpp"
 
 namespace corvane::testing {
 

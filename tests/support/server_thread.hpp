@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "proxy/server.hpp"
+#include "service/server.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::testing {

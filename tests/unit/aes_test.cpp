@@ -1,4 +1,4 @@
-#include "proxy/aes.hpp"
+#include "protocol/aes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

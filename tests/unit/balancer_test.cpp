@@ -1,4 +1,4 @@
-#include "proxy/balancer.hpp"
+#include "upstream/balancer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "proxy/bridge.hpp"
+#include "relay/relay.hpp"
 
 #include <gtest/gtest.h>
 
-#include "proxy/net.hpp"
-#include "proxy/tls_stream.hpp"
+#include "base/net.hpp"
+#include "upstream/tls_stream.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/config.hpp"
+#include "base/settings.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "build_settings.hpp"
-#include "proxy/transport.hpp"
+#include "protocol/transport.hpp"
+#include "base/text.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/domain_list.hpp"
+#include "protocol/domain_list.hpp"
 
 #include <gtest/gtest.h>
 

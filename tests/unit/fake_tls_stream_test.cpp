@@ -1,6 +1,6 @@
 // FakeTlsStream over a real loopback connection: what reads hand out as records arrive in
 // pieces, how each way of ending the stream shows, and how writes are framed.
-#include "proxy/fake_tls_stream.hpp"
+#include "client/fake_tls_stream.hpp"
 
 #include <gtest/gtest.h>
 

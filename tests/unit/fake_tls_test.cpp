@@ -1,6 +1,6 @@
 // Fake TLS: the hello check against our own test client and captured real clients, the
 // server's answer, record framing, and the record reader under every way bytes can arrive.
-#include "proxy/fake_tls.hpp"
+#include "protocol/fake_tls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "proxy/handshake.hpp"
+#include "protocol/handshake.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "proxy/logging.hpp"
+#include "base/logging.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "proxy/net.hpp"
+#include "base/net.hpp"
 
 #include <gtest/gtest.h>
 

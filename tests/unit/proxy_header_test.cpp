@@ -1,11 +1,11 @@
-#include "proxy/proxy_header.hpp"
+#include "protocol/proxy_header.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "proxy/logging.hpp"
+#include "base/logging.hpp"
 
 namespace corvane {
 namespace {

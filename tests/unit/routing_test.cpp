@@ -1,4 +1,4 @@
-#include "proxy/routing.hpp"
+#include "upstream/routing_memory.hpp"
 
 #include <gtest/gtest.h>
 

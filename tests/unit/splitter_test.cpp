@@ -1,4 +1,4 @@
-#include "proxy/splitter.hpp"
+#include "protocol/splitter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "proxy/transport.hpp"
+#include "protocol/transport.hpp"
 
 namespace corvane {
 namespace {

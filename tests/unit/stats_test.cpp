@@ -1,4 +1,4 @@
-#include "proxy/stats.hpp"
+#include "base/stats.hpp"
 
 #include <gtest/gtest.h>
 

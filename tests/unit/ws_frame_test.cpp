@@ -1,4 +1,4 @@
-#include "proxy/ws_frame.hpp"
+#include "protocol/ws_frame.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,27 @@
+#include "base/readiness.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace corvane {
+
+bool readable_now(asio::ip::tcp::socket& socket) {
+  // poll rather than a peeking recv: a peek would take a pending error (a reset) off the
+  // socket, and the read that follows would see a plain end of stream instead.
+  pollfd entry{socket.native_handle(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
+
+size_t send_now(asio::ip::tcp::socket& socket, std::span<const uint8_t> data) {
+  for (;;) {
+    const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw std::system_error(errno, asio::system_category());
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,113 @@
+#include "base/settings.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+
+#include "base/text.hpp"
+
+namespace corvane {
+
+ProxyConfig proxy_config{ProxyConfig::NoSecret{}};
+
+std::optional<std::string> secret_problem(std::string_view secret) {
+  if (secret.size() != 32) return "Secret must be exactly 32 hex characters";
+  if (!std::all_of(secret.begin(), secret.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    return "Secret must be valid hex";
+  return std::nullopt;
+}
+
+void validate_settings(const ProxySettings& settings) {
+  if (settings.secret.empty()) throw SettingsError("no secret is set");
+  if (auto problem = secret_problem(settings.secret)) throw SettingsError(*problem);
+  for (const auto& [dc, ip] : settings.dc_redirects) {
+    in_addr address{};
+    if (inet_aton(ip.c_str(), &address) == 0)
+      throw SettingsError("invalid address for DC" + std::to_string(dc) + ": " + ip);
+  }
+  if (settings.port < 0 || settings.port > 65535) throw SettingsError("port must be 0-65535");
+  for (unsigned char c : settings.fake_tls_domain) {
+    if (c >= 0x80) throw SettingsError("fake TLS domain must be ASCII: " + settings.fake_tls_domain);
+  }
+}
+
+std::string ProxyConfig::random_secret() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("secure random source failed");
+  return encode_hex({reinterpret_cast<const char*>(raw), sizeof raw});
+}
+
+namespace {
+
+bool is_separator(char c) {
+  return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c));
+}
+
+void split_into(std::string_view text, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_separator(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_separator(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+}
+
+std::vector<std::string> dedupe(std::vector<std::string> pieces) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& piece : pieces) {
+    if (seen.insert(ascii_lower(piece)).second) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+// A decimal integer: digits with one optional leading "+" or "-", and whitespace around it.
+bool parse_dc_number(std::string_view text, int& out) {
+  text = trim(text);
+  // from_chars takes a "-" but not a "+"; strip the "+" ourselves, but never in front of a "-",
+  // so that "+-2" stays invalid.
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<std::string> coerce_domain_list(std::string_view text) {
+  std::vector<std::string> pieces;
+  split_into(text, pieces);
+  return dedupe(std::move(pieces));
+}
+
+std::vector<std::string> coerce_domain_list(const std::vector<std::string>& texts) {
+  std::vector<std::string> pieces;
+  for (const auto& text : texts) split_into(text, pieces);
+  return dedupe(std::move(pieces));
+}
+
+std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries) {
+  std::map<int, std::string> result;
+  for (const auto& entry : entries) {
+    auto colon = entry.find(':');
+    if (colon == std::string::npos) {
+      throw DcIpError("Invalid --dc-ip format '" + entry + "', expected DC:IP", entry, "format");
+    }
+    int dc = 0;
+    std::string ip = entry.substr(colon + 1);
+    in_addr addr{};
+    if (!parse_dc_number(std::string_view(entry).substr(0, colon), dc) || inet_aton(ip.c_str(), &addr) == 0) {
+      throw DcIpError("Invalid --dc-ip '" + entry + "'", entry, "invalid");
+    }
+    result[dc] = ip;
+  }
+  return result;
+}
+
+
+}  // namespace corvane

@@ -1,0 +1,46 @@
+#include "client/fake_tls_stream.hpp"
+
+namespace corvane {
+
+asio::awaitable<size_t> FakeTlsStream::read_some(std::span<uint8_t> out) {
+  if (out.empty()) co_return 0;
+  for (;;) {
+    if (decoder_.ended() || cut_off_) co_return 0;
+    const size_t got = co_await connection_.read_some(out);
+    if (got == 0) {
+      switch (decoder_.boundary()) {
+        case TlsRecordDecoder::Boundary::record:
+        case TlsRecordDecoder::Boundary::header:
+          throw IncompleteReadError(decoder_.header_bytes(), TLS_HEADER_LEN);
+        case TlsRecordDecoder::Boundary::body:
+          if (decoder_.skipping())
+            throw IncompleteReadError(decoder_.body_length() - decoder_.body_left(), decoder_.body_length());
+          cut_off_ = true;
+          co_return 0;
+      }
+    }
+    // A read that brought only headers or skipped records hands out nothing: read again.
+    if (const size_t payload = decoder_.decode(out.first(got)); payload > 0) co_return payload;
+  }
+}
+
+asio::awaitable<void> FakeTlsStream::wait_readable() {
+  if (!decoder_.ended() && !cut_off_) co_await connection_.wait_readable();
+}
+
+asio::awaitable<void> FakeTlsStream::write(ByteView data) {
+  // Headers and payload go out as one gather write, so the payload is never copied to frame it.
+  while (!data.empty()) {
+    std::array<asio::const_buffer, 2 * RECORDS_PER_WRITE> pieces{};
+    for (size_t r = 0; r < RECORDS_PER_WRITE && !data.empty(); ++r) {
+      const size_t n = std::min(data.size(), TLS_APPDATA_MAX);
+      write_headers_[r] = tls_header(TLS_RECORD_APPDATA, n);
+      pieces[2 * r] = asio::buffer(write_headers_[r]);
+      pieces[2 * r + 1] = asio::buffer(data.data(), n);
+      data = data.subspan(n);
+    }
+    co_await asio::async_write(connection_.socket(), pieces, asio::use_awaitable);
+  }
+}
+
+}  // namespace corvane

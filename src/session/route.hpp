@@ -1,0 +1,22 @@
+// Choosing a validated session's way to Telegram and carrying it there.
+#pragma once
+
+#include <string>
+
+#include "client/client_stream.hpp"
+#include "protocol/handshake.hpp"
+#include "session/run_context.hpp"
+
+namespace corvane {
+
+/// Connect timeout while the DC key cools down: a gateway that just failed gets less patience.
+inline constexpr auto WS_FAIL_TIMEOUT = 2s;
+inline constexpr auto WS_CONNECT_TIMEOUT = 5s;
+
+/// Builds the relay init and the ciphers, picks the route (WebSocket to the DC's gateway, or the
+/// fallback chain) using and updating the run's routing memory, and relays until the session
+/// ends. Errors other than failed connect attempts propagate to the session's boundary.
+asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const ClientHello& hello, ByteView secret,
+                                    const std::string& label);
+
+}  // namespace corvane

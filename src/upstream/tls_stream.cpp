@@ -1,0 +1,280 @@
+#include "upstream/tls_stream.hpp"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace corvane {
+
+namespace {
+
+// Four full records and their overhead: one 64 KiB WebSocket message arrives in one read.
+constexpr size_t READ_AHEAD_BYTES = 64 * 1024 + 1024;
+
+// The write side of every connection: OpenSSL appends its records to the stream's output
+// buffer instead of writing each 16 KiB record to the socket on its own, and the stream then
+// sends all of them with one system call (TlsStream::flush). OpenSSL itself never writes to the
+// socket, so none of its writes can raise SIGPIPE: flush sends through send_now.
+//
+// The method, like the context below, lives as long as the process: freeing it at exit could
+// run after OpenSSL's own clean-up.
+BIO_METHOD* output_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane output");
+    BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, size_t len, size_t* written) {
+      auto* out = static_cast<TlsStream::Output*>(BIO_get_data(bio));
+      out->append({reinterpret_cast<const uint8_t*>(data), len});
+      *written = len;
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// One context for every connection: loading the trust store is the expensive part.
+SSL_CTX* client_context() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (!c) throw TlsError("SSL_CTX_new failed");
+    // Honours SSL_CERT_FILE / SSL_CERT_DIR, which is how the tests bring their own CA.
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    // A peer that drops TCP without close_notify reads as an ordinary end of stream.
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return c;
+  }();
+  return ctx;
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioHandle = std::unique_ptr<BIO, BioFree>;
+
+std::string ssl_error_text(const char* what) {
+  std::string text = what;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  return text;
+}
+
+[[noreturn]] void throw_ssl_failure(SSL* ssl, int result, const char* what) {
+  int err = SSL_get_error(ssl, result);
+  if (err == SSL_ERROR_SYSCALL && errno != 0) {
+    ERR_clear_error();
+    throw std::system_error(errno, asio::system_category());
+  }
+  if (err == SSL_ERROR_SSL) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      throw TlsError(std::string(what) + ": certificate verify failed: " + X509_verify_cert_error_string(verify));
+    }
+  }
+  throw TlsError(ssl_error_text(what));
+}
+
+// What the result `r` of an SSL_read or SSL_peek means for the reader; failures are raised.
+// Called straight after the call, before anything else (a flush) can change errno.
+enum class ReadStep { data, ended, wait_read, wait_write };
+
+ReadStep read_step(SSL* ssl, int r) {
+  if (r == 1) return ReadStep::data;
+  const int err = SSL_get_error(ssl, r);
+  if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) return ReadStep::ended;
+  if (err == SSL_ERROR_WANT_READ) return ReadStep::wait_read;
+  if (err == SSL_ERROR_WANT_WRITE) return ReadStep::wait_write;
+  throw_ssl_failure(ssl, r, "TLS read failed");
+}
+
+// A client connection that sends `server_name` and accepts only a certificate for it. A name
+// that cannot be set fails here: without SNI the server may present another certificate, and
+// without the host check any certificate of a trusted chain would pass.
+SslHandle new_client_ssl(const std::string& server_name) {
+  if (server_name.empty()) throw TlsError("TLS server name is empty");
+  SslHandle ssl(SSL_new(client_context()));
+  if (!ssl) throw TlsError(ssl_error_text("SSL_new failed"));
+  ERR_clear_error();
+  if (SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(server_name.c_str())) != 1)
+    throw TlsError(ssl_error_text(("cannot send TLS server name '" + server_name + "'").c_str()));
+  if (SSL_set1_host(ssl.get(), server_name.c_str()) != 1)
+    throw TlsError(ssl_error_text(("cannot check certificates against '" + server_name + "'").c_str()));
+  return ssl;
+}
+
+}  // namespace
+
+asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t port, const std::string& server_name,
+                                              std::chrono::steady_clock::duration timeout) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // Set up before dialling: a name that cannot be used costs no connection.
+  SslHandle ssl = new_client_ssl(server_name);
+
+  auto establish = [&]() -> asio::awaitable<std::optional<TlsStream>> {
+    tcp::socket socket(executor);
+    asio::error_code not_literal;
+    auto address = asio::ip::make_address(host, not_literal);
+    if (!not_literal) {
+      // Gateway addresses are literals: no resolver round, which could not be cut short anyway.
+      co_await socket.async_connect(tcp::endpoint(address, port), asio::use_awaitable);
+    } else {
+      tcp::resolver resolver(executor);
+      auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+      co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    }
+    socket.non_blocking(true);
+    TlsStream stream(std::move(socket), std::move(ssl));
+    co_await stream.handshake();
+    co_return std::optional<TlsStream>(std::move(stream));
+  };
+  co_return std::move(*co_await within(establish(), timeout));
+}
+
+TlsStream::TlsStream(tcp::socket socket, SslHandle ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+  // Reads come straight from the socket; writes only ever reach the output buffer.
+  BioHandle rbio(BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE));
+  BioHandle wbio(BIO_new(output_method()));
+  if (!rbio || !wbio) throw TlsError(ssl_error_text("BIO_new failed"));
+  BIO_set_data(wbio.get(), &out_);
+  SSL_set_bio(ssl_.get(), rbio.release(), wbio.release());
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)), out_(std::move(other.out_)), ssl_(std::move(other.ssl_)) {
+  if (ssl_) BIO_set_data(SSL_get_wbio(ssl_.get()), &out_);
+}
+
+void TlsStream::Output::append(ByteView data) {
+  if (!buffer) {
+    buffer.emplace();
+    begin = end = 0;
+  }
+  auto& bytes = buffer->bytes();
+  if (bytes.size() < end + data.size()) bytes.resize(end + data.size());
+  std::memcpy(bytes.data() + end, data.data(), data.size());
+  end += data.size();
+}
+
+asio::awaitable<void> TlsStream::flush() {
+  if (flushing_) co_return;
+  flushing_ = true;
+  struct Done {
+    TlsStream* stream;
+    ~Done() {
+      stream->flushing_ = false;
+      stream->out_ = Output{};
+    }
+  } done{this};
+  while (!out_.empty()) {
+    // Looked up afresh each round: records appended meanwhile may have moved the buffer.
+    if (const size_t n = send_now(socket_, {out_.buffer->bytes().data() + out_.begin, out_.end - out_.begin})) {
+      out_.begin += n;
+      continue;
+    }
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> TlsStream::wait_for(int ssl_error) {
+  if (ssl_error == SSL_ERROR_WANT_WRITE)
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  else
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+}
+
+asio::awaitable<void> TlsStream::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl_.get());
+    int err = SSL_get_error(ssl_.get(), r);
+    if (!out_.empty()) co_await flush();
+    if (r == 1) {
+      // From now on read several records per read(2) instead of each record's header and body
+      // separately. Only now: a large read buffer for every connection still in its handshake
+      // would crowd the heap when many connect at once. The buffer is released again whenever
+      // it runs empty (SSL_MODE_RELEASE_BUFFERS).
+      SSL_set_read_ahead(ssl_.get(), 1);
+      SSL_set_default_read_buffer_len(ssl_.get(), READ_AHEAD_BYTES);
+      co_return;
+    }
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+      throw_ssl_failure(ssl_.get(), r, "TLS handshake failed");
+    co_await wait_for(err);
+  }
+}
+
+asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
+  for (;;) {
+    if (!ssl_ || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    const ReadStep step = read_step(ssl_.get(), SSL_read_ex(ssl_.get(), out.data(), out.size(), &n));
+    // Reading can produce records of its own (a key update answer).
+    if (!out_.empty()) co_await flush();
+    if (step == ReadStep::data) co_return n;
+    if (step == ReadStep::ended) co_return 0;
+    co_await wait_for(step == ReadStep::wait_write ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ);
+  }
+}
+
+asio::awaitable<void> TlsStream::write_all(ByteView data) {
+  if (!ssl_ || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
+  // The output BIO takes everything at once, so this never waits inside OpenSSL: all records
+  // are made first and then leave together.
+  ERR_clear_error();
+  errno = 0;
+  size_t n = 0;
+  if (!data.empty() && SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
+    out_ = Output{};
+    throw_ssl_failure(ssl_.get(), 0, "TLS write failed");
+  }
+  co_await flush();
+}
+
+bool TlsStream::has_pending() const {
+  return ssl_ && SSL_has_pending(ssl_.get()) == 1;
+}
+
+asio::awaitable<void> TlsStream::wait_readable() {
+  for (;;) {
+    if (!ssl_ || has_pending()) co_return;
+    if (!readable_now(socket_)) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    // The bytes that woke us may be records without data, such as the session tickets a server
+    // sends after the handshake. A peek takes them in without a buffer of the caller's; waiting
+    // in read_some instead would hold that buffer for as long as the connection idles. A record
+    // with data stays deciphered inside OpenSSL for the read that follows.
+    ERR_clear_error();
+    errno = 0;
+    uint8_t byte = 0;
+    size_t n = 0;
+    // A failure is raised here, as the read would raise it: the peek took it off the socket.
+    const ReadStep step = read_step(ssl_.get(), SSL_peek_ex(ssl_.get(), &byte, 1, &n));
+    if (!out_.empty()) co_await flush();
+    if (step == ReadStep::data || step == ReadStep::ended) co_return;
+    if (step == ReadStep::wait_write) co_await wait_for(SSL_ERROR_WANT_WRITE);
+  }
+}
+
+void TlsStream::close() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+  if (!flushing_) out_ = Output{};
+}
+
+}  // namespace corvane

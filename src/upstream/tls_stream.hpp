@@ -1,0 +1,97 @@
+// A TLS client connection that drives OpenSSL directly on a non-blocking socket, with Asio only
+// for readiness waits. Compared with asio::ssl::stream this keeps no buffers of its own and lets
+// OpenSSL release its record buffers while the connection is idle (SSL_MODE_RELEASE_BUFFERS),
+// which is what makes thousands of idle upstream connections cheap.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/aes.hpp"
+#include "base/buffer_pool.hpp"
+#include "base/net.hpp"
+#include "base/readiness.hpp"
+
+namespace corvane {
+
+/// The TLS layer failed (handshake, certificate, record). Carries OpenSSL's reason text.
+class TlsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Frees an SSL object (and the BIOs it was given).
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslHandle = std::unique_ptr<SSL, SslFree>;
+
+/// One TLS connection. Reads and writes may run at the same time from two tasks of the same
+/// loop (one reader, one writer); two concurrent writers must be serialised by the caller.
+class TlsStream {
+ public:
+  /// Connects to `host` (address or name) at `port`, sends `server_name` as SNI and verifies the
+  /// certificate chain against the system's trusted roots and its names against `server_name`.
+  /// Throws TimeoutError when it takes longer than `timeout`, std::system_error for connection
+  /// errors, TlsError for TLS failures; TlsError before dialling when `server_name` cannot be
+  /// both sent and checked (empty, or longer than the 255 bytes SNI allows).
+  ///
+  /// Every byte OpenSSL produces leaves through send(2) with MSG_NOSIGNAL: a write to a peer
+  /// that has reset the connection fails with an error and never raises SIGPIPE, whatever the
+  /// process's disposition for it.
+  static asio::awaitable<TlsStream> connect(const std::string& host, uint16_t port, const std::string& server_name,
+                                            std::chrono::steady_clock::duration timeout);
+
+  TlsStream(TlsStream&& other) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  TlsStream(const TlsStream&) = delete;
+  ~TlsStream() = default;
+
+  /// Reads what is available, up to `out.size()` bytes; 0 means the peer ended the connection.
+  asio::awaitable<size_t> read_some(std::span<uint8_t> out);
+  /// Writes all of `data`; returns when OpenSSL has handed it to the kernel.
+  asio::awaitable<void> write_all(ByteView data);
+  /// True when decrypted bytes are waiting inside OpenSSL, so a read would not block.
+  bool has_pending() const;
+  /// Waits until a read would not block: application data arrived, or the stream ended or
+  /// failed. Records that carry no data (session tickets, key updates) are taken in meanwhile,
+  /// and no buffer of the caller's is held while waiting.
+  asio::awaitable<void> wait_readable();
+
+  /// Closes the socket without a TLS close_notify (the WebSocket close frame already said
+  /// goodbye). Safe to call twice.
+  void close();
+  bool is_open() const { return socket_.is_open(); }
+  tcp::socket& socket() { return socket_; }
+
+  /// TLS records produced by OpenSSL and not yet sent. Holds a pooled buffer only while
+  /// something is waiting to go out.
+  struct Output {
+    std::optional<PooledBuffer> buffer;
+    size_t begin = 0;
+    size_t end = 0;
+
+    void append(ByteView data);
+    bool empty() const { return begin == end; }
+  };
+
+ private:
+  TlsStream(tcp::socket socket, SslHandle ssl);
+  asio::awaitable<void> handshake();
+  asio::awaitable<void> wait_for(int ssl_error);
+  /// Sends everything in `out_`. Only one flush runs at a time; records that OpenSSL appends
+  /// meanwhile (a read can produce some) are sent by the flush already running.
+  asio::awaitable<void> flush();
+
+  tcp::socket socket_;
+  // Before ssl_: the output BIO points at it, so it must outlive the SSL object.
+  Output out_;
+  SslHandle ssl_;
+  bool flushing_ = false;
+};
+
+}  // namespace corvane
