@@ -53,22 +53,22 @@ void secure_random(std::span<uint8_t> out) {
     throw std::runtime_error("secure random source failed");
 }
 
-std::optional<ClientHello> try_handshake(ByteView init, ByteView secret) {
+std::optional<DecodedInit> try_handshake(ByteView init, ByteView secret) {
   if (init.size() != HANDSHAKE_LEN) return std::nullopt;
   auto key = sha256(init.subspan(SKIP_LEN, PREKEY_LEN), secret);
   CtrStream stream(key, init.subspan(SKIP_LEN + PREKEY_LEN, IV_LEN));
   Init plain{};
   stream.update(init, plain);
 
-  ClientHello hello;
-  std::copy_n(plain.begin() + PROTO_TAG_POS, 4, hello.tag.begin());
-  if (hello.tag != PROTO_TAG_ABRIDGED && hello.tag != PROTO_TAG_INTERMEDIATE && hello.tag != PROTO_TAG_SECURE)
+  DecodedInit decoded;
+  std::copy_n(plain.begin() + PROTO_TAG_POS, 4, decoded.tag.begin());
+  if (decoded.tag != PROTO_TAG_ABRIDGED && decoded.tag != PROTO_TAG_INTERMEDIATE && decoded.tag != PROTO_TAG_SECURE)
     return std::nullopt;
   auto dc_idx = static_cast<int16_t>(plain[DC_IDX_POS] | plain[DC_IDX_POS + 1] << 8);
-  hello.dc = std::abs(static_cast<int>(dc_idx));
-  hello.is_media = dc_idx < 0;
-  std::copy_n(init.begin() + SKIP_LEN, hello.prekey_iv.size(), hello.prekey_iv.begin());
-  return hello;
+  decoded.dc = std::abs(static_cast<int>(dc_idx));
+  decoded.is_media = dc_idx < 0;
+  std::copy_n(init.begin() + SKIP_LEN, decoded.prekey_iv.size(), decoded.prekey_iv.begin());
+  return decoded;
 }
 
 Init generate_relay_init(const ProtoTag& tag, int16_t dc_idx, const RandomFill& random) {

@@ -15,7 +15,7 @@ using Init = std::array<uint8_t, HANDSHAKE_LEN>;
 
 /// What a valid client init tells: the DC, whether it is a media connection, the transport tag,
 /// and the init's bytes 8..55 (key material and counter block) as sent.
-struct ClientHello {
+struct DecodedInit {
   int dc = 0;
   bool is_media = false;
   ProtoTag tag{};
@@ -25,7 +25,7 @@ struct ClientHello {
 /// Decrypts `init` with the key derived from `secret` and checks the transport tag. Returns
 /// nothing for anything that is not an obfuscated client with this secret. Any DC number,
 /// including 0, passes: the init carries no other redundancy to check.
-std::optional<ClientHello> try_handshake(ByteView init, ByteView secret);
+std::optional<DecodedInit> try_handshake(ByteView init, ByteView secret);
 
 /// Fills a buffer with random bytes; the default is the system's secure random source.
 using RandomFill = std::function<void(std::span<uint8_t>)>;

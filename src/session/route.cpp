@@ -33,11 +33,11 @@ struct Route {
 
 // Built outside the session's coroutine, whose frame would otherwise keep room for each
 // temporary of the construction for as long as the session lasts.
-Route make_route(RunContext& run, ClientStream& client, const ClientHello& hello, ByteView secret,
+Route make_route(RunContext& run, ClientStream& client, const DecodedInit& decoded, ByteView secret,
                  const std::string& label) {
-  const int dc = hello.dc;
-  const bool media = hello.is_media;
-  Init relay_init = generate_relay_init(hello.tag, static_cast<int16_t>(media ? -dc : dc));
+  const int dc = decoded.dc;
+  const bool media = decoded.is_media;
+  Init relay_init = generate_relay_init(decoded.tag, static_cast<int16_t>(media ? -dc : dc));
   return Route{run,
                client,
                label,
@@ -45,9 +45,9 @@ Route make_route(RunContext& run, ClientStream& client, const ClientHello& hello
                media,
                media ? " media" : "",
                dc_key(dc, media),
-               proto_int_of(hello.tag),
+               proto_int_of(decoded.tag),
                relay_init,
-               build_crypto_ctx(hello.prekey_iv, secret, relay_init)};
+               build_crypto_ctx(decoded.prekey_iv, secret, relay_init)};
 }
 
 asio::awaitable<bool> fall_back(Route& r) {
@@ -206,9 +206,9 @@ asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
 
 }  // namespace
 
-asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const ClientHello& hello, ByteView secret,
+asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const DecodedInit& decoded, ByteView secret,
                                     const std::string& label) {
-  Route r = make_route(run, client, hello, secret, label);
+  Route r = make_route(run, client, decoded, secret, label);
   const int dc = r.dc;
   const bool media = r.is_media;
 

@@ -16,7 +16,7 @@ inline constexpr auto WS_CONNECT_TIMEOUT = 5s;
 /// Builds the relay init and the ciphers, picks the route (WebSocket to the DC's gateway, or the
 /// fallback chain) using and updating the run's routing memory, and relays until the session
 /// ends. Errors other than failed connect attempts propagate to the session's boundary.
-asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const ClientHello& hello, ByteView secret,
+asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const DecodedInit& decoded, ByteView secret,
                                     const std::string& label);
 
 }  // namespace corvane

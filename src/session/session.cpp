@@ -52,10 +52,10 @@ asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::sh
     if (intake) {
       label = intake->label;
       ClientStream& session = intake->tls ? static_cast<ClientStream&>(*intake->tls) : stream;
-      if (auto hello = try_handshake(intake->init, *secret)) {
-        logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, hello->dc,
-                               hello->is_media ? " media" : "", proto_int_of(hello->tag));
-        co_await route_session(run, session, *hello, *secret, label);
+      if (auto decoded = try_handshake(intake->init, *secret)) {
+        logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, decoded->dc,
+                               decoded->is_media ? " media" : "", proto_int_of(decoded->tag));
+        co_await route_session(run, session, *decoded, *secret, label);
       } else {
         ++stats.connections_bad;
         logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);

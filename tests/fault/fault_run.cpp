@@ -71,10 +71,10 @@ constexpr std::array<uint8_t, 16> SECRET{0x3c, 0x91, 0x0e, 0x57, 0xa8, 0x26, 0xd
                                          0x1f, 0xc5, 0x68, 0xb2, 0x09, 0xe3, 0x4d, 0x80};
 constexpr const char* SECRET_HEX = "3c910e57a826db741fc568b209e34d80";
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // ASan's quarantine keeps freed blocks resident (up to 256 MiB by default), and its shadow and
-// allocator caches grow with them: only a gross leak shows in the resident size. The leak
-// checker at exit is the sharp test there.
+// allocator caches grow with them; TSan keeps shadow memory and a history per thread: only a
+// gross leak shows in the resident size. The leak checker at exit is the sharp test there.
 constexpr long DEFAULT_RSS_MARGIN_MIB = 768;
 #else
 // Allocator caches and fragmentation after thousands of sessions. A leak of a few KiB per
