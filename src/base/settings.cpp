@@ -109,5 +109,4 @@ std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entr
   return result;
 }
 
-
 }  // namespace corvane

@@ -10,8 +10,8 @@
 #include <iostream>
 
 #include "base/logging.hpp"
-#include "service/proxy_service.hpp"
 #include "base/text.hpp"
+#include "service/proxy_service.hpp"
 
 namespace corvane::cli {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.hpp"
 #include "base/logging.hpp"
+#include "cli/command_line.hpp"
 
 int main(int argc, char** argv) {
   // A write to a peer that has gone (a client, a gateway, a log pipe whose reader quit) must end

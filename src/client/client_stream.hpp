@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "protocol/aes.hpp"
 #include "base/net.hpp"
 #include "base/readiness.hpp"
+#include "protocol/aes.hpp"
 
 namespace corvane {
 

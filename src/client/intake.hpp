@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "base/stats.hpp"
 #include "client/client_stream.hpp"
 #include "client/fake_tls_stream.hpp"
 #include "protocol/handshake.hpp"
-#include "base/stats.hpp"
 
 namespace corvane {
 

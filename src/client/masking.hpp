@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "client/client_stream.hpp"
 #include "base/stats.hpp"
+#include "client/client_stream.hpp"
 
 namespace corvane {
 

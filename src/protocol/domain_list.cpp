@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
-#include "build_settings.hpp"
-#include "base/unicode_text.hpp"
 #include "base/text.hpp"
+#include "base/unicode_text.hpp"
+#include "build_settings.hpp"
 
 namespace corvane {
 

@@ -2,8 +2,8 @@
 
 #include "base/buffer_pool.hpp"
 #include "base/logging.hpp"
-#include "protocol/transport.hpp"
 #include "base/text.hpp"
+#include "protocol/transport.hpp"
 
 namespace corvane {
 
@@ -226,8 +226,7 @@ asio::awaitable<void> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws
   const auto start = std::chrono::steady_clock::now();
   RelayState state{label, stats};
 
-  auto cancelled =
-      co_await race(tcp_to_ws(state, client, ws, ctx, splitter), ws_to_tcp(state, client, ws, ctx));
+  auto cancelled = co_await race(tcp_to_ws(state, client, ws, ctx, splitter), ws_to_tcp(state, client, ws, ctx));
 
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   logging::proxy().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s", label, dc_tag,

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "base/stats.hpp"
 #include "client/client_stream.hpp"
 #include "protocol/handshake.hpp"
-#include "upstream/raw_websocket.hpp"
 #include "protocol/splitter.hpp"
-#include "base/stats.hpp"
+#include "upstream/raw_websocket.hpp"
 
 namespace corvane {
 

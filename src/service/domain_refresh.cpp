@@ -8,10 +8,10 @@
 #include <optional>
 #include <thread>
 
-#include "upstream/balancer.hpp"
+#include "base/logging.hpp"
 #include "base/settings.hpp"
 #include "service/https_client.hpp"
-#include "base/logging.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane {
 

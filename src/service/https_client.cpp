@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "build_settings.hpp"
 #include "base/text.hpp"
+#include "build_settings.hpp"
 #include "protocol/ws_frame.hpp"
 
 namespace corvane {

@@ -1,12 +1,8 @@
 #include "service/proxy_service.hpp"
 
-#include <arpa/inet.h>
 #include <pthread.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
-
 
 namespace corvane {
 
@@ -49,7 +45,9 @@ StartErrorKind classify_start_error(const std::exception_ptr& error, std::error_
 
 ProxyService::ProxyService(ServerTiming timing) : timing_(timing) {}
 
-ProxyService::~ProxyService() { stop(); }
+ProxyService::~ProxyService() {
+  stop();
+}
 
 void ProxyService::start(ProxySettings settings) {
   std::unique_lock life(lifecycle_);

@@ -9,13 +9,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "base/settings.hpp"
-#include "service/server.hpp"
 #include "base/stats.hpp"
+#include "service/server.hpp"
 
 namespace corvane {
 

@@ -5,12 +5,12 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "base/settings.hpp"
-#include "service/domain_refresh.hpp"
 #include "base/logging.hpp"
-#include "session/session.hpp"
-#include "protocol/transport.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
+#include "protocol/transport.hpp"
+#include "service/domain_refresh.hpp"
+#include "session/session.hpp"
 
 namespace corvane {
 
@@ -165,14 +165,14 @@ std::vector<int> Listener::native_handles() {
 Server::Server(const asio::any_io_executor& executor, ProxySettings settings, Stats& stats, ServerTiming timing)
     : executor_(executor),
       timing_(timing),
-      run_(executor, std::move(settings), stats),
+      run_(executor, std::move(settings), stats, timing.session),
       client_tasks_(executor),
       background_tasks_(executor) {}
 
 void Server::open_listener() {
   listener_ = std::make_unique<Listener>(executor_, run_.settings.host, run_.settings.port, [this](tcp::socket socket) {
     if (stopping_) return;  // the socket closes as it goes out of scope
-    client_tasks_.spawn(handle_client(run_, std::move(socket), secret_, timing_.session));
+    client_tasks_.spawn(handle_client(run_, std::move(socket), secret_));
   });
 }
 

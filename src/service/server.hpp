@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/aes.hpp"
 #include "base/net.hpp"
+#include "protocol/aes.hpp"
 #include "session/run_context.hpp"
 #include "session/session.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "upstream/balancer.hpp"
 #include "base/logging.hpp"
 #include "protocol/transport.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane {
 

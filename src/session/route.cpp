@@ -1,9 +1,9 @@
 #include "session/route.hpp"
 
+#include "base/logging.hpp"
 #include "build_settings.hpp"
 #include "relay/relay.hpp"
 #include "session/fallback.hpp"
-#include "base/logging.hpp"
 
 namespace corvane {
 
@@ -60,8 +60,8 @@ asio::awaitable<bool> fall_back(Route& r) {
 // networks that block the gateway by the name it is asked for.
 asio::awaitable<std::unique_ptr<RawWebSocket>> fronted_connect(const Route& r, const std::string& target,
                                                                const std::string& host_name) {
-  co_return co_await RawWebSocket::connect(target, host_name, WS_CONNECT_TIMEOUT, r.run.settings.buffer_size, "/apiws",
-                                           std::string(build::FRONTING_SNI_HOST));
+  co_return co_await RawWebSocket::connect(target, host_name, r.run.limits.ws_connect_timeout,
+                                           r.run.settings.buffer_size, "/apiws", std::string(build::FRONTING_SNI_HOST));
 }
 
 // The WebSocket route of a session: the open connection, or none when the session must take the
@@ -161,8 +161,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r,
     if (!ws) failure.all_redirects = false;
     co_return ws;
   }
-  const auto timeout = r.run.routing.dc_cooling(r.key) ? std::chrono::steady_clock::duration(WS_FAIL_TIMEOUT)
-                                                 : std::chrono::steady_clock::duration(WS_CONNECT_TIMEOUT);
+  const auto timeout = r.run.routing.dc_cooling(r.key) ? r.run.limits.ws_fail_timeout : r.run.limits.ws_connect_timeout;
   auto ws = co_await connect_by_name(r, target, names, timeout, failure);
   // A gateway that does not answer may be blocked by address only: try it under another name.
   if (!ws && failure.timed_out) {
@@ -219,7 +218,8 @@ asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const
     auto splitter = make_splitter(r.relay_init, r.proto);
     if (splitter) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
     co_await attempt.ws->send(r.relay_init);
-    co_await bridge_ws_reencrypt(client, *attempt.ws, label, r.ctx, run.stats, dc, media, splitter ? &*splitter : nullptr);
+    co_await bridge_ws_reencrypt(client, *attempt.ws, label, r.ctx, run.stats, dc, media,
+                                 splitter ? &*splitter : nullptr);
   } else if (!attempt.tried) {
     if (!co_await fall_back(r)) logging::proxy().warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
   } else if (co_await fall_back(r)) {

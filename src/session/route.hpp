@@ -9,10 +9,6 @@
 
 namespace corvane {
 
-/// Connect timeout while the DC key cools down: a gateway that just failed gets less patience.
-inline constexpr auto WS_FAIL_TIMEOUT = 2s;
-inline constexpr auto WS_CONNECT_TIMEOUT = 5s;
-
 /// Builds the relay init and the ciphers, picks the route (WebSocket to the DC's gateway, or the
 /// fallback chain) using and updating the run's routing memory, and relays until the session
 /// ends. Errors other than failed connect attempts propagate to the session's boundary.

@@ -1,15 +1,27 @@
 // What one run of the proxy owns, handed down to every session it serves.
 #pragma once
 
-#include "base/settings.hpp"
 #include "base/net.hpp"
-#include "upstream/routing_memory.hpp"
+#include "base/settings.hpp"
 #include "base/stats.hpp"
+#include "client/intake.hpp"
+#include "upstream/routing_memory.hpp"
 #include "upstream/ws_pool.hpp"
 
 namespace corvane {
 
-/// The settings a run started with, the counters it adds to, what it learned about failing
+/// Connect timeout while the DC key cools down: a gateway that just failed gets less patience.
+inline constexpr std::chrono::steady_clock::duration WS_FAIL_TIMEOUT = 2s;
+inline constexpr std::chrono::steady_clock::duration WS_CONNECT_TIMEOUT = 5s;
+
+/// The time limits of a run's sessions; tests shorten them.
+struct SessionLimits {
+  std::chrono::steady_clock::duration intake_read = INTAKE_READ_LIMIT;
+  std::chrono::steady_clock::duration ws_connect_timeout = WS_CONNECT_TIMEOUT;
+  std::chrono::steady_clock::duration ws_fail_timeout = WS_FAIL_TIMEOUT;
+};
+
+/// The settings a run started with, its sessions' time limits, the counters it adds to, what it learned about failing
 /// routes and its pools of open connections. Made when the run starts and dropped when it ends,
 /// so every run starts with fresh routing memory and empty pools; the counters belong to the
 /// run's owner and keep counting across its runs.
@@ -17,8 +29,10 @@ namespace corvane {
 /// @par Thread safety
 /// The run's event-loop thread only; `settings` never changes and may be read anywhere.
 struct RunContext {
-  RunContext(const asio::any_io_executor& executor, ProxySettings run_settings, Stats& run_stats)
+  RunContext(const asio::any_io_executor& executor, ProxySettings run_settings, Stats& run_stats,
+             SessionLimits session_limits = {})
       : settings(std::move(run_settings)),
+        limits(session_limits),
         stats(run_stats),
         ws_pool(executor, settings, stats, routing),
         cf_worker_pool(executor, settings, stats) {}
@@ -26,6 +40,7 @@ struct RunContext {
   RunContext& operator=(const RunContext&) = delete;
 
   const ProxySettings settings;
+  const SessionLimits limits;
   Stats& stats;
   RoutingMemory routing;
   WsPool ws_pool;

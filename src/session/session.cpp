@@ -1,7 +1,7 @@
 #include "session/session.hpp"
 
-#include "client/intake.hpp"
 #include "base/logging.hpp"
+#include "client/intake.hpp"
 #include "session/route.hpp"
 
 namespace corvane {
@@ -32,8 +32,7 @@ void log_session_error(const std::string& label, std::exception_ptr error) {
 
 }  // namespace
 
-asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::shared_ptr<const Bytes> secret,
-                                    SessionLimits limits) {
+asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::shared_ptr<const Bytes> secret) {
   const ProxySettings& settings = run.settings;
   Stats& stats = run.stats;
   ++stats.connections_total;
@@ -48,7 +47,7 @@ asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::sh
   try {
     FakeTlsMode fake_tls{*secret, settings.fake_tls_domain, &stats};
     auto intake =
-        co_await read_client_init(stream, label, settings.proxy_protocol, limits.intake_read, std::move(fake_tls));
+        co_await read_client_init(stream, label, settings.proxy_protocol, run.limits.intake_read, std::move(fake_tls));
     if (intake) {
       label = intake->label;
       ClientStream& session = intake->tls ? static_cast<ClientStream&>(*intake->tls) : stream;

@@ -3,23 +3,17 @@
 
 #include <memory>
 
-#include "protocol/aes.hpp"
-#include "client/intake.hpp"
 #include "base/net.hpp"
+#include "client/intake.hpp"
+#include "protocol/aes.hpp"
 #include "session/run_context.hpp"
 
 namespace corvane {
-
-/// The time limits of one session; tests shorten them.
-struct SessionLimits {
-  std::chrono::steady_clock::duration intake_read = INTAKE_READ_LIMIT;
-};
 
 /// Serves one accepted client of `run`, which must outlive the task: counts it, runs intake and
 /// validation, and closes the connection on every path. Raises nothing: every failure ends in
 /// one log line. `secret` holds the 16 secret bytes; the task keeps them alive. A cancelled task
 /// closes the connection, logs "[label] cancelled" and finishes normally.
-asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::shared_ptr<const Bytes> secret,
-                                    SessionLimits limits = {});
+asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::shared_ptr<const Bytes> secret);
 
 }  // namespace corvane

@@ -7,10 +7,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
-#include "base/text.hpp"
-#include "protocol/handshake.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
 #include "base/unicode_text.hpp"
+#include "protocol/handshake.hpp"
 
 namespace corvane {
 

@@ -3,15 +3,15 @@
 // on fragment by fragment.
 #pragma once
 
-#include <vector>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/buffer_pool.hpp"
-#include "upstream/tls_stream.hpp"
 #include "protocol/ws_frame.hpp"
+#include "upstream/tls_stream.hpp"
 
 namespace corvane {
 
@@ -54,9 +54,10 @@ class RawWebSocket {
   /// TimeoutError when the whole connect, answer included, takes longer than `timeout` (the TLS
   /// set-up at most 10 s), ProtocolLimitError for an answer head over 64 KiB, and the
   /// connection's own errors otherwise.
-  static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(
-      const std::string& host, const std::string& domain, std::chrono::steady_clock::duration timeout,
-      int buffer_size, const std::string& path = "/apiws", const std::optional<std::string>& sni = std::nullopt);
+  static asio::awaitable<std::unique_ptr<RawWebSocket>> connect(const std::string& host, const std::string& domain,
+                                                                std::chrono::steady_clock::duration timeout,
+                                                                int buffer_size, const std::string& path = "/apiws",
+                                                                const std::optional<std::string>& sni = std::nullopt);
 
   explicit RawWebSocket(TlsStream tls) : tls_(std::move(tls)) {}
 

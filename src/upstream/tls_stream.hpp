@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "protocol/aes.hpp"
 #include "base/buffer_pool.hpp"
 #include "base/net.hpp"
 #include "base/readiness.hpp"
+#include "protocol/aes.hpp"
 
 namespace corvane {
 

@@ -2,12 +2,12 @@
 
 #include <cctype>
 
-#include "build_settings.hpp"
-#include "base/settings.hpp"
 #include "base/logging.hpp"
-#include "upstream/routing_memory.hpp"
+#include "base/settings.hpp"
 #include "base/stats.hpp"
+#include "build_settings.hpp"
 #include "protocol/transport.hpp"
+#include "upstream/routing_memory.hpp"
 
 namespace corvane {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/net.hpp"
-#include "upstream/raw_websocket.hpp"
 #include "base/settings.hpp"
-#include "upstream/routing_memory.hpp"
 #include "base/stats.hpp"
+#include "upstream/raw_websocket.hpp"
+#include "upstream/routing_memory.hpp"
 
 namespace corvane {
 

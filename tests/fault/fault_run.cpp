@@ -44,12 +44,11 @@
 #include <thread>
 #include <vector>
 
-#include "upstream/balancer.hpp"
-#include "base/settings.hpp"
 #include "base/logging.hpp"
 #include "base/net.hpp"
-#include "protocol/proxy_header.hpp"
+#include "base/settings.hpp"
 #include "base/stats.hpp"
+#include "protocol/proxy_header.hpp"
 #include "protocol/transport.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_tls_client.hpp"
@@ -58,6 +57,7 @@
 #include "support/process_figures.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -12,13 +12,13 @@
 #include <regex>
 #include <thread>
 
-#include "upstream/balancer.hpp"
 #include "base/settings.hpp"
 #include "support/fake_https_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "base/settings.hpp"
 #include "base/stats.hpp"
+#include "base/text.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_tls_client.hpp"
@@ -16,7 +17,6 @@
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
-#include "base/text.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -110,9 +110,7 @@ class FakeTlsTest : public ::testing::Test {
     server_ = std::make_unique<ServerThread>(timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
   }
-  uint64_t masked() {
-    return server_->stats().connections_masked;
-  }
+  uint64_t masked() { return server_->stats().connections_masked; }
 
   ScopedProxyConfig config_{SECRET_HEX};
   LogCapture log_;

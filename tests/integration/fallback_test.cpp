@@ -5,7 +5,6 @@
 
 #include <array>
 
-#include "upstream/balancer.hpp"
 #include "base/settings.hpp"
 #include "base/stats.hpp"
 #include "support/fake_gateway.hpp"
@@ -13,6 +12,7 @@
 #include "support/proxy_client.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -46,9 +46,7 @@ class FallbackTest : public ::testing::Test {
     start_ = counters();
   }
 
-  Stats counters() {
-    return server_->stats();
-  }
+  Stats counters() { return server_->stats(); }
 
   ProxyClient connect(int dc, bool media = false) { return ProxyClient(proxy_config.port, SECRET, dc, media); }
 

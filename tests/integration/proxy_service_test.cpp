@@ -86,7 +86,9 @@ TEST_F(ProxyServiceTest, StartErrorsTellTheirKindAndKeepTheErrorCode) {
       service.stop();
     } catch (const StartError& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
-      if (c.code != std::errc{}) EXPECT_EQ(e.code(), c.code) << e.code().message();
+      if (c.code != std::errc{}) {
+        EXPECT_EQ(e.code(), c.code) << e.code().message();
+      }
       EXPECT_TRUE(e.cause());
     }
     EXPECT_EQ(service.state(), ServiceState::failed);

@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "base/settings.hpp"
-#include "upstream/routing_memory.hpp"
 #include "base/stats.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -33,8 +33,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 
 // A Telegram-like client on a real socket to the proxy.
 struct Client {
-  Client(int port, int dc, bool media, Transport transport)
-      : obfuscation(SECRET, dc, media, transport), peer(port) {
+  Client(int port, int dc, bool media, Transport transport) : obfuscation(SECRET, dc, media, transport), peer(port) {
     peer.send(obfuscation.init());
   }
   void send_plain(std::span<const uint8_t> plain) { ASSERT_TRUE(peer.send(obfuscation.encrypt(plain))); }
@@ -119,7 +118,8 @@ TEST_P(RelayEchoTest, PacketsComeBackByteExactOneMessageEach) {
   EXPECT_EQ(session.dc_index, media ? -2 : 2);
   EXPECT_EQ(session.received.size(), stream.size());
   auto diff = std::mismatch(session.received.begin(), session.received.end(), stream.begin(), stream.end());
-  EXPECT_TRUE(diff.first == session.received.end()) << "first difference at " << (diff.first - session.received.begin());
+  EXPECT_TRUE(diff.first == session.received.end())
+      << "first difference at " << (diff.first - session.received.begin());
   EXPECT_EQ(session.host, media ? "kws2-1.web.telegram.org" : "kws2.web.telegram.org");
 
   client.peer.close();
@@ -130,7 +130,8 @@ TEST_P(RelayEchoTest, PacketsComeBackByteExactOneMessageEach) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayEchoTest,
-                         ::testing::Values(EchoCase{Transport::abridged, false}, EchoCase{Transport::intermediate, true},
+                         ::testing::Values(EchoCase{Transport::abridged, false},
+                                           EchoCase{Transport::intermediate, true},
                                            EchoCase{Transport::padded_intermediate, false},
                                            EchoCase{Transport::padded_intermediate, true}));
 

@@ -1,8 +1,6 @@
 // How a validated session picks its way to Telegram, against the fake gateway and fake DCs: the
 // direct fallback for DCs without a gateway, the blacklist and cooldowns that failed WebSocket
 // attempts leave behind, domain fronting after a timeout, and how a later success clears them.
-#include "upstream/routing_memory.hpp"
-
 #include <array>
 #include <random>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -37,10 +36,20 @@ constexpr const char* DC2_ADDRESS = "149.154.167.51";
 
 using Client = ProxyClient;
 
+// A key on cooldown gives up on a silent gateway after this, not after the real 2 s, so the
+// tests that wait for a connect to time out wait only briefly.
+constexpr auto SHORT_FAIL_TIMEOUT = 1s;
+
+ServerTiming short_fail_timeout() {
+  ServerTiming timing;
+  timing.session.ws_fail_timeout = SHORT_FAIL_TIMEOUT;
+  return timing;
+}
+
 class RoutingTest : public ::testing::Test {
  protected:
-  void start() {
-    server_ = std::make_unique<ServerThread>();
+  void start(ServerTiming timing = {}) {
+    server_ = std::make_unique<ServerThread>(timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
     start_ = counters();
   }
@@ -49,9 +58,7 @@ class RoutingTest : public ::testing::Test {
     return Client(proxy_config.port, SECRET, dc, media, transport);
   }
 
-  Stats counters() {
-    return server_->stats();
-  }
+  Stats counters() { return server_->stats(); }
   RoutingMemory memory() {
     return server_->call([this] { return server_->context().routing; });
   }
@@ -73,9 +80,8 @@ class RoutingTest : public ::testing::Test {
     if (it == table.end()) return ::testing::AssertionFailure() << "no deadline for " << key;
     auto left = it->second - memory.now();
     if (left > span || left < span - 10s)
-      return ::testing::AssertionFailure() << key << " expires in "
-                                           << std::chrono::duration<double>(left).count() << " s, not about "
-                                           << span.count() << " s";
+      return ::testing::AssertionFailure() << key << " expires in " << std::chrono::duration<double>(left).count()
+                                           << " s, not about " << span.count() << " s";
     return ::testing::AssertionSuccess();
   }
 
@@ -280,12 +286,12 @@ TEST_F(RoutingTest, UnreachableGatewayCoolsTheKeyDownAndFallsBackToTcp) {
   EXPECT_TRUE(all_sessions_ended());
 }
 
-// The one slow case: a real connect timeout, shortened to 2 s by the key's cooldown.
+// A real connect timeout, the short one of a key on cooldown.
 TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::hang);
   auto dc = FakeGateway::tcp(DC2_ADDRESS);
-  start();
+  start(short_fail_timeout());
   seed_dc_cooldown("2", 60s);
 
   auto sent_at = std::chrono::steady_clock::now();
@@ -296,8 +302,8 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   size_t at = 0;
   ASSERT_TRUE(log_.wait_for_line(warn, first.tag() + "DC2 WS connect timed out via kws2.web.telegram.org", 0, 4s, &at));
   auto waited = std::chrono::steady_clock::now() - sent_at;
-  EXPECT_GE(waited, 1900ms);
-  EXPECT_LT(waited, 4500ms) << "a key on cooldown connects with the short timeout";
+  EXPECT_GE(waited, SHORT_FAIL_TIMEOUT - 10ms);
+  EXPECT_LT(waited, WS_CONNECT_TIMEOUT) << "a key on cooldown connects with the short timeout";
   ASSERT_TRUE(log_.wait_for_line(info, first.tag() + "DC2 -> fronting fallback (Host kws2.web.telegram.org)", at,
                                  DEFAULT_WAIT, &at));
   ASSERT_TRUE(log_.wait_for_line(warn, first.tag() + "DC2 fronting failed: ", at, DEFAULT_WAIT, &at));
@@ -351,9 +357,9 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
 TEST_F(RoutingTest, GatewayDrippingItsAnswerTimesOutWithinTheConnectLimit) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::drip);
-  gateway.set_drip_interval(300ms);
+  gateway.set_drip_interval(100ms);
   auto dc = FakeGateway::tcp(DC2_ADDRESS);
-  start();
+  start(short_fail_timeout());
   seed_dc_cooldown("2", 60s);
 
   auto sent_at = std::chrono::steady_clock::now();
@@ -363,7 +369,8 @@ TEST_F(RoutingTest, GatewayDrippingItsAnswerTimesOutWithinTheConnectLimit) {
   size_t at = 0;
   ASSERT_TRUE(
       log_.wait_for_line(warn, client.tag() + "DC2 WS connect timed out via kws2.web.telegram.org", 0, 4s, &at));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 4500ms) << "a key on cooldown connects with the short timeout";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, WS_CONNECT_TIMEOUT)
+      << "a key on cooldown connects with the short timeout";
   ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> TCP fallback to 149.154.167.51:443", at));
   EXPECT_TRUE(client.echoes(500, 5));
   client.close();
@@ -374,7 +381,7 @@ TEST_F(RoutingTest, FrontingAfterTimeoutStartsAFrontingPeriodUntilItFails) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::hang);
   auto dc = FakeGateway::tcp(DC2_ADDRESS);
-  start();
+  start(short_fail_timeout());
   seed_dc_cooldown("2", 60s);
 
   auto first = connect(2, false);

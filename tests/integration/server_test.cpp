@@ -12,8 +12,8 @@
 #include "base/settings.hpp"
 #include "base/stats.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 

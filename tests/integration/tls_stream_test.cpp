@@ -8,8 +8,8 @@
 #include <future>
 
 #include "protocol/handshake.hpp"
-#include "upstream/raw_websocket.hpp"
 #include "support/fake_gateway.hpp"
+#include "upstream/raw_websocket.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/settings.hpp"
-#include "upstream/routing_memory.hpp"
 #include "base/stats.hpp"
 #include "protocol/transport.hpp"
 #include "support/fake_gateway.hpp"
@@ -17,6 +16,7 @@
 #include "support/proxy_client.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -51,9 +51,7 @@ class PoolTest : public ::testing::Test {
     server_.reset();
   }
 
-  Stats counters() {
-    return server_->stats();
-  }
+  Stats counters() { return server_->stats(); }
 
   // Asks the gateway pool for DC 2 (non-media) on the loop; true on a hit, whose connection the
   // test keeps until it ends.
@@ -219,7 +217,9 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
   proxy_config.pool_size = 1;
   start(false);
   const uint64_t failures_before = server_->call([this] { return server_->context().ws_pool.refill_failures(); });
-  auto failures = [&] { return server_->call([this] { return server_->context().ws_pool.refill_failures(); }) - failures_before; };
+  auto failures = [&] {
+    return server_->call([this] { return server_->context().ws_pool.refill_failures(); }) - failures_before;
+  };
   const std::string dc2_failed = "WS pool refill DC2 failed: corvane::WsHandshakeError: HTTP 403";
 
   // Each step: the clock, a get that misses and refills, and what the refill logs for its failure.
@@ -241,7 +241,8 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
     SCOPED_TRACE(std::to_string(step.at) + (step.media ? " media" : ""));
     inject_clock(step.at);
     const size_t mark = log_.mark();
-    EXPECT_TRUE(server_->call([&] { return !server_->context().ws_pool.get(2, step.media, GATEWAY_ADDRESS, ws_domains(2, step.media)); }));
+    EXPECT_TRUE(server_->call(
+        [&] { return !server_->context().ws_pool.get(2, step.media, GATEWAY_ADDRESS, ws_domains(2, step.media)); }));
     ASSERT_TRUE(log_.wait_for_line(
         debug, step.media ? "WS pool refilled DC2m: 0 ready" : "WS pool refilled DC2: 0 ready", mark));
     EXPECT_EQ(failures(), ++expected);

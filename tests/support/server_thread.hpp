@@ -23,8 +23,8 @@ struct RunEnd {
 };
 
 /// Starts `Server::run` with a stop event on a fresh io_context served by one thread, with a copy
-/// of the current `proxy_config` and counters of its own. The destructor stops the server if it still runs, cancels any client
-/// task left behind (a failed restart leaves them) and joins the thread.
+/// of the current `proxy_config` and counters of its own. The destructor stops the server if it still runs, cancels any
+/// client task left behind (a failed restart leaves them) and joins the thread.
 class ServerThread {
  public:
   explicit ServerThread(ServerTiming timing = {});

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "build_settings.hpp"
 #include "protocol/transport.hpp"
-#include "base/text.hpp"
 
 namespace corvane {
 namespace {
