@@ -34,6 +34,15 @@ set(FUNDING_PAGE_URL "https://github.com/sponsors/Brindlemoor" CACHE STRING "Fun
 set(RELEASES_PAGE_URL "https://github.com/Brindlemoor/corvane/releases/latest" CACHE STRING
     "Latest-release page, used when a release check names none")
 
+# The distributed build of the tray: off for a development build, which also logs to the
+# console and treats every lock left in the data directory as stale.
+option(CORVANE_PACKAGED "Build the tray as the distributed package" OFF)
+if(CORVANE_PACKAGED)
+  set(CORVANE_PACKAGED_VALUE true)
+else()
+  set(CORVANE_PACKAGED_VALUE false)
+endif()
+
 string(LENGTH "${CFPROXY_DD_SUFFIX}" _corvane_suffix_length)
 if(NOT _corvane_suffix_length EQUAL 6)
   message(FATAL_ERROR "CFPROXY_DD_SUFFIX must be six characters, got '${CFPROXY_DD_SUFFIX}'")

@@ -1,0 +1,51 @@
+#include "tray/logging_setup.hpp"
+
+#include <spdlog/logger.h>
+
+#include <cmath>
+#include <system_error>
+
+#include "base/logging.hpp"
+#include "base/settings.hpp"
+#include "tray/app_dir.hpp"
+
+namespace corvane::tray {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return logging::named("corvane-tray"); }
+
+void setup_logging(const fs::path& dir, bool verbose, double log_max_mb, bool packaged) {
+  ensure_dirs(dir);
+  const auto level = verbose ? spdlog::level::debug : spdlog::level::info;
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(logging::build_log_handler(dir / LOG_FILE, log_max_mb, 1));
+  if (!packaged) sinks.push_back(logging::console_sink(stdout));
+  logging::configure_root(level, std::move(sinks));
+}
+
+void setup_logging(bool verbose, double log_max_mb) { setup_logging(APP_DIR(), verbose, log_max_mb); }
+
+void start_run_log(const fs::path& dir, const TraySettings& settings, bool packaged) {
+  const fs::path file = dir / LOG_FILE;
+  std::error_code ignored;
+  fs::remove(file, ignored);
+
+  bool verbose = false;
+  double log_max_mb = 5;
+  if (settings.is_object()) {
+    if (auto found = settings.find("verbose"); found != settings.end() && found->is_boolean()) verbose = found->get<bool>();
+    if (auto found = settings.find("log_max_mb"); found != settings.end() && found->is_number() &&
+                                                  std::isfinite(found->get<double>()))
+      log_max_mb = found->get<double>();
+  }
+  setup_logging(dir, verbose, log_max_mb, packaged);
+
+  log().info("Corvane версия {} starting", PROXY_VERSION);
+  log().info("Config: {}", masked_settings(settings));
+  log().info("Log file: {}", file.string());
+}
+
+void start_run_log(const TraySettings& settings) { start_run_log(APP_DIR(), settings); }
+
+}  // namespace corvane::tray

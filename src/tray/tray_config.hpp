@@ -1,0 +1,64 @@
+// The tray's settings file, "config.json": its keys and defaults, reading, writing, and the copy
+// into the proxy's settings record.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace corvane::tray {
+
+/// The settings as one JSON object whose members keep their order.
+using TraySettings = nlohmann::ordered_json;
+
+/// "ru" when $LANG names Russian, else "en". Stands in for the locale's own detection.
+std::string language_from_environment();
+
+/// The defaults, in the file's order: "port", "host", "dc_ip", "verbose", "check_updates",
+/// "log_max_mb", "buf_kb", "pool_size", "cfproxy", "cfproxy_user_domain",
+/// "cfproxy_worker_domain", "ws_keepalive_interval", "secret" (a fresh random one) and
+/// "language" (as given).
+TraySettings default_tray_config(const std::string& language);
+
+/// The defaults of this run, built on first use: the random secret and the language are drawn
+/// once, so every fallback to a default within the run gives the same ones. Thread-safe.
+const TraySettings& DEFAULT_CONFIG();
+
+/// The settings in `text`: its object with every default key it lacks appended in default order.
+/// Throws when `text` is not JSON (std::exception from the JSON reader) or not an object
+/// (std::invalid_argument). Pure.
+TraySettings parse_config(std::string_view text, const TraySettings& defaults);
+
+/// The effective settings from `file`: the file's object with every default key it lacks
+/// appended in default order; its own keys (also unknown ones) are kept as they are. A missing
+/// file gives a copy of `defaults`. A file that exists but cannot be read, is not JSON or not an
+/// object also gives the defaults; it is first renamed aside (config.json.broken, or .broken.N
+/// when that is taken) so the save at the start of the run does not destroy it, and warnings on
+/// stderr say why and where it went.
+TraySettings load_config(const std::filesystem::path& file, const TraySettings& defaults);
+/// load_config() of CONFIG_FILE in APP_DIR() with DEFAULT_CONFIG(), after ensure_dirs().
+TraySettings load_config();
+
+/// The file form: two-space indent, one member and one array element per line, [] for an empty
+/// array, ": " between key and value, non-ASCII text as it is, no line end after the last brace.
+std::string format_config(const TraySettings& settings);
+
+/// Writes `settings` as the whole of `file`, atomically (a temporary file beside it, then a
+/// rename), mode 0600. Throws on failure, leaving the old file in place.
+void save_config(const std::filesystem::path& file, const TraySettings& settings);
+/// save_config() of CONFIG_FILE in APP_DIR(), after ensure_dirs().
+void save_config(const TraySettings& settings);
+
+/// Copies the settings into `proxy_config`. False, with the error "Bad config dc_ip: ..." and
+/// `proxy_config` unchanged, when "dc_ip" holds a bad entry. Absent keys take the default; a
+/// value of the wrong type also takes it, with a warning naming the key. "buf_kb" is raised to
+/// at least 4 and "pool_size" to at least 0. Call only while no proxy runs.
+bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults);
+bool apply_proxy_config(const TraySettings& settings);
+
+/// The settings as one compact line with every character of "secret" shown as "*", for the
+/// log.
+std::string masked_settings(const TraySettings& settings);
+
+}  // namespace corvane::tray

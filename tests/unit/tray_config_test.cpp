@@ -1,0 +1,313 @@
+#include "tray/tray_config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/settings.hpp"
+#include "support/log_capture.hpp"
+#include "tray/files.hpp"
+
+namespace corvane::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::vector<std::string> DEFAULT_KEYS = {
+    "port",    "host",       "dc_ip",     "verbose",         "check_updates",         "log_max_mb",
+    "buf_kb",  "pool_size",  "cfproxy",   "cfproxy_user_domain", "cfproxy_worker_domain", "ws_keepalive_interval",
+    "secret",  "language"};
+
+constexpr std::string_view SECRET = "0123456789abcdef0123456789abcdef";
+
+// The file the defaults make, as the tray writes it.
+constexpr std::string_view DEFAULT_FILE = R"({
+  "port": 1443,
+  "host": "127.0.0.1",
+  "dc_ip": [
+    "2:149.154.167.220",
+    "4:149.154.167.220"
+  ],
+  "verbose": false,
+  "check_updates": true,
+  "log_max_mb": 5,
+  "buf_kb": 256,
+  "pool_size": 4,
+  "cfproxy": true,
+  "cfproxy_user_domain": [],
+  "cfproxy_worker_domain": [],
+  "ws_keepalive_interval": 30,
+  "secret": "0123456789abcdef0123456789abcdef",
+  "language": "ru"
+})";
+
+std::vector<std::string> keys_of(const TraySettings& settings) {
+  std::vector<std::string> keys;
+  for (const auto& item : settings.items()) keys.push_back(item.key());
+  return keys;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TraySettings fixed_defaults() {
+  TraySettings defaults = default_tray_config("ru");
+  defaults["secret"] = SECRET;
+  return defaults;
+}
+
+class TrayConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "corvane-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    file_ = dir_ / "config.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST(TrayConfigDefaults, FourteenKeysInOrderWithAFreshSecretAndTheGivenLanguage) {
+  TraySettings a = default_tray_config("en");
+  TraySettings b = default_tray_config("en");
+  EXPECT_THAT(keys_of(a), ElementsAreArray(DEFAULT_KEYS));
+  EXPECT_THAT(a["secret"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(a["secret"], b["secret"]);
+  EXPECT_EQ(a["language"], "en");
+  EXPECT_FALSE(a.contains("appearance"));
+
+  // The run's defaults are drawn once: every fallback in a run gives the same secret.
+  EXPECT_EQ(&DEFAULT_CONFIG(), &DEFAULT_CONFIG());
+  EXPECT_THAT(DEFAULT_CONFIG()["language"].get<std::string>(), ::testing::AnyOf("en", "ru"));
+}
+
+TEST_F(TrayConfigFileTest, SavesTheExactFileFormPrivatelyAndLoadsItBack) {
+  save_config(file_, fixed_defaults());
+  EXPECT_EQ(read_file(file_), DEFAULT_FILE);
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_config(file_, default_tray_config("en")), fixed_defaults());
+  // Only the file itself is left: the temporary one became it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(TrayConfigFileTest, NonAsciiTextIsWrittenAsItIsAndUnknownKeysRoundTrip) {
+  TraySettings settings = TraySettings::object();
+  settings["host"] = "хост";
+  settings["extra"] = {{"nested", {1, 2}}};
+  settings["cfproxy_user_domain"] = {"a.example"};
+  save_config(file_, settings);
+  EXPECT_EQ(read_file(file_), R"({
+  "host": "хост",
+  "extra": {
+    "nested": [
+      1,
+      2
+    ]
+  },
+  "cfproxy_user_domain": [
+    "a.example"
+  ]
+})");
+}
+
+TEST_F(TrayConfigFileTest, MissingFileGivesTheDefaults) {
+  EXPECT_EQ(load_config(file_, fixed_defaults()), fixed_defaults());
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(TrayConfigFileTest, FileKeysComeFirstThenTheMissingDefaultsInOrder) {
+  write_file(file_, R"({"zeta": "kept", "port": 8443, "verbose": "not checked here"})");
+  TraySettings settings = load_config(file_, fixed_defaults());
+  std::vector<std::string> expected = {"zeta", "port", "verbose"};
+  for (const std::string& key : DEFAULT_KEYS) {
+    if (key != "port" && key != "verbose") expected.push_back(key);
+  }
+  EXPECT_THAT(keys_of(settings), ElementsAreArray(expected));
+  EXPECT_EQ(settings["port"], 8443);
+  EXPECT_EQ(settings["zeta"], "kept");
+  EXPECT_EQ(settings["verbose"], "not checked here");
+  EXPECT_EQ(settings["secret"], SECRET);
+}
+
+TEST_F(TrayConfigFileTest, AFileThatFailsToLoadIsKeptAsideAndTheDefaultsAreUsed) {
+  for (std::string_view broken : {"[1, 2]", "not json", "", "{\"port\": ", "\"text\"", "{\"a\": \"\xff\"}"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(broken)));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_file(file_, broken);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(file_, fixed_defaults()), fixed_defaults());
+    std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warnings, HasSubstr("Failed to load config: "));
+    EXPECT_THAT(warnings, HasSubstr((dir_ / "config.json.broken").string()));
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_EQ(read_file(dir_ / "config.json.broken"), broken);
+  }
+}
+
+TEST_F(TrayConfigFileTest, AnEarlierKeptFileIsNotOverwritten) {
+  write_file(dir_ / "config.json.broken", "first");
+  write_file(file_, "second");
+  ::testing::internal::CaptureStderr();
+  load_config(file_, fixed_defaults());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("config.json.broken.2"));
+  EXPECT_EQ(read_file(dir_ / "config.json.broken"), "first");
+  EXPECT_EQ(read_file(dir_ / "config.json.broken.2"), "second");
+}
+
+TEST_F(TrayConfigFileTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
+  write_file(file_, "{}");
+  fs::create_directory(dir_ / "sub");
+  // The target is a directory: the rename fails after the temporary file was written.
+  EXPECT_THROW(save_config(dir_ / "sub", fixed_defaults()), std::system_error);
+  EXPECT_THROW(save_config(dir_ / "missing" / "config.json", fixed_defaults()), std::system_error);
+  EXPECT_EQ(read_file(file_), "{}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+class TrayApplyProxyConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = proxy_config;
+    proxy_config = ProxyConfig(ProxyConfig::NoSecret{});
+  }
+  void TearDown() override { proxy_config = saved_; }
+
+  ProxyConfig saved_{ProxyConfig::NoSecret{}};
+  testing::LogCapture logs_;
+};
+
+TEST_F(TrayApplyProxyConfigTest, CopiesEveryFieldWithItsFloors) {
+  TraySettings settings = fixed_defaults();
+  settings["port"] = 8443;
+  settings["host"] = "0.0.0.0";
+  settings["dc_ip"] = {"1:10.0.0.1", "2:10.0.0.2"};
+  settings["cfproxy"] = false;
+  settings["cfproxy_user_domain"] = "a.example, b.example";
+  settings["cfproxy_worker_domain"] = {"w.example", "W.example"};
+  proxy_config.fake_tls_domain = "kept.example";
+  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+  EXPECT_EQ(proxy_config.port, 8443);
+  EXPECT_EQ(proxy_config.host, "0.0.0.0");
+  EXPECT_EQ(proxy_config.secret, SECRET);
+  EXPECT_THAT(proxy_config.dc_redirects, ElementsAre(std::pair(1, "10.0.0.1"), std::pair(2, "10.0.0.2")));
+  EXPECT_EQ(proxy_config.buffer_size, 256 * 1024);
+  EXPECT_EQ(proxy_config.pool_size, 4);
+  EXPECT_FALSE(proxy_config.fallback_cfproxy);
+  EXPECT_THAT(proxy_config.cfproxy_user_domains, ElementsAre("a.example", "b.example"));
+  EXPECT_THAT(proxy_config.cfproxy_worker_domains, ElementsAre("w.example"));
+  EXPECT_EQ(proxy_config.fake_tls_domain, "kept.example");
+
+  struct Case {
+    int buf_kb, pool_size, buffer_size, pool;
+  };
+  for (Case c : {Case{1, -3, 4096, 0}, Case{4, 0, 4096, 0}, Case{256, 9, 262144, 9}, Case{-10, 1, 4096, 1}}) {
+    settings["buf_kb"] = c.buf_kb;
+    settings["pool_size"] = c.pool_size;
+    ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+    EXPECT_EQ(proxy_config.buffer_size, c.buffer_size) << c.buf_kb;
+    EXPECT_EQ(proxy_config.pool_size, c.pool) << c.pool_size;
+  }
+}
+
+TEST_F(TrayApplyProxyConfigTest, AbsentKeysTakeTheDefaults) {
+  ASSERT_TRUE(apply_proxy_config(TraySettings::object(), fixed_defaults()));
+  EXPECT_EQ(proxy_config.port, 1443);
+  EXPECT_EQ(proxy_config.secret, SECRET);
+  EXPECT_THAT(proxy_config.dc_redirects,
+              ElementsAre(std::pair(2, "149.154.167.220"), std::pair(4, "149.154.167.220")));
+  EXPECT_TRUE(proxy_config.fallback_cfproxy);
+}
+
+TEST_F(TrayApplyProxyConfigTest, ABadDcIpEntryLeavesTheSettingsAsTheyWere) {
+  proxy_config.port = 5555;
+  for (const char* entry : {"2-149.154.167.220", "x:1.2.3.4", "2:not-an-address"}) {
+    TraySettings settings = fixed_defaults();
+    settings["dc_ip"] = {"4:1.2.3.4", entry};
+    settings["port"] = 9000;
+    size_t mark = logs_.mark();
+    EXPECT_FALSE(apply_proxy_config(settings, fixed_defaults())) << entry;
+    EXPECT_TRUE(logs_.wait_for_line(spdlog::level::err, "Bad config dc_ip: ", mark, std::chrono::milliseconds(0)));
+    EXPECT_EQ(proxy_config.port, 5555);
+  }
+}
+
+TEST_F(TrayApplyProxyConfigTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarningNamingTheKey) {
+  struct Case {
+    const char* key;
+    TraySettings value;
+  };
+  const Case cases[] = {
+      {"port", "8443"},
+      {"port", 1.5},
+      {"port", 1e12},
+      {"host", 127},
+      {"secret", nullptr},
+      {"dc_ip", 5},
+      {"dc_ip", "2:1.2.3.4"},
+      {"dc_ip", {"2:1.2.3.4", 7}},
+      {"buf_kb", "big"},
+      {"buf_kb", 4294967296LL},
+      {"buf_kb", 3000000},
+      {"pool_size", true},
+      {"cfproxy", "yes"},
+      {"cfproxy_user_domain", 1},
+      {"cfproxy_worker_domain", {{"a", 1}}},
+  };
+  const ProxyConfig expected = [] {
+    proxy_config = ProxyConfig(ProxyConfig::NoSecret{});
+    EXPECT_TRUE(apply_proxy_config(fixed_defaults(), fixed_defaults()));
+    return proxy_config;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    proxy_config = ProxyConfig(ProxyConfig::NoSecret{});
+    TraySettings settings = fixed_defaults();
+    settings[c.key] = c.value;
+    size_t mark = logs_.mark();
+    ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+    EXPECT_TRUE(logs_.wait_for_line(spdlog::level::warn, std::string("\"") + c.key + "\"", mark,
+                                    std::chrono::milliseconds(0)));
+    EXPECT_EQ(proxy_config.port, expected.port);
+    EXPECT_EQ(proxy_config.host, expected.host);
+    EXPECT_EQ(proxy_config.secret, expected.secret);
+    EXPECT_EQ(proxy_config.dc_redirects, expected.dc_redirects);
+    EXPECT_EQ(proxy_config.buffer_size, expected.buffer_size);
+    EXPECT_EQ(proxy_config.pool_size, expected.pool_size);
+    EXPECT_EQ(proxy_config.fallback_cfproxy, expected.fallback_cfproxy);
+    EXPECT_EQ(proxy_config.cfproxy_user_domains, expected.cfproxy_user_domains);
+    EXPECT_EQ(proxy_config.cfproxy_worker_domains, expected.cfproxy_worker_domains);
+  }
+}
+
+TEST(TrayMaskedSettings, ShowsEverythingButTheSecretsCharacters) {
+  TraySettings settings = fixed_defaults();
+  settings["host"] = "хост";
+  std::string line = masked_settings(settings);
+  EXPECT_THAT(line, HasSubstr("\"secret\":\"" + std::string(32, '*') + "\""));
+  EXPECT_THAT(line, HasSubstr("\"host\":\"хост\""));
+  EXPECT_THAT(line, HasSubstr("\"dc_ip\":[\"2:149.154.167.220\",\"4:149.154.167.220\"]"));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr(std::string(SECRET))));
+
+  settings["secret"] = "сек";
+  EXPECT_THAT(masked_settings(settings), HasSubstr("\"secret\":\"***\""));
+  settings["secret"] = 12345;
+  EXPECT_THAT(masked_settings(settings), HasSubstr("\"secret\":\"*****\""));
+}
+
+}  // namespace
+}  // namespace corvane::tray
