@@ -72,7 +72,9 @@ nlohmann::json read_meta(const fs::path& path) {
   }
   std::string_view content = trim(text);
   if (content.empty()) return nullptr;
-  return nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+  // Text that is not JSON counts as a lock without a recorded start time, as an empty one does.
+  nlohmann::json meta = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+  return meta.is_discarded() ? nlohmann::json() : meta;
 }
 
 bool write_file(const fs::path& path, std::string_view content) {
