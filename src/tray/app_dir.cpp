@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The directory is chosen before logging is set up, so its warnings go to stderr as bare text.
-void early_warning(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void early_warning(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 std::string describe_error(const std::error_code& error) {
   return std::string(error.category().name()) + " error " + std::to_string(error.value()) + ": " + error.message();
@@ -56,7 +58,8 @@ std::vector<std::string> own_arguments() {
 void copy_entry(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   struct stat info {};
-  if (::stat(from.c_str(), &info) != 0) throw fs::filesystem_error("stat", from, std::error_code(errno, std::generic_category()));
+  if (::stat(from.c_str(), &info) != 0)
+    throw fs::filesystem_error("stat", from, std::error_code(errno, std::generic_category()));
   if (::chmod(to.c_str(), info.st_mode & 07777) != 0)
     throw fs::filesystem_error("chmod", to, std::error_code(errno, std::generic_category()));
   const timespec times[2] = {info.st_atim, info.st_mtim};
@@ -110,8 +113,8 @@ void migrate_into_portable(const fs::path& portable_dir, const fs::path& standar
   if (error) early_warning("Portable migration failed: " + describe_error(error));
 }
 
-std::optional<fs::path> detect_portable(const std::optional<fs::path>& program_dir, const std::vector<std::string>& args,
-                                        const fs::path& standard_dir) {
+std::optional<fs::path> detect_portable(const std::optional<fs::path>& program_dir,
+                                        const std::vector<std::string>& args, const fs::path& standard_dir) {
   if (!program_dir) return std::nullopt;
   const fs::path portable = *program_dir / PORTABLE_DIR_NAME;
   for (const std::string& arg : args) {
@@ -150,6 +153,8 @@ void ensure_dirs(const fs::path& dir) {
     throw fs::filesystem_error("cannot create directory", dir, std::error_code(errno, std::generic_category()));
 }
 
-void ensure_dirs() { ensure_dirs(APP_DIR()); }
+void ensure_dirs() {
+  ensure_dirs(APP_DIR());
+}
 
 }  // namespace corvane::tray

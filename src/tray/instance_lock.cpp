@@ -1,6 +1,7 @@
 #include "tray/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -159,7 +159,9 @@ bool same_process(const nlohmann::json& meta, const ProcessInfo& process, bool p
   return ascii_lower(process.name).find("corvane") != std::string::npos;
 }
 
-std::string lock_file_name(pid_t pid) { return std::to_string(pid) + std::string(LOCK_SUFFIX); }
+std::string lock_file_name(pid_t pid) {
+  return std::to_string(pid) + std::string(LOCK_SUFFIX);
+}
 
 bool acquire_lock(const fs::path& dir, bool packaged) {
   ensure_dirs(dir);
@@ -181,7 +183,8 @@ bool acquire_lock(const fs::path& dir, bool packaged) {
     // this id, or ours from an earlier call.
     bool live = false;
     if (pid && *pid != own_pid && *pid <= std::numeric_limits<pid_t>::max()) {
-      if (auto process = process_info(static_cast<pid_t>(*pid))) live = same_process(read_meta(lock), *process, packaged);
+      if (auto process = process_info(static_cast<pid_t>(*pid)))
+        live = same_process(read_meta(lock), *process, packaged);
     }
     if (live) return false;
     fs::remove(lock, ignored);
@@ -189,14 +192,17 @@ bool acquire_lock(const fs::path& dir, bool packaged) {
 
   const fs::path own = dir / lock_file_name(own_pid);
   bool written = false;
-  if (auto self = process_info(own_pid)) written = write_file(own, fmt::format("{{\"create_time\": {}}}", self->create_time));
+  if (auto self = process_info(own_pid))
+    written = write_file(own, fmt::format("{{\"create_time\": {}}}", self->create_time));
   if (!written) write_file(own, "");
   std::lock_guard lock(held_mutex);
   held_path = own;
   return true;
 }
 
-bool acquire_lock() { return acquire_lock(APP_DIR()); }
+bool acquire_lock() {
+  return acquire_lock(APP_DIR());
+}
 
 void release_lock() {
   std::lock_guard lock(held_mutex);

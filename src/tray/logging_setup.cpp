@@ -13,7 +13,9 @@ namespace corvane::tray {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& log() { return logging::named("corvane-tray"); }
+spdlog::logger& log() {
+  return logging::named("corvane-tray");
+}
 
 void setup_logging(const fs::path& dir, bool verbose, double log_max_mb, bool packaged) {
   ensure_dirs(dir);
@@ -24,7 +26,9 @@ void setup_logging(const fs::path& dir, bool verbose, double log_max_mb, bool pa
   logging::configure_root(level, std::move(sinks));
 }
 
-void setup_logging(bool verbose, double log_max_mb) { setup_logging(APP_DIR(), verbose, log_max_mb); }
+void setup_logging(bool verbose, double log_max_mb) {
+  setup_logging(APP_DIR(), verbose, log_max_mb);
+}
 
 void start_run_log(const fs::path& dir, const TraySettings& settings, bool packaged) {
   const fs::path file = dir / LOG_FILE;
@@ -34,9 +38,10 @@ void start_run_log(const fs::path& dir, const TraySettings& settings, bool packa
   bool verbose = false;
   double log_max_mb = 5;
   if (settings.is_object()) {
-    if (auto found = settings.find("verbose"); found != settings.end() && found->is_boolean()) verbose = found->get<bool>();
-    if (auto found = settings.find("log_max_mb"); found != settings.end() && found->is_number() &&
-                                                  std::isfinite(found->get<double>()))
+    if (auto found = settings.find("verbose"); found != settings.end() && found->is_boolean())
+      verbose = found->get<bool>();
+    if (auto found = settings.find("log_max_mb");
+        found != settings.end() && found->is_number() && std::isfinite(found->get<double>()))
       log_max_mb = found->get<double>();
   }
   setup_logging(dir, verbose, log_max_mb, packaged);
@@ -46,6 +51,8 @@ void start_run_log(const fs::path& dir, const TraySettings& settings, bool packa
   log().info("Log file: {}", file.string());
 }
 
-void start_run_log(const TraySettings& settings) { start_run_log(APP_DIR(), settings); }
+void start_run_log(const TraySettings& settings) {
+  start_run_log(APP_DIR(), settings);
+}
 
 }  // namespace corvane::tray

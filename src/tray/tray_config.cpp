@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -29,7 +28,9 @@ namespace {
 constexpr std::string_view BROKEN_SUFFIX = ".broken";
 
 // Loading happens before logging is set up, so its warnings go to stderr as bare text.
-void early_warning(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void early_warning(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 // Renames a file that failed to load out of the way of the next save: "<file>.broken", or
 // "<file>.broken.N" for the first N not taken, so an earlier kept copy survives too.
@@ -48,8 +49,11 @@ std::optional<fs::path> keep_aside(const fs::path& file) {
 }
 
 void warn_wrong_value(std::string_view key, const TraySettings& value) {
-  log().warn("Config \"{}\" has a value of the wrong type or range ({}); using the default", key,
-             logging::escaped(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 80));
+  // The log never shows the secret, not even one of the wrong type.
+  const std::string shown =
+      key == "secret" ? std::string("hidden")
+                      : logging::escaped(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 80);
+  log().warn("Config \"{}\" has a value of the wrong type or range ({}); using the default", key, shown);
 }
 
 // Reads `key` with `extract` (nothing when the value does not fit): the setting's value, else
@@ -182,7 +186,9 @@ TraySettings load_config() {
   return load_config(APP_DIR() / CONFIG_FILE, DEFAULT_CONFIG());
 }
 
-std::string format_config(const TraySettings& settings) { return settings.dump(2, ' ', false); }
+std::string format_config(const TraySettings& settings) {
+  return settings.dump(2, ' ', false);
+}
 
 void save_config(const fs::path& file, const TraySettings& settings) {
   const std::string text = format_config(settings);
@@ -241,13 +247,14 @@ bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaul
   next.dc_redirects = std::move(redirects);
   // At least 4 KiB: smaller socket buffers would cost a system call per few packets. Values
   // whose byte count does not fit an int are out of range.
-  next.buffer_size = std::max(4, setting(settings, defaults, "buf_kb",
-                                         [](const TraySettings& value) -> std::optional<int> {
-                                           auto kb = as_int(value);
-                                           if (kb && *kb > std::numeric_limits<int>::max() / 1024) return std::nullopt;
-                                           return kb;
-                                         },
-                                         built_in.buffer_size / 1024)) *
+  next.buffer_size = std::max(4, setting(
+                                     settings, defaults, "buf_kb",
+                                     [](const TraySettings& value) -> std::optional<int> {
+                                       auto kb = as_int(value);
+                                       if (kb && *kb > std::numeric_limits<int>::max() / 1024) return std::nullopt;
+                                       return kb;
+                                     },
+                                     built_in.buffer_size / 1024)) *
                      1024;
   next.pool_size = std::max(0, setting(settings, defaults, "pool_size", as_int, built_in.pool_size));
   next.fallback_cfproxy = setting(settings, defaults, "cfproxy", as_bool, built_in.fallback_cfproxy);
@@ -259,15 +266,18 @@ bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaul
   return true;
 }
 
-bool apply_proxy_config(const TraySettings& settings) { return apply_proxy_config(settings, DEFAULT_CONFIG()); }
+bool apply_proxy_config(const TraySettings& settings) {
+  return apply_proxy_config(settings, DEFAULT_CONFIG());
+}
 
 std::string masked_settings(const TraySettings& settings) {
   TraySettings shown = settings;
   if (shown.is_object() && shown.contains("secret")) {
     const TraySettings& secret = shown["secret"];
-    shown["secret"] = secret.is_string()
-                          ? asterisks_for(secret.get<std::string>())
-                          : std::string(secret.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size(), '*');
+    shown["secret"] =
+        secret.is_string()
+            ? asterisks_for(secret.get<std::string>())
+            : std::string(secret.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size(), '*');
   }
   return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

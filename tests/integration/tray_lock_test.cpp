@@ -36,7 +36,9 @@ std::set<std::string> locks_in(const fs::path& dir) {
   return names;
 }
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // What a holder answered, "lock taken" or "lock refused"; empty when it said nothing in time.
 std::string outcome(ChildProcess& holder) {
@@ -135,7 +137,8 @@ TEST_F(TrayLockTest, LockFilesOfLiveProcessesByContentAndName) {
   };
   const Case cases[] = {
       {"start time 0.5 s off", corvane->pid(), fmt::format("{{\"create_time\": {}}}", corvane_start + 0.5), true, true},
-      {"id reused, 1.5 s off", corvane->pid(), fmt::format("{{\"create_time\": {}}}", corvane_start - 1.5), true, false},
+      {"id reused, 1.5 s off", corvane->pid(), fmt::format("{{\"create_time\": {}}}", corvane_start - 1.5), true,
+       false},
       {"empty", corvane->pid(), "", true, true},
       {"blank", corvane->pid(), " \n", true, true},
       {"garbage", corvane->pid(), "\x01garbage{", true, true},
@@ -194,8 +197,8 @@ TEST_F(TrayLockTest, OfInstancesStartedTogetherOnlyOneRuns) {
     const fs::path start = root_ / ("start" + std::to_string(round));
     std::vector<std::unique_ptr<ChildProcess>> instances;
     for (int i = 0; i < INSTANCES; ++i) {
-      instances.push_back(std::make_unique<ChildProcess>(
-          CORVANE_LOCK_HOLDER_BINARY, std::vector<std::string>{dir_.string(), "1", start.string()}));
+      instances.push_back(std::make_unique<ChildProcess>(CORVANE_LOCK_HOLDER_BINARY,
+                                                         std::vector<std::string>{dir_.string(), "1", start.string()}));
     }
     write_file(start, "");
     int refused = 0;

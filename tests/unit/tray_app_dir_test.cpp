@@ -1,5 +1,3 @@
-#include "tray/app_dir.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "tray/app_dir.hpp"
 #include "tray/files.hpp"
 
 namespace corvane::tray {
@@ -48,7 +47,9 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 class TrayAppDirTest : public ::testing::Test {
  protected:

@@ -23,10 +23,20 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const std::vector<std::string> DEFAULT_KEYS = {
-    "port",    "host",       "dc_ip",     "verbose",         "check_updates",         "log_max_mb",
-    "buf_kb",  "pool_size",  "cfproxy",   "cfproxy_user_domain", "cfproxy_worker_domain", "ws_keepalive_interval",
-    "secret",  "language"};
+const std::vector<std::string> DEFAULT_KEYS = {"port",
+                                               "host",
+                                               "dc_ip",
+                                               "verbose",
+                                               "check_updates",
+                                               "log_max_mb",
+                                               "buf_kb",
+                                               "pool_size",
+                                               "cfproxy",
+                                               "cfproxy_user_domain",
+                                               "cfproxy_worker_domain",
+                                               "ws_keepalive_interval",
+                                               "secret",
+                                               "language"};
 
 constexpr std::string_view SECRET = "0123456789abcdef0123456789abcdef";
 
@@ -228,8 +238,7 @@ TEST_F(TrayApplyProxyConfigTest, AbsentKeysTakeTheDefaults) {
   ASSERT_TRUE(apply_proxy_config(TraySettings::object(), fixed_defaults()));
   EXPECT_EQ(proxy_config.port, 1443);
   EXPECT_EQ(proxy_config.secret, SECRET);
-  EXPECT_THAT(proxy_config.dc_redirects,
-              ElementsAre(std::pair(2, "149.154.167.220"), std::pair(4, "149.154.167.220")));
+  EXPECT_THAT(proxy_config.dc_redirects, ElementsAre(std::pair(2, "149.154.167.220"), std::pair(4, "149.154.167.220")));
   EXPECT_TRUE(proxy_config.fallback_cfproxy);
 }
 
@@ -257,6 +266,7 @@ TEST_F(TrayApplyProxyConfigTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarning
       {"port", 1e12},
       {"host", 127},
       {"secret", nullptr},
+      {"secret", 98765432109876LL},
       {"dc_ip", 5},
       {"dc_ip", "2:1.2.3.4"},
       {"dc_ip", {"2:1.2.3.4", 7}},
@@ -280,8 +290,9 @@ TEST_F(TrayApplyProxyConfigTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarning
     settings[c.key] = c.value;
     size_t mark = logs_.mark();
     ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
-    EXPECT_TRUE(logs_.wait_for_line(spdlog::level::warn, std::string("\"") + c.key + "\"", mark,
-                                    std::chrono::milliseconds(0)));
+    EXPECT_TRUE(
+        logs_.wait_for_line(spdlog::level::warn, std::string("\"") + c.key + "\"", mark, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(logs_.find("98765432109876", mark));
     EXPECT_EQ(proxy_config.port, expected.port);
     EXPECT_EQ(proxy_config.host, expected.host);
     EXPECT_EQ(proxy_config.secret, expected.secret);

@@ -1,11 +1,11 @@
-#include "tray/instance_lock.hpp"
-
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+
+#include "tray/instance_lock.hpp"
 
 namespace corvane::tray {
 namespace {

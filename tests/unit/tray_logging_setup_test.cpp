@@ -1,5 +1,3 @@
-#include "tray/logging_setup.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -15,6 +13,7 @@
 
 #include "base/logging.hpp"
 #include "tray/files.hpp"
+#include "tray/logging_setup.hpp"
 
 namespace corvane::tray {
 namespace {
