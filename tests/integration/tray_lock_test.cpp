@@ -69,14 +69,15 @@ class TrayLockTest : public ::testing::Test {
   // A holder of the lock of `dir`, started as `program` (the helper, or a link to it under
   // another name), that has taken the lock.
   std::unique_ptr<ChildProcess> start_holder(const fs::path& dir, bool packaged,
-                                             const std::string& program = CORVANE_LOCK_HOLDER_BINARY) {
-    auto child = std::make_unique<ChildProcess>(program, std::vector<std::string>{dir.string(), packaged ? "1" : "0"});
+                                             const std::string& program = CORVANE_TRAY_PROBE_BINARY) {
+    auto child =
+        std::make_unique<ChildProcess>(program, std::vector<std::string>{"lock", dir.string(), packaged ? "1" : "0"});
     EXPECT_TRUE(child->wait_for_line("lock taken"));
     return child;
   }
 
   // A process that lives in a directory of its own, so only the lock files a test writes name it.
-  std::unique_ptr<ChildProcess> start_bystander(const std::string& program = CORVANE_LOCK_HOLDER_BINARY) {
+  std::unique_ptr<ChildProcess> start_bystander(const std::string& program = CORVANE_TRAY_PROBE_BINARY) {
     fs::path own = root_ / ("bystander" + std::to_string(bystanders_++));
     return start_holder(own, false, program);
   }
@@ -84,7 +85,7 @@ class TrayLockTest : public ::testing::Test {
   // The helper under a name without "corvane" in it.
   std::string other_name() {
     fs::path link = root_ / "lockholder-x";
-    if (!fs::exists(link)) fs::create_symlink(CORVANE_LOCK_HOLDER_BINARY, link);
+    if (!fs::exists(link)) fs::create_symlink(CORVANE_TRAY_PROBE_BINARY, link);
     return link.string();
   }
 
@@ -197,8 +198,8 @@ TEST_F(TrayLockTest, OfInstancesStartedTogetherOnlyOneRuns) {
     const fs::path start = root_ / ("start" + std::to_string(round));
     std::vector<std::unique_ptr<ChildProcess>> instances;
     for (int i = 0; i < INSTANCES; ++i) {
-      instances.push_back(std::make_unique<ChildProcess>(CORVANE_LOCK_HOLDER_BINARY,
-                                                         std::vector<std::string>{dir_.string(), "1", start.string()}));
+      instances.push_back(std::make_unique<ChildProcess>(
+          CORVANE_TRAY_PROBE_BINARY, std::vector<std::string>{"lock", dir_.string(), "1", start.string()}));
     }
     write_file(start, "");
     int refused = 0;
