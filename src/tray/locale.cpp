@@ -188,7 +188,8 @@ std::vector<std::string> locale_json_files() {
   if (dir.empty()) return {};
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    if (path.extension() != ".json" || path.stem() == "manifest") continue;
+    std::error_code kind_error;
+    if (path.extension() != ".json" || path.stem() == "manifest" || !it->is_regular_file(kind_error)) continue;
     names.push_back(path.filename().string());
   }
   std::sort(names.begin(), names.end());

@@ -231,8 +231,11 @@ std::optional<fs::path> cache_file(const std::optional<fs::path>& data_dir) {
 ordered_json load_cache(const std::optional<fs::path>& path) {
   if (!path) return ordered_json::object();
   const auto content = read_file(*path);
-  if (!content) return ordered_json::object();
-  auto cache = ordered_json::parse(*content, nullptr, false);
+  return content ? parse_cache(*content) : ordered_json::object();
+}
+
+ordered_json parse_cache(std::string_view content) {
+  auto cache = ordered_json::parse(content, nullptr, false);
   return cache.is_object() ? cache : ordered_json::object();
 }
 

@@ -96,6 +96,9 @@ ReleaseAnswer fetch_latest_release(std::chrono::milliseconds timeout = RELEASE_R
 /// The cache file in `data_dir`, creating the directory when needed; none when there is no
 /// data directory or it cannot be created (then nothing is cached).
 std::optional<std::filesystem::path> cache_file(const std::optional<std::filesystem::path>& data_dir);
+/// The cache's object from the file's content; an empty one when the content is not a JSON
+/// object.
+nlohmann::ordered_json parse_cache(std::string_view content);
 /// The cache's object; an empty one when there is no path, the file is missing or unreadable, or
 /// it holds no JSON object.
 nlohmann::ordered_json load_cache(const std::optional<std::filesystem::path>& path);
