@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log() { return logging::named("corvane-tray"); }
+spdlog::logger& log() {
+  return logging::named("corvane-tray");
+}
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -143,14 +145,22 @@ std::shared_ptr<const LanguageState> state() {
   return current_state.load();
 }
 
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
-std::string_view code(LocaleEnum lang) { return lang == LocaleEnum::russian ? "ru" : "en"; }
+std::string_view code(LocaleEnum lang) {
+  return lang == LocaleEnum::russian ? "ru" : "en";
+}
 
-LocaleEnum parse_locale(std::string_view value) { return locale_of_code(value).value_or(DEFAULT_LOCALE); }
+LocaleEnum parse_locale(std::string_view value) {
+  return locale_of_code(value).value_or(DEFAULT_LOCALE);
+}
 
 Catalog parse_catalog(std::string_view content) {
   nlohmann::json document;
@@ -197,7 +207,9 @@ std::vector<std::string> locale_json_files() {
   return names;
 }
 
-std::vector<std::string> supported_languages() { return locale_json_files(); }
+std::vector<std::string> supported_languages() {
+  return locale_json_files();
+}
 
 std::vector<LocaleEnum> content_locales() {
   std::vector<LocaleEnum> members;
@@ -258,7 +270,9 @@ LocaleEnum set_language(std::string_view value) {
   return next->lang;
 }
 
-LocaleEnum get_language() { return state()->lang; }
+LocaleEnum get_language() {
+  return state()->lang;
+}
 
 std::optional<std::string> format_text(std::string_view text, std::initializer_list<TextValue> values) {
   std::string out;
@@ -307,7 +321,9 @@ std::string t(std::string_view key, std::initializer_list<TextValue> values) {
   return text;
 }
 
-std::vector<std::pair<LocaleEnum, std::string>> language_option_labels() { return labels_in(state()->table); }
+std::vector<std::pair<LocaleEnum, std::string>> language_option_labels() {
+  return labels_in(state()->table);
+}
 
 void refresh_language_option_maps() {
   state();

@@ -25,7 +25,9 @@ std::string_view code(LocaleEnum lang);
 /// The member whose code is exactly `value` (letter case counts); anything else gives
 /// DEFAULT_LOCALE.
 LocaleEnum parse_locale(std::string_view value);
-inline LocaleEnum parse_locale(LocaleEnum value) { return value; }
+inline LocaleEnum parse_locale(LocaleEnum value) {
+  return value;
+}
 
 /// A catalog: key -> text.
 using Catalog = std::map<std::string, std::string, std::less<>>;
@@ -63,7 +65,9 @@ LocaleEnum detect_system_language();
 
 /// parse_locale(value) when that language has a catalog, else DEFAULT_LOCALE.
 LocaleEnum resolve_language(std::string_view value);
-inline LocaleEnum resolve_language(LocaleEnum value) { return resolve_language(code(value)); }
+inline LocaleEnum resolve_language(LocaleEnum value) {
+  return resolve_language(code(value));
+}
 
 /// The catalog of `lang` from locales_dir(). Throws std::runtime_error when it cannot be read or
 /// parsed.
@@ -80,7 +84,9 @@ Catalog load_locale(LocaleEnum lang);
 /// read either, an empty table (every key shows as itself); either way one warning is logged.
 /// Returns the language in force. Any thread; concurrent calls are serialised.
 LocaleEnum set_language(std::string_view value);
-inline LocaleEnum set_language(LocaleEnum value) { return set_language(code(value)); }
+inline LocaleEnum set_language(LocaleEnum value) {
+  return set_language(code(value));
+}
 /// The language in force. Any thread.
 LocaleEnum get_language();
 
@@ -93,8 +99,9 @@ struct TextValue {
   TextValue(std::string_view n, const char* value) : name(n), text(value) {}
   TextValue(std::string_view n, const std::string& value) : name(n), text(value) {}
   template <typename Integer>
-    requires std::is_integral_v<Integer> && (!std::is_same_v<Integer, bool>) && (!std::is_same_v<Integer, char>)
-  TextValue(std::string_view n, Integer value) : name(n), text(std::to_string(value)) {}
+  requires std::is_integral_v<Integer> &&
+      (!std::is_same_v<Integer, bool>)&&(!std::is_same_v<Integer, char>)TextValue(std::string_view n, Integer value)
+      : name(n), text(std::to_string(value)) {}
 };
 
 /// Puts values into `text`: {name} becomes the value called name, "{{" and "}}" become one
@@ -118,6 +125,8 @@ LocaleEnum language_from_label(std::string_view label);
 /// The label of parse_locale(value); that of DEFAULT_LOCALE when it has none; "en" when that
 /// has none either.
 std::string label_from_language(std::string_view value);
-inline std::string label_from_language(LocaleEnum value) { return label_from_language(code(value)); }
+inline std::string label_from_language(LocaleEnum value) {
+  return label_from_language(code(value));
+}
 
 }  // namespace corvane::tray

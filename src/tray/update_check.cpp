@@ -28,7 +28,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-spdlog::logger& log() { return logging::named("corvane-tray"); }
+spdlog::logger& log() {
+  return logging::named("corvane-tray");
+}
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -148,7 +150,9 @@ void UpdateStatusRecord::update(const std::function<void(UpdateStatus&)>& change
   change(status_);
 }
 
-UpdateStatus get_status() { return update_status.get(); }
+UpdateStatus get_status() {
+  return update_status.get();
+}
 
 std::vector<uint64_t> parse_version_tuple(std::string_view text) {
   text = without_leading_v(trim(text));
@@ -162,7 +166,7 @@ std::vector<uint64_t> parse_version_tuple(std::string_view text) {
       if (c < '0' || c > '9') break;
       const uint64_t digit = static_cast<uint64_t>(c - '0');
       number = number > (std::numeric_limits<uint64_t>::max() - digit) / 10 ? std::numeric_limits<uint64_t>::max()
-                                                                              : number * 10 + digit;
+                                                                            : number * 10 + digit;
     }
     parts.push_back(number);
     if (dot == std::string_view::npos) break;
@@ -357,7 +361,8 @@ void run_check(std::string_view current_version, const std::optional<fs::path>& 
 
 bool open_release_page(const std::string& url) {
   if (!is_plain_https_url(url)) {
-    log().warn("Not opening release page: not an https address: {}", logging::quoted(url, logging::MAX_PEER_TEXT_SHOWN));
+    log().warn("Not opening release page: not an https address: {}",
+               logging::quoted(url, logging::MAX_PEER_TEXT_SHOWN));
     return false;
   }
   posix_spawn_file_actions_t actions;

@@ -39,9 +39,9 @@ struct ReleaseAsset {
 
 /// What the last release check found.
 struct UpdateStatus {
-  bool checked = false;           // a check has started in this process
-  bool has_update = false;        // the latest release is newer than the running version
-  bool ahead_of_release = false;  // the running version is newer than the latest release
+  bool checked = false;                 // a check has started in this process
+  bool has_update = false;              // the latest release is newer than the running version
+  bool ahead_of_release = false;        // the running version is newer than the latest release
   std::optional<std::string> latest;    // the latest release's version, without a leading v
   std::optional<std::string> html_url;  // its page, else the latest-release page
   std::optional<std::string> error;     // why no fresh answer is available

@@ -1,7 +1,5 @@
 // The release check against a fake release API in the test world: what a request carries, the
 // hour between requests, ETag and 304, failures, the cache file, and the update prompt.
-#include "tray/update_check.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +11,7 @@
 #include "service/https_client.hpp"
 #include "support/fake_https_host.hpp"
 #include "support/log_capture.hpp"
+#include "tray/update_check.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -27,7 +26,9 @@ using namespace std::chrono_literals;
 constexpr const char* API_PATH = "/repos/Brindlemoor/corvane/releases/latest";
 const std::string DEFAULT_PAGE(build::RELEASES_PAGE_URL);
 
-std::string release(const std::string& tag, const std::string& extra = R"(, "html_url": "https://github.com/Brindlemoor/corvane/releases/tag/v9")") {
+std::string release(
+    const std::string& tag,
+    const std::string& extra = R"(, "html_url": "https://github.com/Brindlemoor/corvane/releases/tag/v9")") {
   return R"({"tag_name": ")" + tag + "\"" + extra + "}";
 }
 
@@ -95,7 +96,8 @@ TEST_F(TrayUpdateCheckTest, FirstCheckAsksOnceAndCachesTheAnswer) {
       {"browser_download_url": "https://github.com/x/no-name"},
       "not an object",
       {"name": "Сборка.tar.gz", "browser_download_url": "https://github.com/x/b.tar.gz"}
-    ]})"), "\"abc\""));
+    ]})"),
+                                  "\"abc\""));
   const double before = unix_now();
 
   const UpdateStatus status = check();
@@ -121,10 +123,12 @@ TEST_F(TrayUpdateCheckTest, FirstCheckAsksOnceAndCachesTheAnswer) {
   // One line, the separators and escapes shown, the members in the order they were first set.
   const std::string text = cache_text();
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"last_attempt_at": [0-9.e+]+, "etag": "\\"abc\\"", "tag_name": "V1.9.0", )"
-                       R"("html_url": "https://github.com/Brindlemoor/corvane/releases/tag/V1.9.0", "assets": \[)"
-                       R"(\{"name": "corvane.deb", "url": "https://github.com/x/corvane.deb", "digest": "sha256:ab"\}, )"
-                       R"(\{"name": "\\u0421\\u0431\\u043e\\u0440\\u043a\\u0430.tar.gz", "url": "https://github.com/x/b.tar.gz", "digest": ""\}\]\})")))
+      text,
+      std::regex(
+          R"(\{"last_attempt_at": [0-9.e+]+, "etag": "\\"abc\\"", "tag_name": "V1.9.0", )"
+          R"("html_url": "https://github.com/Brindlemoor/corvane/releases/tag/V1.9.0", "assets": \[)"
+          R"(\{"name": "corvane.deb", "url": "https://github.com/x/corvane.deb", "digest": "sha256:ab"\}, )"
+          R"(\{"name": "\\u0421\\u0431\\u043e\\u0440\\u043a\\u0430.tar.gz", "url": "https://github.com/x/b.tar.gz", "digest": ""\}\]\})")))
       << text;
   const double attempt = cache()["last_attempt_at"].get<double>();
   EXPECT_GE(attempt, before - 1);
@@ -234,10 +238,9 @@ TEST_F(TrayUpdateCheckTest, TagsAgainstTheRunningVersion) {
     std::optional<std::string> latest;
   };
   const Case cases[] = {
-      {"V1.9.0", true, false, "1.9.0"}, {"v1.9.0", true, false, "1.9.0"}, {"1.8.1", false, false, "1.8.1"},
-      {"V1.8.1", false, false, "1.8.1"}, {"v1.8.0", false, true, "1.8.0"}, {"1.8", false, true, "1.8"},
-      {"v1.8.1-rc1", false, false, "1.8.1-rc1"}, {"", false, false, std::nullopt},
-      {"vV", false, false, ""},
+      {"V1.9.0", true, false, "1.9.0"},          {"v1.9.0", true, false, "1.9.0"}, {"1.8.1", false, false, "1.8.1"},
+      {"V1.8.1", false, false, "1.8.1"},         {"v1.8.0", false, true, "1.8.0"}, {"1.8", false, true, "1.8"},
+      {"v1.8.1-rc1", false, false, "1.8.1-rc1"}, {"", false, false, std::nullopt}, {"vV", false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -275,7 +278,8 @@ class TrayUpdatePromptTest : public TrayUpdateCheckTest {
     std::vector<std::string> opened;
   };
 
-  UpdatePrompt prompt(bool answer, std::function<bool()> is_exiting = [] { return false; }) {
+  UpdatePrompt prompt(
+      bool answer, std::function<bool()> is_exiting = [] { return false; }) {
     UpdatePrompt p;
     p.is_exiting = std::move(is_exiting);
     p.ask_open = [this, answer](const std::string& text, const std::string& title) {
@@ -327,8 +331,8 @@ TEST_F(TrayUpdatePromptTest, SwitchedOffOrExitingMakesNoRequest) {
   EXPECT_FALSE(status_.get().checked);
 
   std::atomic<bool> exiting{false};
-  auto done = maybe_notify_update(ordered_json::object(), prompt(true, [&] { return exiting.load(); }), data_dir_,
-                                  status_);
+  auto done =
+      maybe_notify_update(ordered_json::object(), prompt(true, [&] { return exiting.load(); }), data_dir_, status_);
   exiting = true;  // well within the delay
   finish(done);
   EXPECT_EQ(api_.request_count(), 0u);

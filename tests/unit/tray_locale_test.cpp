@@ -1,7 +1,5 @@
 // The catalogs as shipped, the choice of the language from the environment, switching the
 // language (also to broken catalogs), and the lookup with named values.
-#include "tray/locale.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "tray/locale.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -25,25 +24,92 @@ using ::testing::Pair;
 // Every key the program looks up, with the names of the values it passes.
 const std::map<std::string, std::set<std::string>> KEYS = [] {
   std::map<std::string, std::set<std::string>> keys;
-  const char* plain[] = {
-      "app.name", "app.error_title", "app.settings_title", "app.update_title", "tray.copy_link", "tray.restart",
-      "tray.settings", "tray.logs", "tray.exit", "dialog.already_running", "dialog.log_not_found",
-      "dialog.ui_missing", "dialog.restart_title", "dialog.restart_body", "error.dc_config",
-      "diagnostics.port_busy", "diagnostics.permission", "diagnostics.bad_address", "ipv6.warning",
-      "settings.title", "settings.language", "settings.theme", "language.en", "language.ru", "appearance.auto",
-      "appearance.light", "appearance.dark", "section.interface", "section.mtproto", "section.dc",
-      "section.cfproxy", "section.cfworker", "section.logs", "section.updates", "label.host", "label.port",
-      "label.secret", "label.dc_hint", "label.cf_enable", "label.cf_custom_domain", "label.cfworker_domains",
-      "label.verbose", "label.buf_kb", "label.pool_size", "label.log_max_mb", "label.check_updates", "tip.host",
-      "tip.port", "tip.secret", "tip.dc", "tip.cfproxy", "tip.cfproxy_user_domain_cb", "tip.cfproxy_domain",
-      "tip.cfworker_domain", "tip.verbose", "tip.buf_kb", "tip.pool", "tip.log_mb", "tip.check_updates",
-      "tip.save", "tip.cancel", "updates.status_error", "updates.status_pending", "updates.status_latest",
-      "validation.bad_host", "validation.bad_port", "validation.bad_secret_len", "validation.bad_secret_hex",
-      "button.save", "button.cancel", "button.open_release", "button.test", "button.test_loading",
-      "button.start", "first_run.title", "first_run.how_to", "first_run.auto", "first_run.auto_hint",
-      "first_run.manual", "first_run.manual_path", "first_run.open_now", "connectivity.cfproxy_title",
-      "connectivity.cfworker_title", "connectivity.cf_auto_fail", "connectivity.timeout",
-      "connectivity.no_response"};
+  const char* plain[] = {"app.name",
+                         "app.error_title",
+                         "app.settings_title",
+                         "app.update_title",
+                         "tray.copy_link",
+                         "tray.restart",
+                         "tray.settings",
+                         "tray.logs",
+                         "tray.exit",
+                         "dialog.already_running",
+                         "dialog.log_not_found",
+                         "dialog.ui_missing",
+                         "dialog.restart_title",
+                         "dialog.restart_body",
+                         "error.dc_config",
+                         "diagnostics.port_busy",
+                         "diagnostics.permission",
+                         "diagnostics.bad_address",
+                         "ipv6.warning",
+                         "settings.title",
+                         "settings.language",
+                         "settings.theme",
+                         "language.en",
+                         "language.ru",
+                         "appearance.auto",
+                         "appearance.light",
+                         "appearance.dark",
+                         "section.interface",
+                         "section.mtproto",
+                         "section.dc",
+                         "section.cfproxy",
+                         "section.cfworker",
+                         "section.logs",
+                         "section.updates",
+                         "label.host",
+                         "label.port",
+                         "label.secret",
+                         "label.dc_hint",
+                         "label.cf_enable",
+                         "label.cf_custom_domain",
+                         "label.cfworker_domains",
+                         "label.verbose",
+                         "label.buf_kb",
+                         "label.pool_size",
+                         "label.log_max_mb",
+                         "label.check_updates",
+                         "tip.host",
+                         "tip.port",
+                         "tip.secret",
+                         "tip.dc",
+                         "tip.cfproxy",
+                         "tip.cfproxy_user_domain_cb",
+                         "tip.cfproxy_domain",
+                         "tip.cfworker_domain",
+                         "tip.verbose",
+                         "tip.buf_kb",
+                         "tip.pool",
+                         "tip.log_mb",
+                         "tip.check_updates",
+                         "tip.save",
+                         "tip.cancel",
+                         "updates.status_error",
+                         "updates.status_pending",
+                         "updates.status_latest",
+                         "validation.bad_host",
+                         "validation.bad_port",
+                         "validation.bad_secret_len",
+                         "validation.bad_secret_hex",
+                         "button.save",
+                         "button.cancel",
+                         "button.open_release",
+                         "button.test",
+                         "button.test_loading",
+                         "button.start",
+                         "first_run.title",
+                         "first_run.how_to",
+                         "first_run.auto",
+                         "first_run.auto_hint",
+                         "first_run.manual",
+                         "first_run.manual_path",
+                         "first_run.open_now",
+                         "connectivity.cfproxy_title",
+                         "connectivity.cfworker_title",
+                         "connectivity.cf_auto_fail",
+                         "connectivity.timeout",
+                         "connectivity.no_response"};
   for (const char* key : plain) keys[key] = {};
   keys["tray.open_telegram"] = {"host", "port"};
   keys["dialog.copy_ok"] = {"url"};
@@ -56,8 +122,8 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["first_run.auto_link"] = {"url"};
   keys["first_run.manual_mtproto"] = {"host", "port"};
   keys["first_run.manual_secret"] = {"secret"};
-  for (const char* key : {"connectivity.all_ok", "connectivity.partial", "connectivity.unavailable",
-                          "connectivity.available"}) {
+  for (const char* key :
+       {"connectivity.all_ok", "connectivity.partial", "connectivity.unavailable", "connectivity.available"}) {
     keys[key] = {"title"};
   }
   keys["connectivity.auto_ok"] = {"title", "ok", "total"};

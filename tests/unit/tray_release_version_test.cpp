@@ -40,9 +40,9 @@ TEST(TrayReleaseVersionTest, Comparison) {
     bool greater;
   };
   const Case cases[] = {
-      {"1.9.0", "1.8.1", true},    {"1.8.1", "1.9.0", false}, {"1.8", "1.8.0", false},    {"1.8.0", "1.8", false},
-      {"1.8.0.1", "1.8", true},    {"1.10", "1.9", true},     {"1.9.0-rc1", "1.9.0", false}, {"1.9.0", "1.9.0-rc1", false},
-      {"V2", "v1.99.99", true},    {"abc", "0", false},       {"0.0.1", "", true},
+      {"1.9.0", "1.8.1", true}, {"1.8.1", "1.9.0", false}, {"1.8", "1.8.0", false},       {"1.8.0", "1.8", false},
+      {"1.8.0.1", "1.8", true}, {"1.10", "1.9", true},     {"1.9.0-rc1", "1.9.0", false}, {"1.9.0", "1.9.0-rc1", false},
+      {"V2", "v1.99.99", true}, {"abc", "0", false},       {"0.0.1", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(version_gt(c.a, c.b), c.greater) << c.a << " > " << c.b;
 }
