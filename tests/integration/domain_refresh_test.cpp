@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_https_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_proxy_config.hpp"
@@ -51,14 +52,8 @@ size_t refresh_thread_count() {
 }
 
 ::testing::AssertionResult wait_for_refresh_threads(size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
-  size_t count = refresh_thread_count();
-  while (count != n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    count = refresh_thread_count();
-  }
-  if (count == n) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << count << " refresh thread(s), expected " << n;
+  return eventually([n] { return refresh_thread_count() == n; }, DEFAULT_WAIT,
+                    std::to_string(n) + " refresh thread(s)");
 }
 
 class DomainRefreshTest : public ::testing::Test {

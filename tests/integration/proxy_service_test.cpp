@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
@@ -18,19 +19,6 @@ size_t entries_in(const char* directory) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++n;
   return n;
-}
-
-// Waits until `directory` (threads or descriptors of this process) holds `expected` entries
-// again: the gateway may still be taking in a connection the proxy gave up before it ended.
-::testing::AssertionResult settles_at(const char* directory, size_t expected) {
-  const auto until = std::chrono::steady_clock::now() + DEFAULT_WAIT;
-  size_t now = entries_in(directory);
-  while (now != expected && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-    now = entries_in(directory);
-  }
-  if (now == expected) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << directory << " holds " << now << " entries, not " << expected;
 }
 
 constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
@@ -158,8 +146,11 @@ TEST_F(ProxyServiceTest, RunsThatRepeatLeaveNoThreadDescriptorOrConnectionBehind
     for (size_t id = gateway_connections; id < now; ++id) ASSERT_TRUE(gateway.wait_for_end(id));
     gateway_connections = now;
   }
-  EXPECT_TRUE(settles_at("/proc/self/task", threads));
-  EXPECT_TRUE(settles_at("/proc/self/fd", descriptors));
+  // The gateway may still be taking in a connection the proxy gave up before it ended.
+  EXPECT_TRUE(
+      eventually([&] { return entries_in("/proc/self/task") == threads; }, DEFAULT_WAIT, "the first thread count"));
+  EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/fd") == descriptors; }, DEFAULT_WAIT,
+                         "the first descriptor count"));
   EXPECT_EQ(service.stats().connections_active, 0);
   EXPECT_EQ(service.stats().connections_total, 50u);
 }

@@ -11,6 +11,7 @@
 
 #include "base/settings.hpp"
 #include "base/stats.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/scoped_proxy_config.hpp"
@@ -49,17 +50,6 @@ std::vector<uint8_t> init_for(std::span<const uint8_t> secret, int dc = 2, bool 
 
 std::vector<uint8_t> zeros(size_t n) {
   return std::vector<uint8_t>(n, 0);
-}
-
-::testing::AssertionResult eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                                      const char* what) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return ::testing::AssertionFailure() << what << " not reached within " << timeout.count() << " ms";
-    std::this_thread::sleep_for(10ms);
-  }
-  return ::testing::AssertionSuccess();
 }
 
 class ServerTest : public ::testing::Test {

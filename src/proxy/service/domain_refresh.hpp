@@ -68,9 +68,9 @@ class CfproxyDomainRefresh {
 /// Installs the built-in pool in `balancer` and starts a refresh thread (CFPROXY_REFRESH_THREAD_NAME,
 /// shortened to the kernel's 15 characters) that refreshes at once and then after every
 /// `options.period`, until the returned object stops it. Its owner is a run without user
-/// domains, which it outlives by nothing, so the thread reads no settings. The pool is process-wide, so one such
-/// thread at a time is what makes sense. Throws std::system_error when no thread can be started.
-/// Any thread.
+/// domains, which the thread never outlives, so it reads no settings. The pool is process-wide,
+/// so one such thread at a time is what makes sense. Throws std::system_error when no thread can
+/// be started. Any thread.
 [[nodiscard]] CfproxyDomainRefresh start_cfproxy_domain_refresh(DomainRefreshOptions options = {});
 
 /// The server loop's start step: with the run's `fallback_cfproxy` on, its user domains go to

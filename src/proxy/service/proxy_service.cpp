@@ -52,12 +52,8 @@ ProxyService::~ProxyService() {
 void ProxyService::start(ProxySettings settings) {
   std::unique_lock life(lifecycle_);
   join_run(life);
-  try {
-    validate_settings(settings);
-  } catch (const SettingsError& e) {
-    state_ = ServiceState::failed;
-    throw StartError(StartErrorKind::settings, {}, std::current_exception(), e.what());
-  }
+  // The run checks its settings (validate_settings) before it opens anything; a refusal comes
+  // back below as a start error of kind `settings`.
   {
     std::lock_guard lock(mutex_);
     stop_requested_ = false;
@@ -96,8 +92,7 @@ void ProxyService::stop() {
   {
     // Asked first, so that a run still starting ends as soon as it is ready.
     std::lock_guard lock(mutex_);
-    stop_requested_ = true;
-    if (io_ && stop_event_) asio::post(*io_, [event = stop_event_] { event->set(); });
+    request_stop();
     // The loop's own thread cannot wait for itself: the request is all it can make.
     if (std::this_thread::get_id() == loop_thread_) return;
   }
@@ -105,12 +100,17 @@ void ProxyService::stop() {
   join_run(life);
 }
 
+void ProxyService::request_stop() {
+  stop_requested_ = true;
+  // The event belongs to the loop: only its thread sets it.
+  if (io_ && stop_event_) asio::post(*io_, [event = stop_event_] { event->set(); });
+}
+
 void ProxyService::join_run(std::unique_lock<std::mutex>&) {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
-    stop_requested_ = true;
-    if (io_ && stop_event_) asio::post(*io_, [event = stop_event_] { event->set(); });
+    request_stop();
   }
   thread_.join();
   // A run that ended by itself stays `failed` until the next start.

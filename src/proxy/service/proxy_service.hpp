@@ -89,6 +89,8 @@ class ProxyService {
  private:
   void run_thread(ProxySettings settings);
   void join_run(std::unique_lock<std::mutex>& lock);
+  // Marks the run as asked to stop and, once it is ready, sets its stop event; `mutex_` held.
+  void request_stop();
 
   const ServerTiming timing_;
   std::atomic<ServiceState> state_{ServiceState::stopped};
