@@ -30,6 +30,8 @@ set(CFPROXY_DD_SUFFIX ".cv.pw" CACHE STRING "The six characters the domain decod
 
 # Pages of the project opened in the browser.
 set(HELP_PAGE_URL "https://github.com/Brindlemoor/corvane#readme" CACHE STRING "Help page")
+set(LISTEN_HELP_PAGE_URL "https://github.com/Brindlemoor/corvane#when-the-proxy-cannot-listen" CACHE STRING
+    "Help page for a host the proxy cannot listen on")
 set(FUNDING_PAGE_URL "https://github.com/sponsors/Brindlemoor" CACHE STRING "Funding page")
 set(RELEASES_PAGE_URL "https://github.com/Brindlemoor/corvane/releases/latest" CACHE STRING
     "Latest-release page, used when a release check names none")

@@ -17,6 +17,7 @@
 #include "base/settings.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/files.hpp"
+#include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 
 namespace corvane::tray {
@@ -126,12 +127,6 @@ std::string asterisks_for(const std::string& text) {
 
 }  // namespace
 
-std::string language_from_environment() {
-  const char* lang = std::getenv("LANG");
-  if (lang != nullptr && (lang[0] == 'r' || lang[0] == 'R') && (lang[1] == 'u' || lang[1] == 'U')) return "ru";
-  return "en";
-}
-
 TraySettings default_tray_config(const std::string& language) {
   TraySettings config = TraySettings::object();
   config["port"] = 1443;
@@ -152,7 +147,7 @@ TraySettings default_tray_config(const std::string& language) {
 }
 
 const TraySettings& DEFAULT_CONFIG() {
-  static const TraySettings defaults = default_tray_config(language_from_environment());
+  static const TraySettings defaults = default_tray_config(std::string(code(detect_system_language())));
   return defaults;
 }
 
@@ -183,7 +178,14 @@ TraySettings load_config(const fs::path& file, const TraySettings& defaults) {
 
 TraySettings load_config() {
   ensure_dirs();
-  return load_config(APP_DIR() / CONFIG_FILE, DEFAULT_CONFIG());
+  TraySettings settings = load_config(APP_DIR() / CONFIG_FILE, DEFAULT_CONFIG());
+  apply_ui_language(settings);
+  return settings;
+}
+
+void apply_ui_language(const TraySettings& settings) {
+  const auto it = settings.find("language");
+  set_language(it != settings.end() && it->is_string() ? it->get<std::string>() : std::string(code(DEFAULT_LOCALE)));
 }
 
 std::string format_config(const TraySettings& settings) {

@@ -12,17 +12,14 @@ namespace corvane::tray {
 /// The settings as one JSON object whose members keep their order.
 using TraySettings = nlohmann::ordered_json;
 
-/// "ru" when $LANG names Russian, else "en". Stands in for the locale's own detection.
-std::string language_from_environment();
-
 /// The defaults, in the file's order: "port", "host", "dc_ip", "verbose", "check_updates",
 /// "log_max_mb", "buf_kb", "pool_size", "cfproxy", "cfproxy_user_domain",
 /// "cfproxy_worker_domain", "ws_keepalive_interval", "secret" (a fresh random one) and
 /// "language" (as given).
 TraySettings default_tray_config(const std::string& language);
 
-/// The defaults of this run, built on first use: the random secret and the language are drawn
-/// once, so every fallback to a default within the run gives the same ones. Thread-safe.
+/// The defaults of this run, built on first use: the random secret and the language detected
+/// from the system are drawn once, so every fallback to a default within the run gives the same ones. Thread-safe.
 const TraySettings& DEFAULT_CONFIG();
 
 /// The settings in `text`: its object with every default key it lacks appended in default order.
@@ -37,8 +34,13 @@ TraySettings parse_config(std::string_view text, const TraySettings& defaults);
 /// when that is taken) so the save at the start of the run does not destroy it, and warnings on
 /// stderr say why and where it went.
 TraySettings load_config(const std::filesystem::path& file, const TraySettings& defaults);
-/// load_config() of CONFIG_FILE in APP_DIR() with DEFAULT_CONFIG(), after ensure_dirs().
+/// load_config() of CONFIG_FILE in APP_DIR() with DEFAULT_CONFIG(), after ensure_dirs(); the
+/// result's language is made the UI language.
 TraySettings load_config();
+
+/// Makes the settings' "language" the UI language (set_language); English when the key is
+/// absent or not text.
+void apply_ui_language(const TraySettings& settings);
 
 /// The file form: two-space indent, one member and one array element per line, [] for an empty
 /// array, ": " between key and value, non-ASCII text as it is, no line end after the last brace.

@@ -1,12 +1,9 @@
 #include "tray/update_check.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -113,16 +110,6 @@ void write_json(std::string& out, const ordered_json& value) {
   } else {
     out += value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
   }
-}
-
-// An answer's address is opened in a browser only when it is plainly a web page: https, and
-// nothing in it that an opener or a shell could read as more than one argument.
-bool is_plain_https_url(std::string_view url) {
-  if (url.size() <= 8 || !ascii_iequals(url.substr(0, 8), "https://")) return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
 }
 
 bool checks_enabled(const ordered_json& settings) {
@@ -359,71 +346,34 @@ void run_check(std::string_view current_version, const std::optional<fs::path>& 
   });
 }
 
-bool open_release_page(const std::string& url) {
-  if (!is_plain_https_url(url)) {
-    log().warn("Not opening release page: not an https address: {}",
-               logging::quoted(url, logging::MAX_PEER_TEXT_SHOWN));
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  // A session of its own: the browser outlives the tray and never reads its terminal.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int result = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) {
-    log().warn("Cannot start xdg-open: {}", std::generic_category().message(result));
-    return false;
-  }
-  // The opener may wait for the browser; reaping it elsewhere keeps the caller free.
-  std::thread([pid] {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
-
-std::shared_future<void> maybe_notify_update(const ordered_json& settings, UpdatePrompt prompt,
-                                             std::optional<fs::path> data_dir, UpdateStatusRecord& status) {
+std::jthread maybe_notify_update(const ordered_json& settings, UpdatePrompt prompt, std::optional<fs::path> data_dir,
+                                 UpdateStatusRecord& status) {
   if (!checks_enabled(settings)) return {};
   // libcurl's set-up is not thread-safe; it belongs on the calling (main) thread.
   init_https_client();
-  auto done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> finished = done->get_future().share();
-  std::thread([prompt = std::move(prompt), data_dir = std::move(data_dir), &status, done] {
+  return std::jthread([prompt = std::move(prompt), data_dir = std::move(data_dir), &status](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "update-check");
-    const auto exiting = [&] { return prompt.is_exiting && prompt.is_exiting(); };
+    const auto exiting = [&] { return stop.stop_requested() || (prompt.is_exiting && prompt.is_exiting()); };
     try {
-      std::this_thread::sleep_for(UPDATE_CHECK_DELAY);
-      if (!exiting()) {
-        run_check(PROXY_VERSION, data_dir, status, exiting);
-        const UpdateStatus found = status.get();
-        if (found.has_update && !exiting() && prompt.ask_open) {
-          const std::string page = page_or_default(found.html_url.value_or(""));
-          const std::string version = found.latest.value_or("").empty() ? "?" : *found.latest;
-          if (prompt.ask_open(t("update.ask_open", {{"version", version}}), t("app.update_title")) &&
-              prompt.open_page) {
-            prompt.open_page(page);
-          }
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, stop, UPDATE_CHECK_DELAY, [] { return false; });
+      lock.unlock();
+      if (exiting()) return;
+      run_check(PROXY_VERSION, data_dir, status, exiting);
+      const UpdateStatus found = status.get();
+      if (found.has_update && !exiting() && prompt.ask_open) {
+        const std::string page = page_or_default(found.html_url.value_or(""));
+        const std::string version = found.latest.value_or("").empty() ? "?" : *found.latest;
+        if (prompt.ask_open(t("update.ask_open", {{"version", version}}), t("app.update_title")) && prompt.open_page) {
+          prompt.open_page(page);
         }
       }
     } catch (...) {
       log().warn("Update check failed: {}", logging::describe(std::current_exception()));
     }
-    done->set_value();
-  }).detach();
-  return finished;
+  });
 }
 
 }  // namespace corvane::tray

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "tray/desktop_open.hpp"
 
 namespace corvane::tray {
 
@@ -117,29 +119,25 @@ void save_cache(const std::optional<std::filesystem::path>& path, const nlohmann
 void run_check(std::string_view current_version, const std::optional<std::filesystem::path>& data_dir,
                UpdateStatusRecord& status = update_status, std::function<bool()> should_abort = {});
 
-/// Hands a release page to the desktop's opener ("xdg-open"), detached. Only https addresses are
-/// opened: the page comes from the network. Returns whether the opener was started.
-bool open_release_page(const std::string& url);
-
 /// How the update-check thread reaches the tray.
 struct UpdatePrompt {
   /// True once the tray is exiting: the thread then stops before its request.
   std::function<bool()> is_exiting;
   /// Asks the user (text, title) whether to open the release page; true for yes.
   std::function<bool(const std::string& text, const std::string& title)> ask_open;
-  /// Opens the page; open_release_page unless a test says otherwise.
-  std::function<bool(const std::string& url)> open_page = open_release_page;
+  /// Opens the page (it comes from the network: only a plain https address is opened).
+  std::function<bool(const std::string& url)> open_page = open_https_url;
 };
 
 /// Starts the "update-check" thread unless `settings`' "check_updates" is off (an absent key
 /// counts as on): after UPDATE_CHECK_DELAY, unless the tray is exiting, it runs run_check for
 /// PROXY_VERSION with `data_dir` into update_status and, when a newer release exists, asks
 /// whether to open its page (update.ask_open / app.update_title) and opens it on yes. Failures
-/// are logged as "Update check failed: ..." and go no further. The thread is detached: it never
-/// holds up the process's exit. The future, valid only when a thread was started, is ready when
-/// the thread has ended.
-std::shared_future<void> maybe_notify_update(const nlohmann::ordered_json& settings, UpdatePrompt prompt,
-                                             std::optional<std::filesystem::path> data_dir,
-                                             UpdateStatusRecord& status = update_status);
+/// are logged as "Update check failed: ..." and go no further. The caller owns the thread:
+/// dropping it asks the thread to stop (which ends the delay and aborts a request in flight)
+/// and joins it. Not joinable when no check was started.
+std::jthread maybe_notify_update(const nlohmann::ordered_json& settings, UpdatePrompt prompt,
+                                 std::optional<std::filesystem::path> data_dir,
+                                 UpdateStatusRecord& status = update_status);
 
 }  // namespace corvane::tray

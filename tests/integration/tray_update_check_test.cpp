@@ -295,9 +295,9 @@ class TrayUpdatePromptTest : public TrayUpdateCheckTest {
     return p;
   }
 
-  void finish(const std::shared_future<void>& done) {
-    ASSERT_TRUE(done.valid());
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  static void finish(std::jthread check) {
+    ASSERT_TRUE(check.joinable());
+    check.join();
   }
 
   Asked asked_;
@@ -327,14 +327,16 @@ TEST_F(TrayUpdatePromptTest, NoQuestionWithoutANewerReleaseAndNothingOpenedOnNo)
 
 TEST_F(TrayUpdatePromptTest, SwitchedOffOrExitingMakesNoRequest) {
   api_.answer(API_PATH, HttpsAnswer::ok(release("V1.9.0")));
-  EXPECT_FALSE(maybe_notify_update(ordered_json{{"check_updates", false}}, prompt(true), data_dir_, status_).valid());
+  EXPECT_FALSE(maybe_notify_update(ordered_json{{"check_updates", false}}, prompt(true), data_dir_, status_).joinable());
   EXPECT_FALSE(status_.get().checked);
 
   std::atomic<bool> exiting{false};
   auto done =
       maybe_notify_update(ordered_json::object(), prompt(true, [&] { return exiting.load(); }), data_dir_, status_);
   exiting = true;  // well within the delay
-  finish(done);
+  finish(std::move(done));
+  // Dropping the thread ends its delay at once and joins it.
+  maybe_notify_update(ordered_json::object(), prompt(true), data_dir_, status_);
   EXPECT_EQ(api_.request_count(), 0u);
   EXPECT_FALSE(status_.get().checked);
   EXPECT_TRUE(asked_.questions.empty());
@@ -352,9 +354,9 @@ TEST(TrayReleasePageTest, OnlyPlainHttpsAddressesAreOpened) {
   testing::LogCapture logs;
   for (const char* url : {"http://github.com/x", "file:///etc/passwd", "javascript:alert(1)", "https://",
                           "https://github.com/x --new-window", "https://github.com/x\n", "-https://github.com/x"}) {
-    EXPECT_FALSE(open_release_page(url)) << url;
+    EXPECT_FALSE(open_https_url(url)) << url;
   }
-  EXPECT_TRUE(logs.wait_for_line(spdlog::level::warn, "Not opening release page"));
+  EXPECT_TRUE(logs.wait_for_line(spdlog::level::warn, "Not opening page"));
 }
 
 }  // namespace

@@ -178,12 +178,13 @@ void Server::open_listener() {
 
 void Server::log_banner() {
   const auto& cfg = run_.settings;
-  std::string link = proxy_link(get_link_host(cfg.host), cfg.port, cfg.secret, cfg.fake_tls_domain);
+  const std::string secret = timing_.banner_shows_secret ? cfg.secret : std::string(cfg.secret.size(), '*');
+  std::string link = proxy_link(get_link_host(cfg.host), cfg.port, secret, cfg.fake_tls_domain);
   auto& log = logging::proxy();
   log.info(RULE);
   log.info("  Corvane");
   log.info("  Listening on   {}:{}", cfg.host, cfg.port);
-  log.info("  Secret:        {}", cfg.secret);
+  log.info("  Secret:        {}", secret);
   if (!cfg.fake_tls_domain.empty()) log.info("  Fake TLS:      {}", cfg.fake_tls_domain);
   log.info("  Target DC IPs:");
   for (const auto& [dc, ip] : cfg.dc_redirects) log.info("    DC{}: {}", dc, ip);

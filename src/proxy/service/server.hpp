@@ -60,6 +60,10 @@ struct ServerTiming {
   std::chrono::steady_clock::duration stats_interval = 60s;
   // Off for tests that drive each pool refill themselves.
   bool warm_pools = true;
+  // Whether the banner shows the secret and the link in full. A program whose log goes only to
+  // a file turns it off, so the file never holds the secret; the console program shows it, as
+  // the user needs it to set up Telegram.
+  bool banner_shows_secret = true;
   SessionLimits session;
 };
 

@@ -1,0 +1,119 @@
+#include "tray/desktop_open.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "base/logging.hpp"
+#include "base/text.hpp"
+#include "tray/logging_setup.hpp"
+
+extern char** environ;
+
+namespace corvane::tray {
+namespace {
+
+std::optional<std::string> find_in_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return ::access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate{dir.empty() ? std::string_view(".") : dir};
+    candidate.append("/").append(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool bundle_only(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::ranges::find(BUNDLE_ONLY_VARIABLES, name) != std::end(BUNDLE_ONLY_VARIABLES);
+}
+
+}  // namespace
+
+std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  const std::optional<std::string> file = find_in_path(program);
+  if (!file) return program + " was not found";
+
+  // Everything the child needs is made before fork: after it, in a threaded process, only calls
+  // that allocate nothing are safe.
+  std::vector<std::string> argument_text{program};
+  argument_text.insert(argument_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argument_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!bundle_only(*e)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  // The exec's error comes back through a pipe that the exec closes on success.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::system_category().message(errno);
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::system_category().message(error);
+  }
+  if (middle == 0) {
+    // A middle process that exits at once: the opener is left to init, so nobody here reaps it.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+      if (null_fd > STDERR_FILENO) ::close(null_fd);
+    }
+    ::execve(file->c_str(), argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) return std::system_category().message(error);
+  return std::nullopt;
+}
+
+bool is_plain_https_url(std::string_view url) {
+  if (url.size() <= 8 || !ascii_iequals(url.substr(0, 8), "https://")) return false;
+  return std::ranges::none_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+bool open_https_url(const std::string& url) {
+  if (!is_plain_https_url(url)) {
+    log().warn("Not opening page: not an https address: {}", logging::quoted(url, logging::MAX_PEER_TEXT_SHOWN));
+    return false;
+  }
+  if (auto error = spawn_detached(DESKTOP_OPENER, {url})) {
+    log().warn("Cannot start {}: {}", DESKTOP_OPENER, *error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::tray

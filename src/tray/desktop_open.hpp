@@ -1,0 +1,36 @@
+// Handing files and web pages to the desktop's opener, without waiting for it and without
+// leaving it anything of the tray: its own session, no terminal, no descriptors, and none of
+// the variables through which a bundled build finds its own libraries and plugins.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::tray {
+
+/// The desktop's opener, started with one file or address.
+inline constexpr const char* DESKTOP_OPENER = "xdg-open";
+
+/// Variables left out of a started program's environment: they point the tray's own runtime at
+/// its libraries and plugins and would mislead a program of the desktop.
+inline constexpr std::string_view BUNDLE_ONLY_VARIABLES[] = {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH",
+                                                             "QT_QPA_PLATFORM_PLUGIN_PATH"};
+
+/// Starts `program` (looked up in PATH) with `args` in a session of its own, its standard
+/// streams on /dev/null, with this process's environment minus BUNDLE_ONLY_VARIABLES. The
+/// program is not a child of this process, so nothing waits for it or reaps it. Returns nothing
+/// once it runs, else why it could not be started (not found, or the exec's error).
+std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+/// Whether `url` is plainly a web page: https, and nothing in it that an opener could read as
+/// more than one argument.
+bool is_plain_https_url(std::string_view url);
+
+/// Opens `url` in the default browser through DESKTOP_OPENER. Only plain https addresses are
+/// opened (they may come from the network). Failures are logged; returns whether the opener
+/// was started.
+bool open_https_url(const std::string& url);
+
+}  // namespace corvane::tray

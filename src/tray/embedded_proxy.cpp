@@ -1,0 +1,201 @@
+#include "tray/embedded_proxy.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fstream>
+
+#include "base/logging.hpp"
+#include "build_settings.hpp"
+#include "protocol/transport.hpp"
+#include "tray/app_dir.hpp"
+#include "tray/locale.hpp"
+#include "tray/logging_setup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvane::tray {
+
+ListenDiagnosis diagnose_listen_error(std::error_code code) {
+  if (!code || code.category() != std::system_category()) return {};
+  switch (code.value()) {
+    case EADDRINUSE:
+      return {t("diagnostics.port_busy"), std::nullopt};
+    case EACCES:
+      return {t("diagnostics.permission"), std::nullopt};
+    case EADDRNOTAVAIL:
+    case EFAULT:
+      return {t("diagnostics.bad_address"), std::string(build::LISTEN_HELP_PAGE_URL)};
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+// The tray's log goes to a file: the secret stays out of it (the menu copies the link).
+ServerTiming without_secret_in_banner(ServerTiming timing) {
+  timing.banner_shows_secret = false;
+  return timing;
+}
+
+}  // namespace
+
+EmbeddedProxy::EmbeddedProxy(ServerTiming timing, std::function<bool(const std::string&)> open_page)
+    : open_page_(std::move(open_page)), service_(without_secret_in_banner(timing)) {}
+
+EmbeddedProxy::~EmbeddedProxy() {
+  {
+    std::lock_guard lock(lifecycle_);
+    service_.stop();
+  }
+  std::lock_guard lock(reports_mutex_);
+  reports_.clear();  // joins
+}
+
+void EmbeddedProxy::start_proxy(const TraySettings& settings, ErrorCallback on_error) {
+  std::lock_guard lock(lifecycle_);
+  start_locked(settings, on_error);
+}
+
+void EmbeddedProxy::stop_proxy() {
+  std::lock_guard lock(lifecycle_);
+  stop_locked();
+}
+
+void EmbeddedProxy::restart_proxy(const TraySettings& settings, ErrorCallback on_error,
+                                  std::chrono::milliseconds pause) {
+  std::lock_guard lock(lifecycle_);
+  log().info("Restarting proxy...");
+  stop_locked();
+  std::this_thread::sleep_for(pause);
+  start_locked(settings, on_error);
+}
+
+void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallback& on_error) {
+  if (service_.state() == ServiceState::running) {
+    log().info("Proxy already running");
+    return;
+  }
+  if (!apply_proxy_config(settings)) {
+    report(on_error, t("error.dc_config"), std::nullopt);
+    return;
+  }
+  log().info("Starting proxy on {}:{} ...", proxy_config.host, proxy_config.port);
+  try {
+    service_.start(proxy_config);
+  } catch (const StartError& error) {
+    log().error("Proxy thread crashed: {}", error.what());
+    ListenDiagnosis diagnosis = diagnose_listen_error(error.code());
+    if (diagnosis.message) report(on_error, std::move(*diagnosis.message), std::move(diagnosis.help_page));
+  }
+}
+
+void EmbeddedProxy::stop_locked() {
+  service_.stop();
+  log().info("Proxy stopped");
+}
+
+void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::optional<std::string> help_page) {
+  std::lock_guard lock(reports_mutex_);
+  std::erase_if(reports_, [](const Report& r) { return r.done.load(); });
+  Report& slot = reports_.emplace_back();
+  slot.thread = std::jthread([&slot, on_error = std::move(on_error), message = std::move(message),
+                              help_page = std::move(help_page), open_page = open_page_] {
+    try {
+      if (on_error) on_error(message);
+      // After the box: the page opens once the user has read why.
+      if (help_page && open_page) open_page(*help_page);
+    } catch (...) {
+      log().warn("Cannot show the start failure: {}", logging::describe(std::current_exception()));
+    }
+    slot.done = true;
+  });
+}
+
+namespace {
+
+std::string string_setting(const TraySettings& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it != settings.end() && it->is_string()) return it->get<std::string>();
+  return DEFAULT_CONFIG()[key].get<std::string>();
+}
+
+long long port_setting(const TraySettings& settings) {
+  auto it = settings.find("port");
+  if (it != settings.end() && it->is_number_integer()) return it->get<long long>();
+  return DEFAULT_CONFIG()["port"].get<long long>();
+}
+
+}  // namespace
+
+std::string tg_proxy_url(const TraySettings& settings) {
+  return "tg://proxy?server=" + get_link_host(string_setting(settings, "host")) +
+         "&port=" + std::to_string(port_setting(settings)) + "&secret=dd" + string_setting(settings, "secret");
+}
+
+bool has_ipv6() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+      bool global = false;
+      for (addrinfo* a = found; a != nullptr && !global; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        if (::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text) == nullptr) continue;
+        const std::string_view shown = text;
+        global = !shown.empty() && !shown.starts_with("::1") && !shown.starts_with("fe80::1");
+      }
+      ::freeaddrinfo(found);
+      if (global) return true;
+    }
+  }
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
+  ::close(fd);
+  return bound;
+}
+
+std::jthread check_ipv6_warning(InfoCallback show_info, const fs::path& dir, const std::function<bool()>& ipv6) {
+  ensure_dirs(dir);
+  const fs::path marker = dir / IPV6_WARN_MARKER;
+  std::error_code error;
+  if (fs::exists(marker, error) || !ipv6()) return {};
+  // Made before anything is shown: the warning is given once even if it is never dismissed.
+  std::ofstream{marker};
+  return std::jthread([show_info = std::move(show_info)] {
+    try {
+      if (show_info) show_info(t("ipv6.warning"), t("app.name"));
+    } catch (...) {
+      log().warn("Cannot show the IPv6 warning: {}", logging::describe(std::current_exception()));
+    }
+  });
+}
+
+std::jthread check_ipv6_warning(InfoCallback show_info) {
+  return check_ipv6_warning(std::move(show_info), APP_DIR());
+}
+
+void bootstrap(const TraySettings& settings, const fs::path& dir, bool packaged) {
+  ensure_dirs(dir);
+  save_config(dir / CONFIG_FILE, settings);
+  start_run_log(dir, settings, packaged);
+}
+
+void bootstrap(const TraySettings& settings) {
+  bootstrap(settings, APP_DIR());
+}
+
+}  // namespace corvane::tray

@@ -1,0 +1,119 @@
+// The tray program without a display, end to end: the first start writes the settings and the
+// lock, a signal ends it cleanly, and a second instance leaves the first alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "tray/app_dir.hpp"
+#include "tray/files.hpp"
+#include "tray/instance_lock.hpp"
+#include "tray/locale.hpp"
+
+namespace corvane::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+
+class TrayHeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "corvane-headless-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    data_ = root_ / "Corvane";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The program as a user starts it on a machine without a display, in English.
+  std::unique_ptr<ChildProcess> start(const char* binary) {
+    return std::make_unique<ChildProcess>(
+        "env", std::vector<std::string>{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LC_ALL=C.UTF-8", "LANG=C.UTF-8",
+                                        "XDG_CONFIG_HOME=" + root_.string(), binary});
+  }
+
+  std::string log_text() {
+    try {
+      return read_file(data_ / LOG_FILE);
+    } catch (const std::system_error&) {
+      return {};
+    }
+  }
+
+  // Until the banner of this run is in the log: a run starts with a fresh one, so the end of an
+  // earlier run is gone from it by then.
+  ::testing::AssertionResult serving(ChildProcess& app) {
+    return eventually(
+        [&] {
+          const std::string log = log_text();
+          return log.find("Listening on   127.0.0.1:1443") != std::string::npos &&
+                 log.find("Tray app exited") == std::string::npos;
+        },
+        testing::DEFAULT_WAIT, "the proxy's banner; stderr: " + app.tail(5));
+  }
+
+  fs::path root_;
+  fs::path data_;
+};
+
+TEST_F(TrayHeadlessTest, FirstStartWritesSettingsAndLockAndASignalEndsItCleanly) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    auto app = start(CORVANE_APP_BINARY);
+    ASSERT_TRUE(serving(*app));
+
+    const auto settings = nlohmann::ordered_json::parse(read_file(data_ / CONFIG_FILE));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : settings.items()) keys.push_back(key);
+    EXPECT_THAT(keys, ::testing::ElementsAre("port", "host", "dc_ip", "verbose", "check_updates", "log_max_mb",
+                                             "buf_kb", "pool_size", "cfproxy", "cfproxy_user_domain",
+                                             "cfproxy_worker_domain", "ws_keepalive_interval", "secret", "language"));
+    const std::string secret = settings["secret"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(settings["language"], "en");
+    const fs::path lock = data_ / lock_file_name(app->pid());
+    EXPECT_TRUE(fs::exists(lock));
+
+    const std::string log = log_text();
+    EXPECT_THAT(log, ::testing::HasSubstr("Corvane версия "));
+    EXPECT_THAT(log, ::testing::HasSubstr("console mode"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(secret)));
+
+    app->send_signal(signal);
+    EXPECT_EQ(app->wait_exit(), 0) << app->tail(10);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_THAT(log_text(), ::testing::HasSubstr("Tray app exited"));
+  }
+}
+
+TEST_F(TrayHeadlessTest, ASecondInstanceSaysSoAndLeavesTheFirstRunning) {
+  auto first = start(CORVANE_APP_PACKAGED_BINARY);
+  ASSERT_TRUE(serving(*first));
+  const fs::path lock = data_ / lock_file_name(first->pid());
+  const std::string lock_content = read_file(lock);
+
+  auto second = start(CORVANE_APP_PACKAGED_BINARY);
+  EXPECT_EQ(second->wait_exit(), 0);
+  set_language("en");
+  EXPECT_THAT(second->stderr_text(), ::testing::HasSubstr(t("dialog.already_running")));
+  EXPECT_EQ(read_file(lock), lock_content);
+  EXPECT_THAT(log_text(), ::testing::Not(::testing::HasSubstr("Tray app exited")));
+
+  first->send_signal(SIGTERM);
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace corvane::tray
