@@ -1,14 +1,18 @@
 // corvane: the tray program. One instance per data directory; every run starts by writing its
-// settings and a fresh log. Without a tray icon to show (no display) the proxy runs in console
-// mode until SIGINT or SIGTERM.
+// settings and a fresh log. On a desktop it shows its icon in the tray; without a display the
+// proxy runs in console mode until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <xcb/xcb.h>
 
+#include <QApplication>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/logging.hpp"
 #include "build_settings.hpp"
@@ -18,6 +22,8 @@
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 #include "tray/tray_config.hpp"
+#include "ui/message_box.hpp"
+#include "ui/tray_app.hpp"
 
 namespace {
 
@@ -31,12 +37,22 @@ constexpr bool PACKAGED = true;
 constexpr bool PACKAGED = build::IS_PACKAGED;
 #endif
 
-bool has_display() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Whether Qt can open a display: it aborts the process when it cannot, so an X display is
+// tried here first. A Wayland display, or a platform chosen by the user, is left to Qt.
+bool display_usable() {
+  const std::string platform = env("QT_QPA_PLATFORM");
+  if (!platform.empty() && platform != "xcb") return true;
+  if (platform.empty() && !env("WAYLAND_DISPLAY").empty()) return true;
+  if (env("DISPLAY").empty()) return false;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool ok = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return ok;
 }
 
 // The error box of console mode: standard error.
@@ -44,13 +60,9 @@ void show_error_on_console(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", t("app.error_title").c_str(), text.c_str());
 }
 
-int run_tray(const sigset_t& stop_signals) {
-  const TraySettings config = load_config();
-  bootstrap(config, APP_DIR(), PACKAGED);
-
+int run_console(const TraySettings& config, const sigset_t& stop_signals) {
   EmbeddedProxy proxy;
-  log().error("{}; the proxy runs in console mode",
-              has_display() ? "The tray icon is not available" : "No display for the tray icon");
+  log().error("No display for the tray icon; the proxy runs in console mode");
   proxy.start_proxy(config, show_error_on_console);
   int signal = 0;
   sigwait(&stop_signals, &signal);
@@ -60,11 +72,36 @@ int run_tray(const sigset_t& stop_signals) {
   return 0;
 }
 
+int run_desktop(int& argc, char** argv, const TraySettings& config, const sigset_t& stop_signals) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
+  // The tray icon, not a window, keeps the program alive.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  EmbeddedProxy proxy;
+  ui::TrayRun run;
+  // SIGINT and SIGTERM (a logout, kill) end the run as Exit does. The watcher is woken with
+  // SIGTERM of its own when the run is over.
+  std::atomic<bool> over{false};
+  std::thread signal_watcher([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    if (over) return;
+    log().info("Stopping on {}", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    run.stop();
+  });
+  const int status = run.run(config, proxy, APP_DIR());
+  over = true;
+  pthread_kill(signal_watcher.native_handle(), SIGTERM);
+  signal_watcher.join();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait
-  // for sigwait on the main thread.
+  // for sigwait.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -72,10 +109,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
+  const bool desktop = display_usable();
   try {
     if (!acquire_lock(APP_DIR(), PACKAGED)) {
       // The settings are not read yet: this speaks the system's language.
-      std::fprintf(stderr, "%s: %s\n", program.c_str(), t("dialog.already_running").c_str());
+      const std::string text = t("dialog.already_running");
+      if (desktop) {
+        QApplication application(argc, argv);
+        ui::show_info(text, program);
+      } else {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
+      }
       return 0;
     }
   } catch (const std::exception& e) {
@@ -84,7 +128,9 @@ int main(int argc, char** argv) {
   }
   ScopedLockRelease release;
   try {
-    return run_tray(stop_signals);
+    const TraySettings config = load_config();
+    bootstrap(config, APP_DIR(), PACKAGED);
+    return desktop ? run_desktop(argc, argv, config, stop_signals) : run_console(config, stop_signals);
   } catch (...) {
     const std::string why = logging::describe(std::current_exception());
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());

@@ -1,11 +1,11 @@
 #include "tray/embedded_proxy.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <fstream>
 
@@ -117,8 +117,6 @@ void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::opt
   });
 }
 
-namespace {
-
 std::string string_setting(const TraySettings& settings, const char* key) {
   auto it = settings.find(key);
   if (it != settings.end() && it->is_string()) return it->get<std::string>();
@@ -130,8 +128,6 @@ long long port_setting(const TraySettings& settings) {
   if (it != settings.end() && it->is_number_integer()) return it->get<long long>();
   return DEFAULT_CONFIG()["port"].get<long long>();
 }
-
-}  // namespace
 
 std::string tg_proxy_url(const TraySettings& settings) {
   return "tg://proxy?server=" + get_link_host(string_setting(settings, "host")) +

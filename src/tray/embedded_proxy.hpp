@@ -63,7 +63,8 @@ class EmbeddedProxy {
   /// Ends the run, if any, and waits for it; then logs "Proxy stopped".
   void stop_proxy();
   /// Stop, `pause`, start, as one step: nothing else starts or stops the proxy in between.
-  void restart_proxy(const TraySettings& settings, ErrorCallback on_error, std::chrono::milliseconds pause = RESTART_PAUSE);
+  void restart_proxy(const TraySettings& settings, ErrorCallback on_error,
+                     std::chrono::milliseconds pause = RESTART_PAUSE);
 
   ServiceState state() const noexcept { return service_.state(); }
   /// A copy of the traffic counters, consistent; they add up across runs.
@@ -85,6 +86,11 @@ class EmbeddedProxy {
   std::mutex reports_mutex_;
   std::list<Report> reports_;  // messages being shown; finished ones are dropped at the next
 };
+
+/// The settings' text member `key`, or the default's when it is absent or not text.
+std::string string_setting(const TraySettings& settings, const char* key);
+/// The settings' "port", or the default's when it is absent or not an integer.
+long long port_setting(const TraySettings& settings);
 
 /// The "dd" deep link for Telegram from the tray settings' "host", "port" and "secret" (the
 /// defaults for absent or mistyped ones): tg://proxy?server=<link host>&port=<port>&secret=dd<secret>.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tray/app_dir.hpp"
 #include "tray/desktop_open.hpp"
 
 namespace corvane::tray {
@@ -26,7 +27,6 @@ inline constexpr std::chrono::milliseconds RELEASE_REQUEST_TIMEOUT{12'000};
 /// The check waits this long after start-up was scheduled, so the first request does not
 /// compete with the proxy's own start.
 inline constexpr std::chrono::milliseconds UPDATE_CHECK_DELAY{1'500};
-inline constexpr const char* UPDATE_CACHE_FILE = ".update_check_cache.json";
 
 inline constexpr const char* UPDATE_DEFERRED_TEXT = "Проверка обновлений отложена (интервал между запросами).";
 inline constexpr const char* UPDATE_FORBIDDEN_TEXT = "GitHub API вернул 403 (лимит или доступ). Повторите позже.";

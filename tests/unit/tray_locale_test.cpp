@@ -114,6 +114,8 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["tray.open_telegram"] = {"host", "port"};
   keys["dialog.copy_ok"] = {"url"};
   keys["dialog.copy_fail"] = {"error"};
+  keys["dialog.no_tray"] = {"url", "pid"};
+  keys["dialog.opener_failed"] = {"program", "error"};
   keys["update.ask_open"] = {"version"};
   keys["updates.status_available"] = {"latest", "current"};
   keys["updates.status_ahead"] = {"current", "latest"};
@@ -216,7 +218,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
     EXPECT_THAT(missing, ::testing::IsEmpty());
     EXPECT_THAT(extra, ::testing::IsEmpty());
   }
-  EXPECT_EQ(KEYS.size(), 105u);
+  // The 105 keys of the settings, dialogs and guide, and the tray's two boxes of its own.
+  EXPECT_EQ(KEYS.size(), 107u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

@@ -1,0 +1,100 @@
+#include "ui/icon.hpp"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QWidget>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "build_settings.hpp"
+#include "tray/app_dir.hpp"
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> font_paths() {
+  return {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "/usr/share/fonts/TTF/DejaVuSans-Bold.ttf"};
+}
+
+namespace {
+
+// The family of a font file, registered once per process; nothing when it does not load.
+std::optional<QString> font_family_of(const fs::path& file) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::optional<QString>> loaded;
+  std::lock_guard lock(mutex);
+  if (auto found = loaded.find(file); found != loaded.end()) return found->second;
+  std::optional<QString> family;
+  const int id = QFontDatabase::addApplicationFont(QString::fromStdString(file.string()));
+  if (id >= 0) {
+    const QStringList families = QFontDatabase::applicationFontFamilies(id);
+    if (!families.isEmpty()) family = families.front();
+  }
+  loaded.emplace(file, family);
+  return family;
+}
+
+}  // namespace
+
+QImage make_icon_image(int size, QColor color, const std::vector<fs::path>& fonts) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color);
+  painter.drawEllipse(QRectF(2, 2, size - 4, size - 4));
+
+  QFont font = QGuiApplication::font();
+  for (const fs::path& file : fonts) {
+    if (auto family = font_family_of(file)) {
+      font = QFont(*family);
+      font.setBold(true);
+      break;
+    }
+  }
+  font.setPixelSize(std::max(1, static_cast<int>(size * 0.55)));
+
+  // The glyph's own outline, measured at the origin, so the letter is centred by its ink and not
+  // by the font's line box.
+  QPainterPath letter;
+  letter.addText(0, 0, font, QStringLiteral("T"));
+  const QRectF box = letter.boundingRect();
+  const double x = std::floor((size - box.width()) / 2) - box.left();
+  const double y = std::floor((size - box.height()) / 2) - box.top();
+  painter.translate(x, y);
+  painter.fillPath(letter, QColor(255, 255, 255, 255));
+  return image;
+}
+
+std::vector<fs::path> icon_file_candidates() {
+  std::vector<fs::path> candidates;
+  if (auto dir = tray::exe_dir()) candidates.push_back(*dir / ICON_FILE);
+  if (!build::IS_PACKAGED) candidates.push_back(fs::path(CORVANE_SOURCE_DIR) / ICON_FILE);
+  return candidates;
+}
+
+QImage load_icon(const std::vector<fs::path>& candidates) {
+  for (const fs::path& file : candidates) {
+    QImage image(QString::fromStdString(file.string()));
+    if (!image.isNull()) return image;
+  }
+  return make_icon_image();
+}
+
+void apply_window_icon(QWidget* window) {
+  const QImage image = load_icon();
+  if (image.isNull()) return;
+  window->setWindowIcon(
+      QIcon(QPixmap::fromImage(image.scaled(ICON_SIZE, ICON_SIZE, Qt::IgnoreAspectRatio, Qt::SmoothTransformation))));
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,39 @@
+// The tray's modal message boxes, usable from any thread: each box is shown on the GUI thread,
+// always on top, and its caller waits for the answer. Tests answer boxes in advance instead of
+// showing them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane::ui {
+
+enum class BoxKind { error, info, question };
+
+struct BoxRequest {
+  BoxKind kind;
+  std::string text;
+  std::string title;
+};
+
+/// Answers boxes instead of showing them (true for "yes"); called on the GUI thread. An empty
+/// function shows boxes again. For tests.
+using BoxResponder = std::function<bool(const BoxRequest&)>;
+void set_box_responder(BoxResponder responder);
+
+/// Shows a box of `kind` with `text` and `title` (by default "app.error_title" for errors,
+/// "app.name" otherwise) and returns true when the user answered "yes". Without a UI (no
+/// QApplication) the box is written to standard error and the answer is "no"; once quit_ui() has
+/// been called the answer is "no" at once. Any thread.
+bool msgbox(BoxKind kind, const std::string& text, const std::optional<std::string>& title = std::nullopt);
+
+void show_error(const std::string& text, const std::optional<std::string>& title = std::nullopt);
+void show_info(const std::string& text, const std::optional<std::string>& title = std::nullopt);
+/// True when the user answers yes.
+bool ask_yes_no(const std::string& text, const std::optional<std::string>& title = std::nullopt);
+
+/// Closes every open box, each answering "no" (quit_ui() does this). Any thread.
+void close_open_message_boxes();
+
+}  // namespace corvane::ui

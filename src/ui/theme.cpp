@@ -1,0 +1,192 @@
+#include "ui/theme.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QFrame>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <atomic>
+
+namespace corvane::ui {
+
+UiTheme ui_theme_for_platform() {
+  return UiTheme{
+      .tg_blue = {QColor("#3390ec"), QColor("#3390ec")},
+      .tg_blue_hover = {QColor("#2b7cd4"), QColor("#2b7cd4")},
+      .bg = {QColor("#ffffff"), QColor("#1e1e1e")},
+      .field_bg = {QColor("#f0f2f5"), QColor("#2b2b2b")},
+      .field_border = {QColor("#d6d9dc"), QColor("#3a3a3a")},
+      .text_primary = {QColor("#000000"), QColor("#ffffff")},
+      .text_secondary = {QColor("#707579"), QColor("#aaaaaa")},
+      .ui_font_family = QStringLiteral("Sans"),
+      .mono_font_family = QStringLiteral("Monospace"),
+  };
+}
+
+AppearanceMode appearance_mode(std::string_view setting) {
+  if (setting == "light") return AppearanceMode::light;
+  if (setting == "dark") return AppearanceMode::dark;
+  return AppearanceMode::system;
+}
+
+// A desktop without a portal must not hold up start-up: the reply comes within milliseconds
+// where the portal runs.
+constexpr int PORTAL_TIMEOUT_MS = 1000;
+
+std::optional<Appearance> portal_appearance(const QDBusConnection& bus) {
+  if (!bus.isConnected()) return std::nullopt;
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+      QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+  call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+  const QDBusMessage reply = QDBusConnection(bus).call(call, QDBus::Block, PORTAL_TIMEOUT_MS);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  // The value comes wrapped in a variant, by some portals in two.
+  QVariant value = reply.arguments().front();
+  for (int depth = 0; depth < 3 && value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>();
+       ++depth)
+    value = value.value<QDBusVariant>().variant();
+  bool ok = false;
+  const uint scheme = value.toUInt(&ok);
+  if (!ok) return std::nullopt;
+  if (scheme == 1) return Appearance::dark;
+  if (scheme == 2) return Appearance::light;
+  return std::nullopt;
+}
+
+Appearance system_appearance() {
+  return portal_appearance(QDBusConnection::sessionBus()).value_or(Appearance::light);
+}
+
+Appearance resolve_appearance(AppearanceMode mode) {
+  switch (mode) {
+    case AppearanceMode::light:
+      return Appearance::light;
+    case AppearanceMode::dark:
+      return Appearance::dark;
+    case AppearanceMode::system:
+      break;
+  }
+  return system_appearance();
+}
+
+QPalette make_palette(const UiTheme& theme, Appearance a) {
+  QPalette palette;
+  const QColor bg = theme.bg.in(a);
+  const QColor text = theme.text_primary.in(a);
+  palette.setColor(QPalette::Window, bg);
+  palette.setColor(QPalette::WindowText, text);
+  palette.setColor(QPalette::Base, bg);
+  palette.setColor(QPalette::AlternateBase, theme.field_bg.in(a));
+  palette.setColor(QPalette::Text, text);
+  palette.setColor(QPalette::Button, theme.field_bg.in(a));
+  palette.setColor(QPalette::ButtonText, text);
+  palette.setColor(QPalette::ToolTipBase, QColor("#2b2b2b"));
+  palette.setColor(QPalette::ToolTipText, QColor("#f0f0f0"));
+  palette.setColor(QPalette::PlaceholderText, theme.text_secondary.in(a));
+  palette.setColor(QPalette::Highlight, theme.tg_blue.in(a));
+  palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+  palette.setColor(QPalette::Link, theme.tg_blue.in(a));
+  palette.setColor(QPalette::Mid, theme.field_border.in(a));
+  palette.setColor(QPalette::Disabled, QPalette::Text, theme.text_secondary.in(a));
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, theme.text_secondary.in(a));
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, theme.text_secondary.in(a));
+  return palette;
+}
+
+QString make_style_sheet(const UiTheme& theme, Appearance a) {
+  auto c = [a](const ColorPair& pair) { return pair.in(a).name(); };
+  return QStringLiteral(
+             "QWidget { font-family: \"%1\"; }\n"
+             "QFrame#content { background: %2; border: none; }\n"
+             "QFrame#separator { background: %3; border: none; }\n"
+             "QFrame#accent { background: %4; border-radius: 2px; }\n"
+             "QLabel { color: %5; }\n"
+             "QLabel#secondary { color: %6; }\n"
+             "QTextBrowser { background: %2; color: %5; border: none; }\n"
+             "QCheckBox { color: %5; spacing: 8px; }\n"
+             "QPushButton#primary { background: %4; color: #ffffff; border: none; border-radius: 10px;"
+             " font-size: 15px; font-weight: bold; }\n"
+             "QPushButton#primary:hover { background: %7; }\n"
+             "QPushButton { background: %8; color: %5; border: 1px solid %3; border-radius: 8px; padding: 6px 14px; "
+             "}\n")
+      .arg(theme.ui_font_family, c(theme.bg), c(theme.field_border), c(theme.tg_blue), c(theme.text_primary),
+           c(theme.text_secondary), c(theme.tg_blue_hover), c(theme.field_bg));
+}
+
+namespace {
+std::atomic<Appearance> appearance_in_force{Appearance::light};
+}
+
+void apply_ui_appearance(std::string_view mode) {
+  const Appearance appearance = resolve_appearance(appearance_mode(mode));
+  const UiTheme theme = ui_theme_for_platform();
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(make_palette(theme, appearance));
+  qApp->setStyleSheet(make_style_sheet(theme, appearance));
+  appearance_in_force = appearance;
+}
+
+Appearance current_appearance() {
+  return appearance_in_force;
+}
+
+QPoint centered_origin(int screen_width, int screen_height, int width, int height) {
+  auto floor_half = [](int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); };
+  return {floor_half(screen_width - width), floor_half(screen_height - height)};
+}
+
+void center_window_geometry(QWidget* window, int width, int height) {
+  window->resize(width, height);
+  QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->geometry();
+  window->move(area.topLeft() + centered_origin(area.width(), area.height(), width, height));
+}
+
+void ThemedWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  emit close_requested();
+}
+
+ThemedWindow* create_themed_toplevel(const QString& title, int width, int height, const UiTheme& theme, bool topmost,
+                                     std::function<void(QWidget*)> after_create) {
+  auto* window = new ThemedWindow(nullptr, Qt::Window);
+  window->setWindowTitle(title);
+  window->setFixedSize(width, height);
+  center_window_geometry(window, width, height);
+  window->setAutoFillBackground(true);
+  QPalette palette = window->palette();
+  palette.setColor(QPalette::Window, theme.bg.in(current_appearance()));
+  window->setPalette(palette);
+  if (topmost) window->setWindowFlag(Qt::WindowStaysOnTopHint);
+  window->raise();
+  window->setFocus();
+  // The window is the timer's context: destroying it cancels the call.
+  if (after_create) QTimer::singleShot(300, window, [window, after_create] { after_create(window); });
+  return window;
+}
+
+QFrame* main_content_frame(QWidget* window, const UiTheme& theme, FramePad pad) {
+  auto* outer = new QVBoxLayout(window);
+  outer->setContentsMargins(pad.x, pad.y, pad.x, pad.y);
+  auto* frame = new QFrame(window);
+  frame->setObjectName(QStringLiteral("content"));
+  frame->setAutoFillBackground(true);
+  QPalette palette = frame->palette();
+  palette.setColor(QPalette::Window, theme.bg.in(current_appearance()));
+  frame->setPalette(palette);
+  outer->addWidget(frame);
+  auto* inner = new QVBoxLayout(frame);
+  inner->setContentsMargins(0, 0, 0, 0);
+  inner->setSpacing(0);
+  return frame;
+}
+
+}  // namespace corvane::ui

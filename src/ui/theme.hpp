@@ -1,0 +1,110 @@
+// The look shared by the tray's windows: colour pairs for light and dark, fonts, window sizes,
+// the appearance setting, and helpers that make centred, fixed-size, themed windows.
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QDBusConnection;
+class QFrame;
+
+namespace corvane::ui {
+
+enum class Appearance { light, dark };
+
+/// A colour in light and in dark appearance.
+struct ColorPair {
+  QColor light;
+  QColor dark;
+  QColor in(Appearance appearance) const { return appearance == Appearance::dark ? dark : light; }
+};
+
+struct UiTheme {
+  ColorPair tg_blue;
+  ColorPair tg_blue_hover;
+  ColorPair bg;
+  ColorPair field_bg;
+  ColorPair field_border;
+  ColorPair text_primary;
+  ColorPair text_secondary;
+  QString ui_font_family;
+  QString mono_font_family;
+};
+
+UiTheme ui_theme_for_platform();
+
+struct WindowSize {
+  int width;
+  int height;
+};
+struct FramePad {
+  int x;
+  int y;
+};
+inline constexpr WindowSize CONFIG_DIALOG_SIZE{460, 560};
+inline constexpr FramePad CONFIG_DIALOG_FRAME_PAD{20, 14};
+inline constexpr WindowSize FIRST_RUN_SIZE{520, 480};
+inline constexpr FramePad FIRST_RUN_FRAME_PAD{28, 24};
+
+/// The appearance setting ("appearance" of the settings file).
+enum class AppearanceMode { system, light, dark };
+/// "auto" -> system, "light", "dark"; any other value -> system.
+AppearanceMode appearance_mode(std::string_view setting);
+
+/// The desktop's colour-scheme preference from the freedesktop portal on `bus`
+/// (org.freedesktop.appearance color-scheme): dark for 1, light for 2; nothing when there is no
+/// portal, no preference (0) or no answer within a short time.
+std::optional<Appearance> portal_appearance(const QDBusConnection& bus);
+/// The session bus's preference, else light.
+Appearance system_appearance();
+
+/// The appearance `mode` stands for now (asking the desktop for "system").
+Appearance resolve_appearance(AppearanceMode mode);
+
+/// The Fusion palette and the style sheet built from `theme` in `appearance`.
+QPalette make_palette(const UiTheme& theme, Appearance appearance);
+QString make_style_sheet(const UiTheme& theme, Appearance appearance);
+
+/// Sets the application's style (Fusion), palette and style sheet for the setting `mode`. GUI
+/// thread. The appearance in force afterwards is current_appearance().
+void apply_ui_appearance(std::string_view mode = "auto");
+Appearance current_appearance();
+
+/// The top-left corner of a width x height window centred on a screen of screen_width x
+/// screen_height, by floor division (negative when the window is larger).
+QPoint centered_origin(int screen_width, int screen_height, int width, int height);
+/// Gives `window` that size and centres it on its screen.
+void center_window_geometry(QWidget* window, int width, int height);
+
+/// A top-level window of the tray: fixed size, centred, its close button reported through
+/// `close_requested` (the window stays open; its owner decides).
+class ThemedWindow : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+
+ signals:
+  void close_requested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+/// A themed window: title, fixed `width` x `height`, centred, background `bg`, above other
+/// windows when `topmost`, raised and focused. `after_create` runs 300 ms later on the GUI
+/// thread unless the window has been destroyed by then. The caller owns the window.
+ThemedWindow* create_themed_toplevel(const QString& title, int width, int height, const UiTheme& theme,
+                                     bool topmost = true, std::function<void(QWidget*)> after_create = {});
+
+/// The frame that holds a window's content: background `bg`, square corners, filling the window
+/// with `pad.x` pixels left and right and `pad.y` top and bottom. It has a vertical layout
+/// without margins.
+QFrame* main_content_frame(QWidget* window, const UiTheme& theme, FramePad pad);
+
+}  // namespace corvane::ui

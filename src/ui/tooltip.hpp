@@ -1,0 +1,54 @@
+// The hover tooltip of the tray's windows: shown after the pointer has rested on a widget for a
+// while, just below it, wrapped, in fixed colours; gone on leave or a click.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <vector>
+
+class QLabel;
+class QWidget;
+
+namespace corvane::ui {
+
+inline constexpr int TOOLTIP_DELAY_MS = 450;
+inline constexpr int TOOLTIP_WRAP_LENGTH = 320;
+
+/// One tooltip bound to one widget, owned by that widget (it goes with it). GUI thread.
+class Tooltip : public QObject {
+  Q_OBJECT
+ public:
+  enum class State { idle, pending, shown };
+
+  Tooltip(QWidget* widget, QString text, int delay_ms = TOOLTIP_DELAY_MS, int wraplength = TOOLTIP_WRAP_LENGTH);
+  ~Tooltip() override;
+
+  State state() const;
+  /// The tooltip's window while it is shown.
+  QLabel* tip() const { return tip_; }
+
+  void schedule();
+  void show();
+  void hide();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> widget_;
+  QString text_;
+  int wraplength_;
+  QTimer timer_;
+  QLabel* tip_ = nullptr;
+};
+
+/// Binds a tooltip to `widget`; the widget owns it.
+Tooltip* attach_tooltip(QWidget* widget, const QString& text, int delay_ms = TOOLTIP_DELAY_MS,
+                        int wraplength = TOOLTIP_WRAP_LENGTH);
+/// The same tooltip text and options on each of `widgets` (a field's caption, input and frame).
+void attach_tooltip_to_widgets(const std::vector<QWidget*>& widgets, const QString& text,
+                               int delay_ms = TOOLTIP_DELAY_MS, int wraplength = TOOLTIP_WRAP_LENGTH);
+
+}  // namespace corvane::ui

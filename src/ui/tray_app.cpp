@@ -1,0 +1,243 @@
+#include "ui/tray_app.hpp"
+
+#include <spdlog/logger.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "base/logging.hpp"
+#include "protocol/transport.hpp"
+#include "tray/app_dir.hpp"
+#include "tray/locale.hpp"
+#include "tray/logging_setup.hpp"
+#include "tray/update_check.hpp"
+#include "ui/first_run.hpp"
+#include "ui/icon.hpp"
+#include "ui/message_box.hpp"
+#include "ui/tray_host.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+using tray::log;
+using tray::t;
+
+namespace {
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+}  // namespace
+
+std::string masked_link(const std::string& link) {
+  static constexpr std::string_view MARK = "&secret=";
+  const auto at = link.find(MARK);
+  if (at == std::string::npos) return link;
+  const auto from = at + MARK.size();
+  return link.substr(0, from) + std::string(link.size() - from, '*');
+}
+
+TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path dir, TrayHooks hooks)
+    : config_(std::move(config)), proxy_(proxy), dir_(std::move(dir)), hooks_(std::move(hooks)) {
+  if (!hooks_.quit_loop) hooks_.quit_loop = [] { QCoreApplication::exit(0); };
+}
+
+TrayApp::~TrayApp() {
+  std::lock_guard lock(workers_mutex_);
+  workers_.clear();
+}
+
+tray::TraySettings TrayApp::config() const {
+  std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
+std::unique_ptr<QMenu> TrayApp::build_menu() {
+  const tray::TraySettings settings = config();
+  const std::string link_host = get_link_host(tray::string_setting(settings, "host"));
+  const long long port = tray::port_setting(settings);
+
+  auto menu = std::make_unique<QMenu>();
+  QAction* open = menu->addAction(qs(t("tray.open_telegram", {{"host", link_host}, {"port", port}})));
+  connect(open, &QAction::triggered, this, &TrayApp::on_open_in_telegram);
+  // The default item: the one activating the icon runs.
+  QFont bold = open->font();
+  bold.setBold(true);
+  open->setFont(bold);
+  connect(menu->addAction(qs(t("tray.copy_link"))), &QAction::triggered, this, &TrayApp::on_copy_link);
+  menu->addSeparator();
+  connect(menu->addAction(qs(t("tray.restart"))), &QAction::triggered, this, &TrayApp::on_restart);
+  connect(menu->addAction(qs(t("tray.settings"))), &QAction::triggered, this, &TrayApp::on_edit_config);
+  connect(menu->addAction(qs(t("tray.logs"))), &QAction::triggered, this, &TrayApp::on_open_logs);
+  menu->addSeparator();
+  connect(menu->addAction(qs(t("tray.exit"))), &QAction::triggered, this, &TrayApp::on_exit);
+  return menu;
+}
+
+void TrayApp::show_icon() {
+  menu_ = build_menu();
+  tray_icon_ = std::make_unique<QSystemTrayIcon>();
+  tray_icon_->setIcon(QIcon(QPixmap::fromImage(load_icon())));
+  tray_icon_->setToolTip(qs(t("app.name")));
+  tray_icon_->setContextMenu(menu_.get());
+  connect(tray_icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) on_open_in_telegram();
+  });
+  tray_icon_->show();
+}
+
+void TrayApp::replace_menu() {
+  std::lock_guard lock(config_mutex_);
+  if (!tray_icon_) return;
+  auto fresh = build_menu();
+  tray_icon_->setContextMenu(fresh.get());
+  menu_ = std::move(fresh);
+}
+
+void TrayApp::reshow_icon() {
+  if (!tray_icon_ || exiting_) return;
+  log().info("Showing the tray icon again for the new tray host");
+  tray_icon_->hide();
+  tray_icon_->show();
+}
+
+std::optional<std::string> TrayApp::copy_to_clipboard(const std::string& link) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard == nullptr) return "no clipboard";
+  const QString text = qs(link);
+  clipboard->setText(text);
+  // Qt reports no failure of its own; a clipboard that did not take the text reads back other.
+  if (clipboard->text() != text) return "the clipboard did not accept the text";
+  return std::nullopt;
+}
+
+void TrayApp::on_open_in_telegram() {
+  const std::string link = tray::tg_proxy_url(config());
+  log().info("Copying {}", masked_link(link));
+  if (auto failure = copy_to_clipboard(link)) {
+    log().error("Clipboard copy failed: {}", *failure);
+    show_error(t("dialog.copy_fail", {{"error", *failure}}));
+    return;
+  }
+  show_info(t("dialog.copy_ok", {{"url", link}}));
+}
+
+void TrayApp::on_copy_link() {
+  const std::string link = tray::tg_proxy_url(config());
+  log().info("Copying link: {}", masked_link(link));
+  if (auto failure = copy_to_clipboard(link)) {
+    log().error("Clipboard copy failed: {}", *failure);
+    show_error(t("dialog.copy_fail", {{"error", *failure}}));
+  }
+}
+
+void TrayApp::on_restart() {
+  std::lock_guard lock(workers_mutex_);
+  workers_.emplace_back([this, settings = config()] {
+    proxy_.restart_proxy(settings, [](const std::string& text) { show_error(text); });
+  });
+}
+
+void TrayApp::on_edit_config() {
+  // The settings file, in the desktop's editor for it; a restart applies what was changed.
+  const fs::path file = dir_ / tray::CONFIG_FILE;
+  log().info("Opening settings file: {}", file.string());
+  if (auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {file.string()})) {
+    log().error("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
+    show_error(t("dialog.opener_failed", {{"program", tray::DESKTOP_OPENER}, {"error", *failure}}));
+  }
+}
+
+void TrayApp::on_open_logs() {
+  const fs::path file = dir_ / tray::LOG_FILE;
+  log().info("Opening log file: {}", file.string());
+  std::error_code ignored;
+  if (!fs::exists(file, ignored)) {
+    show_info(t("dialog.log_not_found"));
+    return;
+  }
+  if (auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {file.string()})) {
+    log().error("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
+    show_error(t("dialog.opener_failed", {{"program", tray::DESKTOP_OPENER}, {"error", *failure}}));
+  }
+}
+
+void TrayApp::on_exit() {
+  if (exiting_.exchange(true)) {
+    hooks_.end_now();
+    return;
+  }
+  log().info("User requested exit");
+  quit_ui();
+  std::thread([end_now = hooks_.end_now, delay = hooks_.force_exit_delay] {
+    std::this_thread::sleep_for(delay);
+    end_now();
+  }).detach();
+  if (tray_icon_) tray_icon_->hide();
+  hooks_.quit_loop();
+}
+
+void TrayRun::stop() {
+  stop_requested_ = true;
+  quit_ui();
+  if (qApp != nullptr)
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const fs::path& dir) {
+  TrayApp app(config, proxy, dir);
+
+  proxy.start_proxy(config, [](const std::string& text) { show_error(text); });
+
+  std::jthread update_check = tray::maybe_notify_update(
+      config,
+      tray::UpdatePrompt{
+          .is_exiting = [&app, this] { return app.exiting() || stop_requested_; },
+          .ask_open = [](const std::string& text, const std::string& title) { return ask_yes_no(text, title); }},
+      dir);
+
+  if (!stop_requested_) show_first_run(config, dir, [&app] { app.on_open_in_telegram(); });
+
+  std::jthread ipv6_warning =
+      tray::check_ipv6_warning([](const std::string& text, const std::string& title) { show_info(text, title); }, dir);
+
+  bool tray_found = false;
+  if (!stop_requested_) {
+    const bool host_seen = wait_for_tray_host();
+    // The first question Qt is asked about the tray: after the wait, so its choice of protocol
+    // sees the host.
+    tray_found = host_seen && QSystemTrayIcon::isSystemTrayAvailable();
+  }
+  SniWatcherFollower follower([&app] { app.reshow_icon(); }, nullptr);
+  if (stop_requested_) {
+    // Nothing to show.
+  } else if (tray_found) {
+    app.show_icon();
+    log().info("Tray icon running");
+  } else {
+    const std::string link = tray::tg_proxy_url(config);
+    log().error("No system tray found within {} s; the proxy runs in console mode at {}", TRAY_HOST_WAIT.count() / 1000,
+                masked_link(link));
+    show_info(t("dialog.no_tray", {{"url", link}, {"pid", static_cast<long long>(::getpid())}}));
+  }
+  if (!stop_requested_ && !app.exiting()) QApplication::exec();
+
+  // Boxes still waiting answer "no"; the threads below end without the user.
+  quit_ui();
+  if (update_check.joinable()) update_check.request_stop();
+  proxy.stop_proxy();
+  update_check = {};
+  ipv6_warning = {};
+  log().info("Tray app exited");
+  return 0;
+}
+
+}  // namespace corvane::ui

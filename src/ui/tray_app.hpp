@@ -1,0 +1,106 @@
+// The tray icon, its menu and the menu's actions, and the run of the tray program on a desktop.
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tray/embedded_proxy.hpp"
+#include "tray/tray_config.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace corvane::ui {
+
+/// After the first Exit the process ends by itself this long later, whatever still runs.
+inline constexpr std::chrono::milliseconds FORCE_EXIT_DELAY{3000};
+
+/// What the tray's actions do to the world outside, replaceable in tests.
+struct TrayHooks {
+  /// Ends the process at once, without clean-up (a second Exit, the force-exit timer).
+  std::function<void()> end_now = [] { std::_Exit(0); };
+  std::chrono::milliseconds force_exit_delay = FORCE_EXIT_DELAY;
+  /// Starts a program detached; why it could not be started, or nothing.
+  std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)> spawn =
+      tray::spawn_detached;
+  /// Ends the GUI thread's event loop.
+  std::function<void()> quit_loop;
+};
+
+/// The tray program's face: the icon with its menu and the actions. Lives on the GUI thread;
+/// the menu's actions run there.
+class TrayApp : public QObject {
+  Q_OBJECT
+ public:
+  TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, std::filesystem::path dir, TrayHooks hooks = {});
+  /// Waits for the workers the actions started (restarts).
+  ~TrayApp() override;
+
+  /// A fresh menu from the current settings and UI language; the caller owns it.
+  std::unique_ptr<QMenu> build_menu();
+  /// Creates and shows the tray icon: the image of load_icon(), the hover text "app.name", the
+  /// menu of build_menu(). Activating the icon runs the first item.
+  void show_icon();
+  /// Puts a new build_menu() on the icon (new host, port or language).
+  void replace_menu();
+  /// Shows the icon again: a new StatusNotifierItem watcher must be told of it.
+  void reshow_icon();
+  QSystemTrayIcon* tray_icon() const { return tray_icon_.get(); }
+  QMenu* menu() const { return menu_.get(); }
+
+  tray::TraySettings config() const;
+  /// Any thread.
+  bool exiting() const { return exiting_; }
+
+  void on_open_in_telegram();
+  void on_copy_link();
+  void on_restart();
+  void on_edit_config();
+  void on_open_logs();
+  void on_exit();
+
+ private:
+  /// Puts the link on the clipboard; the failure's text, or nothing.
+  std::optional<std::string> copy_to_clipboard(const std::string& link);
+
+  mutable std::mutex config_mutex_;  // config_ and the menu's replacement
+  tray::TraySettings config_;
+  tray::EmbeddedProxy& proxy_;
+  std::filesystem::path dir_;
+  TrayHooks hooks_;
+  std::atomic<bool> exiting_{false};
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_icon_;
+  std::mutex workers_mutex_;
+  std::vector<std::jthread> workers_;
+};
+
+/// The link with its secret written as asterisks, for the log.
+std::string masked_link(const std::string& link);
+
+/// The tray program on a desktop, once the settings are loaded and the run's log has started:
+/// starts the proxy, the release check, the first-run guide, the IPv6 warning, then waits for a
+/// tray host and shows the icon, and serves it until Exit or `stop` (a signal). Without a tray
+/// host it says so in a box and runs on without an icon until `stop`. Stops the proxy before it
+/// returns. Main thread, with a QApplication.
+class TrayRun {
+ public:
+  /// Asks the run to end as Exit does (first Exit). Any thread, also before run() serves.
+  void stop();
+  int run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const std::filesystem::path& dir);
+
+ private:
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace corvane::ui

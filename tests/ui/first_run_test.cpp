@@ -1,0 +1,136 @@
+// The first-run guide: its texts, both ways of finishing, the marker, and when it is not shown.
+#include "ui/first_run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <filesystem>
+
+#include "support/log_capture.hpp"
+#include "tray/app_dir.hpp"
+#include "tray/locale.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace corvane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string SECRET = "00112233445566778899aabbccddeeff";
+
+class FirstRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::reset_quit_for_tests();
+    dir_ = fs::temp_directory_path() / ("corvane-first-run-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    settings_ = tray::DEFAULT_CONFIG();
+    settings_["host"] = "127.0.0.1";
+    settings_["port"] = 1443;
+    settings_["secret"] = SECRET;
+  }
+  void TearDown() override {
+    tray::set_language("en");
+    fs::remove_all(dir_);
+  }
+
+  static ThemedWindow* guide_window() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "first_run" && w->isVisible()) return qobject_cast<ThemedWindow*>(w);
+    return nullptr;
+  }
+
+  // Shows the guide and, once it is up, runs `act` on it; returns how often the open action ran.
+  int run_guide(const std::function<void(ThemedWindow*)>& act) {
+    int opened = 0;
+    QTimer::singleShot(0, [&] {
+      ThemedWindow* window = guide_window();
+      ASSERT_NE(window, nullptr);
+      act(window);
+    });
+    show_first_run(settings_, dir_, [&] { ++opened; });
+    // The open action runs after the caller is released.
+    QCoreApplication::processEvents();
+    return opened;
+  }
+
+  fs::path dir_;
+  tray::TraySettings settings_;
+};
+
+TEST_F(FirstRunTest, GuideShowsTheLinkAndTheManualValuesInBothLanguages) {
+  for (const char* language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    tray::set_language(language);
+    fs::remove(dir_ / tray::FIRST_RUN_MARKER);
+    std::string text;
+    run_guide([&](ThemedWindow* window) {
+      EXPECT_EQ(window->size(), QSize(520, 480));
+      text = window->findChild<QTextEdit*>("first_run_text")->toPlainText().toStdString();
+      EXPECT_TRUE(window->findChild<QCheckBox*>("open_now")->isChecked());
+      EXPECT_EQ(window->findChild<QPushButton*>("start")->text().toStdString(), tray::t("button.start"));
+      window->findChild<QCheckBox*>("open_now")->setChecked(false);
+      window->findChild<QPushButton*>("start")->click();
+    });
+    EXPECT_THAT(text, HasSubstr(tray::t("first_run.how_to")));
+    EXPECT_THAT(text, HasSubstr("tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET));
+    EXPECT_THAT(text, HasSubstr(tray::t("first_run.manual_mtproto", {{"host", "127.0.0.1"}, {"port", 1443}})));
+    EXPECT_THAT(text, HasSubstr(tray::t("first_run.manual_secret", {{"secret", SECRET}})));
+    // The manual part is set off by an empty line.
+    EXPECT_THAT(text, HasSubstr("\n\n" + tray::t("first_run.manual") + "\n"));
+  }
+}
+
+TEST_F(FirstRunTest, StartAndTitleBarCloseBothFinishTheSameWay) {
+  struct Case {
+    const char* name;
+    bool open_now;
+    bool by_close_button;
+    int expected_opens;
+  };
+  const Case cases[] = {
+      {"start, open now", true, false, 1},
+      {"start, not now", false, false, 0},
+      {"close button, open now", true, true, 1},
+      {"close button, not now", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / tray::FIRST_RUN_MARKER);
+    const int opened = run_guide([&](ThemedWindow* window) {
+      window->findChild<QCheckBox*>("open_now")->setChecked(c.open_now);
+      if (c.by_close_button)
+        window->close();
+      else
+        window->findChild<QPushButton*>("start")->click();
+    });
+    EXPECT_EQ(opened, c.expected_opens);
+    EXPECT_TRUE(fs::exists(dir_ / tray::FIRST_RUN_MARKER));
+    EXPECT_EQ(guide_window(), nullptr);
+  }
+  // With the marker there, nothing is shown and the caller goes on at once.
+  bool shown = false;
+  QTimer::singleShot(0, [&] { shown = guide_window() != nullptr; });
+  show_first_run(settings_, dir_, [] {});
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(shown);
+}
+
+TEST_F(FirstRunTest, UnwritableMarkerIsLoggedAndNotFatal) {
+  // A directory that is not there stands for one that cannot be written (the tests run as root).
+  testing::LogCapture log;
+  EXPECT_FALSE(write_first_run_marker(dir_ / "missing"));
+  EXPECT_TRUE(log.find("Cannot write the first-run marker").has_value());
+  EXPECT_TRUE(write_first_run_marker(dir_));
+  EXPECT_TRUE(write_first_run_marker(dir_)) << "an existing marker stays";
+}
+
+}  // namespace
+}  // namespace corvane::ui

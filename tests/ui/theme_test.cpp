@@ -1,0 +1,148 @@
+// The theme: the appearance setting, the desktop's preference read from a fake portal on the
+// test's private session bus, window placement, and the hover tooltip's states.
+#include "ui/theme.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+#include <optional>
+
+#include "ui/tooltip.hpp"
+
+namespace corvane::ui {
+namespace {
+
+TEST(ThemeTest, AppearanceSettingAndWindowPlacement) {
+  EXPECT_EQ(appearance_mode("auto"), AppearanceMode::system);
+  EXPECT_EQ(appearance_mode("light"), AppearanceMode::light);
+  EXPECT_EQ(appearance_mode("dark"), AppearanceMode::dark);
+  EXPECT_EQ(appearance_mode("Dark"), AppearanceMode::system);
+  EXPECT_EQ(appearance_mode(""), AppearanceMode::system);
+
+  // 100 narrower and 60 lower than the screen: 50 from the left, 30 from the top; a window
+  // larger than the screen gets a negative offset, rounded down.
+  EXPECT_EQ(centered_origin(1024, 768, 924, 708), QPoint(50, 30));
+  EXPECT_EQ(centered_origin(400, 300, 521, 481), QPoint(-61, -91));
+
+  const UiTheme theme = ui_theme_for_platform();
+  EXPECT_EQ(make_palette(theme, Appearance::light).color(QPalette::Window), QColor("#ffffff"));
+  EXPECT_EQ(make_palette(theme, Appearance::dark).color(QPalette::Window), QColor("#1e1e1e"));
+  EXPECT_EQ(make_palette(theme, Appearance::dark).color(QPalette::WindowText), QColor("#ffffff"));
+}
+
+// org.freedesktop.portal.Settings with a colour scheme that the test sets.
+class FakePortal : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+ public:
+  std::atomic<uint> scheme{0};
+
+ public slots:
+  QDBusVariant Read(const QString& name_space, const QString& key) {
+    if (name_space != "org.freedesktop.appearance" || key != "color-scheme") return QDBusVariant(QVariant());
+    // Portals wrap the value in a second variant.
+    return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant(scheme.load()))));
+  }
+};
+
+TEST(ThemeTest, AutoFollowsThePortalsColourScheme) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  EXPECT_EQ(portal_appearance(bus), std::nullopt) << "no portal yet";
+  EXPECT_EQ(resolve_appearance(AppearanceMode::system), Appearance::light);
+
+  // The portal answers from a thread and a connection of its own while this thread waits.
+  QThread thread;
+  thread.start();
+  FakePortal portal;
+  portal.moveToThread(&thread);
+  QDBusConnection portal_bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal");
+  ASSERT_TRUE(portal_bus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(portal_bus.registerService("org.freedesktop.portal.Desktop"));
+
+  struct Case {
+    uint scheme;
+    std::optional<Appearance> preference;
+    Appearance resolved;
+  };
+  for (const Case c : {Case{1, Appearance::dark, Appearance::dark}, Case{2, Appearance::light, Appearance::light},
+                       Case{0, std::nullopt, Appearance::light}}) {
+    SCOPED_TRACE(c.scheme);
+    portal.scheme = c.scheme;
+    EXPECT_EQ(portal_appearance(bus), c.preference);
+    EXPECT_EQ(resolve_appearance(AppearanceMode::system), c.resolved);
+    // A forced appearance does not ask.
+    EXPECT_EQ(resolve_appearance(AppearanceMode::light), Appearance::light);
+  }
+  portal.scheme = 1;
+  apply_ui_appearance("auto");
+  EXPECT_EQ(current_appearance(), Appearance::dark);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#1e1e1e"));
+  apply_ui_appearance("light");
+  EXPECT_EQ(current_appearance(), Appearance::light);
+
+  portal_bus.unregisterService("org.freedesktop.portal.Desktop");
+  portal_bus.unregisterObject("/org/freedesktop/portal/desktop");
+  QDBusConnection::disconnectFromBus("fake-portal");
+  thread.quit();
+  thread.wait();
+}
+
+TEST(ThemeTest, TooltipShowsAfterItsDelayAndHidesOnLeaveClickAndDestroy) {
+  auto* widget = new QWidget;
+  widget->resize(100, 30);
+  widget->move(200, 100);
+  widget->show();
+  Tooltip* tip = attach_tooltip(widget, "A long explanation of the field that wraps", 40, 120);
+  auto send = [&](QEvent::Type type) {
+    QEvent event(type);
+    QCoreApplication::sendEvent(widget, &event);
+  };
+  auto wait_ms = [](int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  };
+
+  send(QEvent::Enter);
+  EXPECT_EQ(tip->state(), Tooltip::State::pending);
+  send(QEvent::Leave);  // left before the delay: never shown
+  wait_ms(80);
+  EXPECT_EQ(tip->state(), Tooltip::State::idle);
+
+  send(QEvent::Enter);
+  wait_ms(80);
+  ASSERT_EQ(tip->state(), Tooltip::State::shown);
+  QLabel* window = tip->tip();
+  EXPECT_EQ(window->pos(), widget->mapToGlobal(QPoint(0, 0)) + QPoint(12, 34));
+  EXPECT_LE(window->width(), 120 + 22);
+  send(QEvent::Enter);  // entering again keeps the one window
+  wait_ms(80);
+  EXPECT_EQ(tip->tip(), window);
+
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(205, 105), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &press);
+  EXPECT_EQ(tip->state(), Tooltip::State::idle);
+  wait_ms(80);
+  EXPECT_EQ(tip->state(), Tooltip::State::idle) << "a click does not bring it back by itself";
+
+  send(QEvent::Enter);
+  wait_ms(80);
+  ASSERT_EQ(tip->state(), Tooltip::State::shown);
+  QPointer<QLabel> shown = tip->tip();
+  delete widget;  // the tooltip and its window go with the widget
+  EXPECT_TRUE(shown.isNull());
+}
+
+}  // namespace
+}  // namespace corvane::ui
+
+#include "theme_test.moc"

@@ -1,0 +1,168 @@
+// The tray's menu and its actions, offscreen: labels in both languages, the clipboard, the log
+// lines without the secret, the opener, and Exit.
+#include "ui/tray_app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <filesystem>
+#include <fstream>
+
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "tray/app_dir.hpp"
+#include "tray/locale.hpp"
+#include "ui/message_box.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace corvane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string SECRET = "0123456789abcdef0123456789abcdef";
+
+class TrayAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::reset_quit_for_tests();
+    dir_ = fs::temp_directory_path() / ("corvane-tray-app-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    settings_ = tray::DEFAULT_CONFIG();
+    settings_["host"] = "127.0.0.1";
+    settings_["port"] = 1443;
+    settings_["secret"] = SECRET;
+    set_box_responder([this](const BoxRequest& request) {
+      boxes_.push_back(request);
+      return false;
+    });
+    hooks_.spawn = [this](const std::string& program, const std::vector<std::string>& args) {
+      spawned_.push_back(program);
+      for (const auto& a : args) spawned_.push_back(a);
+      return spawn_failure_;
+    };
+    hooks_.end_now = [this] { ++ended_now_; };
+    hooks_.quit_loop = [this] { ++loop_quit_; };
+  }
+  void TearDown() override {
+    set_box_responder({});
+    detail::reset_quit_for_tests();
+    tray::set_language("en");
+    fs::remove_all(dir_);
+  }
+
+  static std::vector<std::string> labels(QMenu& menu) {
+    std::vector<std::string> out;
+    for (QAction* action : menu.actions()) out.push_back(action->isSeparator() ? "---" : action->text().toStdString());
+    return out;
+  }
+
+  fs::path dir_;
+  tray::TraySettings settings_;
+  tray::EmbeddedProxy proxy_;
+  TrayHooks hooks_;
+  std::vector<BoxRequest> boxes_;
+  std::vector<std::string> spawned_;
+  std::optional<std::string> spawn_failure_;
+  std::atomic<int> ended_now_{0};
+  int loop_quit_ = 0;
+};
+
+TEST_F(TrayAppTest, MenuHasEveryItemInOrderInBothLanguages) {
+  struct Case {
+    const char* language;
+    const char* host;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"en",
+       "127.0.0.1",
+       {"Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "---", "Restart proxy", "Settings…", "Open log file",
+        "---", "Exit"}},
+      {"ru",
+       "127.0.0.1",
+       {"Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "---", "Перезапустить прокси",
+        "Настройки…", "Открыть журнал", "---", "Выход"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    tray::set_language(c.language);
+    settings_["host"] = c.host;
+    TrayApp app(settings_, proxy_, dir_, hooks_);
+    auto menu = app.build_menu();
+    EXPECT_EQ(labels(*menu), c.expected);
+  }
+  // Host 0.0.0.0 shows the machine's outward address, never 0.0.0.0 itself.
+  tray::set_language("en");
+  settings_["host"] = "0.0.0.0";
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  EXPECT_THAT(app.build_menu()->actions().front()->text().toStdString(), Not(HasSubstr("0.0.0.0")));
+}
+
+TEST_F(TrayAppTest, CopyActionsPutTheLinkOnTheClipboardAndLogItWithoutTheSecret) {
+  tray::set_language("en");
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
+  testing::LogCapture log;
+
+  QGuiApplication::clipboard()->clear();
+  app.on_copy_link();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+  EXPECT_TRUE(boxes_.empty()) << "no box after a plain copy";
+
+  QGuiApplication::clipboard()->clear();
+  app.on_open_in_telegram();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].kind, BoxKind::info);
+  EXPECT_THAT(boxes_[0].text, HasSubstr(link));
+
+  const std::string masked = "tg://proxy?server=127.0.0.1&port=1443&secret=" + std::string(34, '*');
+  EXPECT_TRUE(log.find("Copying link: " + masked).has_value());
+  EXPECT_TRUE(log.find("Copying " + masked).has_value());
+  EXPECT_FALSE(log.find(SECRET).has_value());
+}
+
+TEST_F(TrayAppTest, OpenLogsStartsTheOpenerOrSaysWhyNot) {
+  tray::set_language("en");
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+
+  app.on_open_logs();  // no log file yet
+  EXPECT_TRUE(spawned_.empty());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, tray::t("dialog.log_not_found"));
+
+  std::ofstream(dir_ / tray::LOG_FILE) << "line\n";
+  app.on_open_logs();
+  EXPECT_THAT(spawned_, ElementsAre("xdg-open", (dir_ / tray::LOG_FILE).string()));
+  EXPECT_EQ(boxes_.size(), 1u);
+
+  spawn_failure_ = "xdg-open: not found";
+  app.on_open_logs();
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_EQ(boxes_[1].kind, BoxKind::error);
+  EXPECT_THAT(boxes_[1].text, HasSubstr("xdg-open: not found"));
+}
+
+TEST_F(TrayAppTest, FirstExitQuitsTheUiAndArmsTheTimerSecondEndsAtOnce) {
+  hooks_.force_exit_delay = std::chrono::milliseconds(100);
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  app.on_exit();
+  EXPECT_TRUE(app.exiting());
+  EXPECT_TRUE(ui_quitting());
+  EXPECT_EQ(loop_quit_, 1);
+  EXPECT_EQ(ended_now_, 0) << "the force-exit timer waits";
+  app.on_exit();
+  EXPECT_EQ(ended_now_, 1) << "a second Exit ends the process at once";
+  EXPECT_TRUE(testing::eventually([&] { return ended_now_ == 2; }, std::chrono::seconds(2), "the force exit"));
+}
+
+}  // namespace
+}  // namespace corvane::ui
