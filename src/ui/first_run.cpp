@@ -170,9 +170,7 @@ bool write_first_run_marker(const fs::path& dir) {
 void show_first_run(const tray::TraySettings& config, const fs::path& dir, std::function<void()> open_in_telegram) {
   tray::ensure_dirs(dir);
   if (fs::exists(dir / tray::FIRST_RUN_MARKER)) return;
-  std::string appearance = "auto";
-  if (auto it = config.find("appearance"); it != config.end() && it->is_string()) appearance = it->get<std::string>();
-  if (!ensure_ui_thread(appearance)) {
+  if (!ensure_ui_thread(appearance_setting(config))) {
     write_first_run_marker(dir);
     return;
   }

@@ -1,6 +1,7 @@
 #include "ui/message_box.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
 #include <cstdio>
@@ -53,8 +54,17 @@ bool show_box(const BoxRequest& request) {
       break;
   }
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  // Not application-modal: the tray's menu stays usable while a box waits for its answer, so
+  // Exit is always reachable (it closes the box). The caller still waits, in a loop of its own.
+  box.setWindowModality(Qt::NonModal);
   open_boxes.emplace_back(&box);
-  const int result = box.exec();
+  QEventLoop loop;
+  QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+  box.show();
+  box.raise();
+  box.activateWindow();
+  loop.exec();
+  const int result = box.result();
   std::erase_if(open_boxes, [&](const QPointer<QMessageBox>& open) { return open.isNull() || open == &box; });
   return !ui_quitting() && result == QMessageBox::Yes;
 }

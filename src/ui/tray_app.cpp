@@ -19,6 +19,7 @@
 #include "ui/first_run.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
+#include "ui/theme.hpp"
 #include "ui/tray_host.hpp"
 #include "ui/ui_thread.hpp"
 
@@ -194,6 +195,8 @@ void TrayRun::stop() {
 
 int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const fs::path& dir) {
   TrayApp app(config, proxy, dir);
+  // Boxes shown from now on wear the theme too.
+  ensure_ui_thread(appearance_setting(config));
 
   proxy.start_proxy(config, [](const std::string& text) { show_error(text); });
 

@@ -1,0 +1,294 @@
+// The tray program on a real X server (Xvfb), end to end, with each tray protocol desktops use:
+// XEmbed (trayer) and StatusNotifierItem with its D-Bus menu (status-notifier-watcher and
+// gtk-sni-tray-standalone on the test's private session bus). The menu is driven with xdotool,
+// the clipboard read with xclip, and "xdg-open" is a stub that records how it was started.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "tray/app_dir.hpp"
+
+namespace corvane::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Not the default port: other tests of the world may be serving 1443.
+constexpr int PORT = 14439;
+const std::string SECRET = "5f3c0d1e2a4b69788796a5b4c3d2e1f0";
+const std::string LINK = "tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=dd" + SECRET;
+
+// The standard output of a shell command run with this process's environment (DISPLAY, bus).
+std::string capture(const std::string& command) {
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen((command + " 2>/dev/null").c_str(), "r"), &pclose);
+  if (!pipe) return {};
+  std::string out;
+  std::array<char, 4096> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  return out;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int center_x() const { return x + width / 2; }
+  int center_y() const { return y + height / 2; }
+};
+
+// Top-level and nested windows of the program ("corvane" class) as xwininfo lists them.
+std::vector<Rect> program_windows() {
+  std::vector<Rect> found;
+  std::istringstream tree(capture("xwininfo -root -tree"));
+  static const std::regex line(R"(\("corvane" "Corvane"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  for (std::string text; std::getline(tree, text);) {
+    std::smatch m;
+    if (std::regex_search(text, m, line))
+      found.push_back({std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])});
+  }
+  return found;
+}
+
+class TrayDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "corvane-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    data_ = root_ / "Corvane";
+    fs::create_directories(data_);
+    // The guide and the IPv6 notice have been dealt with; no release check.
+    std::ofstream(data_ / FIRST_RUN_MARKER).close();
+    std::ofstream(data_ / IPV6_WARN_MARKER).close();
+    std::ofstream(data_ / CONFIG_FILE) << R"({"port": )" << PORT << R"(, "secret": ")" << SECRET
+                                       << R"(", "check_updates": false, "language": "en"})";
+
+    // The stub opener records its argument and environment.
+    stub_dir_ = root_ / "bin";
+    fs::create_directories(stub_dir_);
+    opened_ = root_ / "opened.txt";
+    std::ofstream(stub_dir_ / "xdg-open") << "#!/bin/sh\n{ echo \"ARG:$1\"; env; } > '" << opened_.string() << "'\n";
+    fs::permissions(stub_dir_ / "xdg-open", fs::perms::owner_all);
+
+    display_ = ":" + std::to_string(50 + ::getpid() % 200);
+    xvfb_ = std::make_unique<ChildProcess>(
+        "Xvfb", std::vector<std::string>{display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    const fs::path socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s, "the X server's socket"));
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    hosts_.clear();
+    xvfb_.reset();
+    fs::remove_all(root_);
+  }
+
+  void start_app() {
+    const char* path = std::getenv("PATH");
+    app_ = std::make_unique<ChildProcess>(
+        "env",
+        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + root_.string(), "LC_ALL=C.UTF-8",
+                                 "LANG=C.UTF-8", "PATH=" + stub_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                 // As a bundled build runs: none of these may reach the opener.
+                                 "LD_LIBRARY_PATH=/opt/corvane-bundle/lib",
+                                 "QT_PLUGIN_PATH=/opt/corvane-bundle/plugins", CORVANE_APP_BINARY});
+  }
+
+  void start_trayer() {
+    hosts_.push_back(std::make_unique<ChildProcess>(
+        "trayer", std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                           "32", "--transparent", "false"}));
+  }
+
+  void start_sni_host() {
+    hosts_.push_back(std::make_unique<ChildProcess>("status-notifier-watcher", std::vector<std::string>{}));
+    ASSERT_TRUE(eventually([] { return !capture(watcher_property("IsStatusNotifierHostRegistered")).empty(); }, 10s,
+                           "the watcher"));
+    hosts_.push_back(std::make_unique<ChildProcess>("gtk-sni-tray-standalone", std::vector<std::string>{"--top"}));
+  }
+
+  static std::string watcher_property(const std::string& name) {
+    return "dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
+           "org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher string:" +
+           name;
+  }
+  static bool sni_item_registered() {
+    const std::string items = capture(watcher_property("RegisteredStatusNotifierItems"));
+    return items.find("string \"") != std::string::npos;
+  }
+
+  std::string log_text() { return read_text(data_ / LOG_FILE); }
+  ::testing::AssertionResult logged(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout, "log line \"" + text + "\"");
+  }
+
+  // The icon's window inside trayer's panel: small, at the top right.
+  std::optional<Rect> xembed_icon() {
+    for (const Rect& r : program_windows())
+      if (r.width <= 64 && r.height <= 64 && r.y < 32 && r.x > 900) return r;
+    return std::nullopt;
+  }
+
+  // Opens the menu with a right click at (x, y) and picks the `index`th item (from 1) by
+  // keyboard, separators not counted.
+  void pick_menu_item(int x, int y, int index) {
+    capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    std::this_thread::sleep_for(700ms);
+    std::string keys;
+    for (int i = 0; i < index; ++i) keys += " Down";
+    capture("xdotool key" + keys + " Return");
+  }
+
+  ::testing::AssertionResult clipboard_holds_link() {
+    return eventually([] { return capture("xclip -o -selection clipboard") == LINK; }, 5s, "the link on the clipboard");
+  }
+
+  ::testing::AssertionResult exits_within_3s_and_unlocks() {
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = app_->wait_exit(3500ms);
+    if (!status) return ::testing::AssertionFailure() << "still running 3.5 s after Exit";
+    if (*status != 0) return ::testing::AssertionFailure() << "exit status " << *status;
+    for (const auto& entry : fs::directory_iterator(data_))
+      if (entry.path().extension() == ".lock") return ::testing::AssertionFailure() << "lock left: " << entry.path();
+    return ::testing::AssertionSuccess()
+           << "ended after "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+           << " ms";
+  }
+
+  fs::path root_, data_, stub_dir_, opened_;
+  std::string display_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::vector<std::unique_ptr<ChildProcess>> hosts_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconAndItsMenuWorks) {
+  start_trayer();
+  start_app();
+  ASSERT_TRUE(logged("Tray icon running"));
+  std::optional<Rect> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = xembed_icon()).has_value(); }, 10s, "the icon in trayer's panel"));
+
+  pick_menu_item(icon->center_x(), icon->center_y(), 2);  // Copy proxy link
+  EXPECT_TRUE(clipboard_holds_link());
+  EXPECT_TRUE(logged("Copying link: tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=****"));
+  EXPECT_THAT(log_text(), Not(HasSubstr(SECRET)));
+
+  pick_menu_item(icon->center_x(), icon->center_y(), 5);  // Open log file
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened_) && !read_text(opened_).empty(); }, 5s, "the opener"));
+  const std::string opened = read_text(opened_);
+  EXPECT_THAT(opened, HasSubstr("ARG:" + (data_ / LOG_FILE).string()));
+  EXPECT_THAT(opened, Not(HasSubstr("LD_LIBRARY_PATH=")));
+  EXPECT_THAT(opened, Not(HasSubstr("QT_PLUGIN_PATH=")));
+
+  // Activating the icon runs the first item: the link is copied and the box confirms it.
+  // xclip stays behind to serve what it set: its output must not hold our pipe open.
+  capture("xclip -selection clipboard -i /dev/null >/dev/null");
+  capture("xdotool mousemove " + std::to_string(icon->center_x()) + " " + std::to_string(icon->center_y()) +
+          " click 1");
+  EXPECT_TRUE(clipboard_holds_link());
+  EXPECT_TRUE(logged("Copying tg://proxy"));
+
+  // Exit, with the confirmation box still open.
+  pick_menu_item(icon->center_x(), icon->center_y(), 6);
+  EXPECT_TRUE(exits_within_3s_and_unlocks());
+  EXPECT_TRUE(logged("Tray app exited", 1s));
+}
+
+TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsLateAndRestartsGetsTheIcon) {
+  start_app();
+  std::this_thread::sleep_for(5s);
+  EXPECT_THAT(log_text(), Not(HasSubstr("Tray icon running"))) << "the icon waits for a host";
+  start_sni_host();
+  ASSERT_TRUE(logged("Tray icon running"));
+  ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the watcher"));
+
+  // The host draws the icon at the left of its bar; its menu comes from Qt over D-Bus.
+  std::this_thread::sleep_for(1s);
+  pick_menu_item(15, 15, 2);
+  EXPECT_TRUE(clipboard_holds_link());
+
+  // The panel crashes and comes back: the icon registers again.
+  hosts_.clear();
+  ASSERT_TRUE(eventually([] { return capture(watcher_property("RegisteredStatusNotifierItems")).empty(); }, 5s,
+                         "the watcher gone"));
+  start_sni_host();
+  ASSERT_TRUE(logged("Showing the tray icon again"));
+  ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the new watcher"));
+
+  std::this_thread::sleep_for(1s);
+  pick_menu_item(15, 15, 6);  // Exit
+  EXPECT_TRUE(exits_within_3s_and_unlocks());
+}
+
+TEST_F(TrayDesktopTest, NoTrayHostShowsTheBoxThenServesInConsoleMode) {
+  start_app();
+  ASSERT_TRUE(logged("No system tray found", 20s));
+  EXPECT_THAT(log_text(), Not(HasSubstr(SECRET)));
+  // The box: a program window in the middle of the screen; its OK button at its bottom right.
+  std::optional<Rect> box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Rect& r : program_windows())
+          if (r.width > 200 && r.height > 60) box = r;
+        return box.has_value();
+      },
+      5s, "the no-tray box"));
+  capture("import -window root " + (root_ / "box.png").string());
+  capture("xdotool mousemove " + std::to_string(box->x + box->width - 50) + " " +
+          std::to_string(box->y + box->height - 22) + " click 1");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return program_windows().empty() || !std::any_of(program_windows().begin(), program_windows().end(),
+                                                         [](const Rect& r) { return r.width > 200; });
+      },
+      5s, "the box closed"));
+
+  EXPECT_TRUE(port_open(PORT)) << "the proxy serves without an icon";
+  app_->send_signal(SIGTERM);
+  const auto status = app_->wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(logged("Tray app exited", 1s));
+}
+
+}  // namespace
+}  // namespace corvane::tray
