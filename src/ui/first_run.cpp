@@ -85,12 +85,13 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
   struct Paragraph {
     std::string text;
     bool bold;
+    bool link = false;
   };
   const Paragraph paragraphs[] = {
       {t("first_run.how_to"), true},
       {t("first_run.auto"), true},
       {t("first_run.auto_hint"), false},
-      {t("first_run.auto_link", {{"url", link}}), false},
+      {t("first_run.auto_link", {{"url", link}}), false, true},
       {"\n" + t("first_run.manual"), true},
       {t("first_run.manual_path"), false},
       {t("first_run.manual_mtproto", {{"host", link_host}, {"port", port}}), false},
@@ -105,6 +106,8 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
   normal.setFont(ui_font(theme, 13, false));
   QTextCharFormat bold;
   bold.setFont(ui_font(theme, 13, true));
+  QTextCharFormat link_format = normal;
+  link_format.setForeground(theme.tg_blue.in(a));
   bool first = true;
   for (const Paragraph& p : paragraphs) {
     std::string rest = p.text;
@@ -114,7 +117,7 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
       cursor.insertBlock(block, normal);
       rest.erase(0, 1);
     }
-    cursor.insertText(qs(rest), p.bold ? bold : normal);
+    cursor.insertText(qs(rest), p.link ? link_format : p.bold ? bold : normal);
   }
   text->setReadOnly(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -131,6 +134,12 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
   open_now->setObjectName(QStringLiteral("open_now"));
   open_now->setFont(ui_font(theme, 13, false));
   open_now->setChecked(true);
+  // Fusion draws the box's outline from the window colour, darkened: on the dark background it
+  // would vanish, so the outline follows the secondary text colour and the box is filled like a field.
+  QPalette box_palette = open_now->palette();
+  box_palette.setColor(QPalette::Window, theme.text_secondary.in(a));
+  box_palette.setColor(QPalette::Base, theme.field_bg.in(a));
+  open_now->setPalette(box_palette);
   layout->addWidget(open_now);
   layout->addSpacing(16);
 

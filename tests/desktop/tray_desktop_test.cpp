@@ -107,7 +107,7 @@ class TrayDesktopTest : public ::testing::Test {
 
     display_ = ":" + std::to_string(50 + ::getpid() % 200);
     xvfb_ = std::make_unique<ChildProcess>(
-        "Xvfb", std::vector<std::string>{display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        "Xvfb", std::vector<std::string>{display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
     const fs::path socket = "/tmp/.X11-unix/X" + display_.substr(1);
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s, "the X server's socket"));
     ::setenv("DISPLAY", display_.c_str(), 1);
