@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -25,48 +26,64 @@ std::string default_title(BoxKind kind) {
   return tray::t(kind == BoxKind::error ? "app.error_title" : "app.name");
 }
 
-// On the GUI thread.
-bool show_box(const BoxRequest& request) {
+std::optional<bool> responder_answer(const BoxRequest& request) {
   BoxResponder answer_for;
   {
     std::lock_guard lock(responder_mutex);
     answer_for = responder;
   }
   if (answer_for) return answer_for(request);
+  return std::nullopt;
+}
 
-  QMessageBox box;
-  box.setWindowTitle(QString::fromStdString(request.title));
-  box.setText(QString::fromStdString(request.text));
-  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+// A box on screen, not waited for here: `on_answer` gets the answer when it closes. GUI thread.
+// Not application-modal, so the tray's menu stays usable while a box is open and Exit is always
+// reachable (it closes every box).
+QMessageBox* open_box(const BoxRequest& request, std::function<void(bool)> on_answer) {
+  auto* box = new QMessageBox;
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(QString::fromStdString(request.title));
+  box->setText(QString::fromStdString(request.text));
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   switch (request.kind) {
     case BoxKind::error:
-      box.setIcon(QMessageBox::Critical);
-      box.setStandardButtons(QMessageBox::Ok);
+      box->setIcon(QMessageBox::Critical);
+      box->setStandardButtons(QMessageBox::Ok);
       break;
     case BoxKind::info:
-      box.setIcon(QMessageBox::Information);
-      box.setStandardButtons(QMessageBox::Ok);
+      box->setIcon(QMessageBox::Information);
+      box->setStandardButtons(QMessageBox::Ok);
       break;
     case BoxKind::question:
-      box.setIcon(QMessageBox::Question);
-      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-      box.setDefaultButton(QMessageBox::Yes);
+      box->setIcon(QMessageBox::Question);
+      box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box->setDefaultButton(QMessageBox::Yes);
       break;
   }
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);
-  // Not application-modal: the tray's menu stays usable while a box waits for its answer, so
-  // Exit is always reachable (it closes the box). The caller still waits, in a loop of its own.
-  box.setWindowModality(Qt::NonModal);
-  open_boxes.emplace_back(&box);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  box->setWindowModality(Qt::NonModal);
+  open_boxes.emplace_back(box);
+  QObject::connect(box, &QDialog::finished, box, [box, on_answer = std::move(on_answer)](int result) {
+    std::erase_if(open_boxes, [&](const QPointer<QMessageBox>& open) { return open.isNull() || open == box; });
+    if (on_answer) on_answer(!ui_quitting() && result == QMessageBox::Yes);
+  });
+  box->show();
+  box->raise();
+  box->activateWindow();
+  return box;
+}
+
+// A box asked for on the GUI thread itself: its caller waits in a loop of its own.
+bool show_box_and_wait(const BoxRequest& request) {
+  if (auto answer = responder_answer(request)) return *answer;
+  bool answer = false;
   QEventLoop loop;
-  QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
-  box.show();
-  box.raise();
-  box.activateWindow();
+  open_box(request, [&](bool yes) {
+    answer = yes;
+    loop.quit();
+  });
   loop.exec();
-  const int result = box.result();
-  std::erase_if(open_boxes, [&](const QPointer<QMessageBox>& open) { return open.isNull() || open == &box; });
-  return !ui_quitting() && result == QMessageBox::Yes;
+  return answer;
 }
 
 }  // namespace
@@ -83,9 +100,53 @@ bool msgbox(BoxKind kind, const std::string& text, const std::optional<std::stri
     return false;
   }
   if (ui_quitting()) return false;
-  auto answer = std::make_shared<bool>(false);
-  run_on_ui_thread([request, answer] { *answer = show_box(request); });
-  return *answer;
+  if (on_ui_thread()) return show_box_and_wait(request);
+
+  // From another thread: the GUI thread opens the box and goes on with its own work (no loop is
+  // nested in whatever it runs); this caller waits for the answer, or for quit_ui().
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> value;
+    void set(bool yes) {
+      std::lock_guard lock(mutex);
+      if (!value) value = yes;
+      changed.notify_all();
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  auto unregister = detail::on_quit([answer] { answer->set(false); });
+  if (!run_on_ui_thread([request, answer] {
+        if (auto given = responder_answer(request))
+          answer->set(*given);
+        else
+          open_box(request, [answer](bool yes) { answer->set(yes); });
+      }))
+    answer->set(false);
+  bool result;
+  {
+    std::unique_lock lock(answer->mutex);
+    answer->changed.wait(lock, [&] { return answer->value.has_value(); });
+    result = *answer->value;
+  }
+  unregister();
+  return result;
+}
+
+void show_info_nowait(const std::string& text, const std::optional<std::string>& title) {
+  BoxRequest request{BoxKind::info, text, title.value_or(default_title(BoxKind::info))};
+  if (qApp == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", request.title.c_str(), request.text.c_str());
+    return;
+  }
+  if (ui_quitting()) return;
+  auto show = [request] {
+    if (!responder_answer(request)) open_box(request, {});
+  };
+  if (on_ui_thread())
+    show();
+  else
+    QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
 }
 
 void show_error(const std::string& text, const std::optional<std::string>& title) {

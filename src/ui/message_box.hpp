@@ -33,6 +33,9 @@ void show_info(const std::string& text, const std::optional<std::string>& title 
 /// True when the user answers yes.
 bool ask_yes_no(const std::string& text, const std::optional<std::string>& title = std::nullopt);
 
+/// An information box that nobody waits for: it stays open while the caller goes on. Any thread.
+void show_info_nowait(const std::string& text, const std::optional<std::string>& title = std::nullopt);
+
 /// Closes every open box, each answering "no" (quit_ui() does this). Any thread.
 void close_open_message_boxes();
 

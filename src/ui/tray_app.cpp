@@ -120,6 +120,10 @@ std::optional<std::string> TrayApp::copy_to_clipboard(const std::string& link) {
 }
 
 void TrayApp::on_open_in_telegram() {
+  open_in_telegram(true);
+}
+
+void TrayApp::open_in_telegram(bool wait_for_box) {
   const std::string link = tray::tg_proxy_url(config());
   log().info("Copying {}", masked_link(link));
   if (auto failure = copy_to_clipboard(link)) {
@@ -127,7 +131,10 @@ void TrayApp::on_open_in_telegram() {
     show_error(t("dialog.copy_fail", {{"error", *failure}}));
     return;
   }
-  show_info(t("dialog.copy_ok", {{"url", link}}));
+  if (wait_for_box)
+    show_info(t("dialog.copy_ok", {{"url", link}}));
+  else
+    show_info_nowait(t("dialog.copy_ok", {{"url", link}}));
 }
 
 void TrayApp::on_copy_link() {
@@ -207,7 +214,7 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
           .ask_open = [](const std::string& text, const std::string& title) { return ask_yes_no(text, title); }},
       dir);
 
-  if (!stop_requested_) show_first_run(config, dir, [&app] { app.on_open_in_telegram(); });
+  if (!stop_requested_) show_first_run(config, dir, [&app] { app.open_in_telegram(false); });
 
   std::jthread ipv6_warning =
       tray::check_ipv6_warning([](const std::string& text, const std::string& title) { show_info(text, title); }, dir);

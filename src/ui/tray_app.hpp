@@ -63,6 +63,9 @@ class TrayApp : public QObject {
   bool exiting() const { return exiting_; }
 
   void on_open_in_telegram();
+  /// The link to the clipboard, confirmed (or the failure reported) in a box; with
+  /// `wait_for_box` false the caller goes on while the box is open (start-up does).
+  void open_in_telegram(bool wait_for_box);
   void on_copy_link();
   void on_restart();
   void on_edit_config();

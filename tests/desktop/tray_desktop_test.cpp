@@ -233,6 +233,37 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconAndItsMenuWorks) {
   EXPECT_TRUE(logged("Tray app exited", 1s));
 }
 
+TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
+  fs::remove(data_ / FIRST_RUN_MARKER);
+  start_trayer();
+  start_app();
+  std::optional<Rect> guide;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Rect& r : program_windows())
+          if (r.width == 520 && r.height == 480) guide = r;
+        return guide.has_value();
+      },
+      10s, "the first-run guide"));
+  // The proxy already serves while the guide is open; the icon waits for it.
+  EXPECT_TRUE(logged("Listening on"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(xembed_icon().has_value());
+  EXPECT_THAT(log_text(), Not(HasSubstr("Tray icon running")));
+
+  // Start (at the bottom, centred) with "open Telegram now" ticked: the link is copied.
+  capture("xdotool mousemove " + std::to_string(guide->center_x()) + " " + std::to_string(guide->y + 435) + " click 1");
+  ASSERT_TRUE(logged("Tray icon running"));
+  EXPECT_TRUE(fs::exists(data_ / FIRST_RUN_MARKER));
+  EXPECT_TRUE(clipboard_holds_link());
+  const std::string log = log_text();
+  EXPECT_LT(log.find("Copying tg://"), std::string::npos);
+  std::optional<Rect> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = xembed_icon()).has_value(); }, 10s, "the icon in trayer's panel"));
+  pick_menu_item(icon->center_x(), icon->center_y(), 6);
+  EXPECT_TRUE(exits_within_3s_and_unlocks());
+}
+
 TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsLateAndRestartsGetsTheIcon) {
   start_app();
   std::this_thread::sleep_for(5s);

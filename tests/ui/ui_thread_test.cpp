@@ -18,6 +18,7 @@
 
 #include "support/eventually.hpp"
 #include "ui/message_box.hpp"
+#include "ui/theme.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -125,8 +126,35 @@ TEST_F(UiThreadTest, RealBoxOnTheGuiThreadRunsThereAndQuitClosesItWithNo) {
   EXPECT_FALSE(ask_yes_no("after quit"));
 }
 
+int visible_boxes() {
+  int boxes = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) ++boxes;
+  return boxes;
+}
+
+TEST_F(UiThreadTest, AWorkersOpenBoxDoesNotHoldUpTheGuiThread) {
+  // The box is opened without a loop of its own on the GUI thread, so a wait of the GUI thread
+  // (start-up waits for the first-run window and for the tray host) ends while it stays open.
+  std::atomic<bool> answered{false};
+  std::jthread worker([&] {
+    ask_yes_no("still open");
+    answered = true;
+  });
+  ASSERT_TRUE(serve_until([] { return visible_boxes() == 1; }, 5s, "the worker's box"));
+  run_ui_dialog([](DoneEvent done) { QTimer::singleShot(20, [done] { done.set(); }); });
+  EXPECT_EQ(visible_boxes(), 1);
+  EXPECT_FALSE(answered);
+  close_open_message_boxes();
+  ASSERT_TRUE(serve_until([&] { return answered.load(); }, 5s, "the answer"));
+}
+
 TEST_F(UiThreadTest, DialogsRunOnTheGuiThreadUntilDoneFromAnyThread) {
-  ASSERT_TRUE(ensure_ui_thread("light"));
+  // The appearance is applied by the first call only.
+  ASSERT_TRUE(ensure_ui_thread("dark"));
+  const Appearance applied = current_appearance();
+  ASSERT_TRUE(ensure_ui_thread(applied == Appearance::dark ? "light" : "dark"));
+  EXPECT_EQ(current_appearance(), applied);
 
   // From the GUI thread: the builder runs at once; the caller waits in a nested loop.
   QWidget* window = nullptr;
