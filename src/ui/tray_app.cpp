@@ -207,24 +207,36 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
 
   proxy.start_proxy(config, [](const std::string& text) { show_error(text); });
 
-  std::jthread update_check = tray::maybe_notify_update(
-      config,
-      tray::UpdatePrompt{
-          .is_exiting = [&app, this] { return app.exiting() || stop_requested_; },
-          .ask_open = [](const std::string& text, const std::string& title) { return ask_yes_no(text, title); }},
-      dir);
+  tray::UpdatePrompt prompt{
+      .is_exiting = [&app, this] { return app.exiting() || stop_requested_; },
+      .ask_open = [](const std::string& text, const std::string& title) { return ask_yes_no(text, title); }};
+  std::jthread update_check = steps_.start_update_check ? steps_.start_update_check(config, std::move(prompt))
+                                                        : tray::maybe_notify_update(config, std::move(prompt), dir);
 
-  if (!stop_requested_) show_first_run(config, dir, [&app] { app.open_in_telegram(false); });
+  if (!stop_requested_) {
+    auto open = [&app] { app.open_in_telegram(false); };
+    if (steps_.show_first_run)
+      steps_.show_first_run(config, open);
+    else
+      show_first_run(config, dir, open);
+  }
 
   std::jthread ipv6_warning =
-      tray::check_ipv6_warning([](const std::string& text, const std::string& title) { show_info(text, title); }, dir);
+      steps_.ipv6_warning
+          ? steps_.ipv6_warning()
+          : tray::check_ipv6_warning([](const std::string& text, const std::string& title) { show_info(text, title); },
+                                     dir);
 
   bool tray_found = false;
   if (!stop_requested_) {
-    const bool host_seen = wait_for_tray_host();
-    // The first question Qt is asked about the tray: after the wait, so its choice of protocol
-    // sees the host.
-    tray_found = host_seen && QSystemTrayIcon::isSystemTrayAvailable();
+    if (steps_.find_tray) {
+      tray_found = steps_.find_tray();
+    } else {
+      const bool host_seen = wait_for_tray_host();
+      // The first question Qt is asked about the tray: after the wait, so its choice of protocol
+      // sees the host.
+      tray_found = host_seen && QSystemTrayIcon::isSystemTrayAvailable();
+    }
   }
   SniWatcherFollower follower([&app] { app.reshow_icon(); }, nullptr);
   if (stop_requested_) {

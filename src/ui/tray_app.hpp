@@ -16,6 +16,7 @@
 
 #include "tray/embedded_proxy.hpp"
 #include "tray/tray_config.hpp"
+#include "tray/update_check.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -98,11 +99,27 @@ std::string masked_link(const std::string& link);
 /// returns. Main thread, with a QApplication.
 class TrayRun {
  public:
+  /// The steps of start-up that reach beyond this process, replaceable in tests; an empty one
+  /// is the real step.
+  struct Steps {
+    /// Starts the release check's thread (maybe_notify_update in the data directory).
+    std::function<std::jthread(const tray::TraySettings&, tray::UpdatePrompt)> start_update_check;
+    /// The first-run guide (show_first_run); returns once it is closed.
+    std::function<void(const tray::TraySettings&, std::function<void()> open_in_telegram)> show_first_run;
+    /// Starts the IPv6 warning's thread (check_ipv6_warning).
+    std::function<std::jthread()> ipv6_warning;
+    /// Waits for a tray host; whether the icon can be shown.
+    std::function<bool()> find_tray;
+  };
+
+  explicit TrayRun(Steps steps = {}) : steps_(std::move(steps)) {}
+
   /// Asks the run to end as Exit does (first Exit). Any thread, also before run() serves.
   void stop();
   int run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const std::filesystem::path& dir);
 
  private:
+  Steps steps_;
   std::atomic<bool> stop_requested_{false};
 };
 
