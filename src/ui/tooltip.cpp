@@ -31,7 +31,8 @@ void Tooltip::schedule() {
 
 void Tooltip::show() {
   timer_.stop();
-  if (tip_ != nullptr || widget_.isNull()) return;
+  QWidget* widget = widget_.data();
+  if (tip_ != nullptr || widget == nullptr) return;
   tip_ = new QLabel(text_, nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   tip_->setAttribute(Qt::WA_ShowWithoutActivating);
   tip_->setStyleSheet(
@@ -44,7 +45,7 @@ void Tooltip::show() {
       tip_->fontMetrics().boundingRect(QRect(0, 0, wraplength_, 100000), Qt::TextWordWrap | Qt::AlignLeft, text_);
   tip_->setFixedWidth(text_box.width() + 20 + 2);
   tip_->adjustSize();
-  tip_->move(widget_->mapToGlobal(QPoint(0, 0)) + QPoint(12, widget_->height() + 4));
+  tip_->move(widget->mapToGlobal(QPoint(0, 0)) + QPoint(12, widget->height() + 4));
   tip_->show();
 }
 

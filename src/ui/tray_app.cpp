@@ -222,10 +222,9 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
   }
 
   std::jthread ipv6_warning =
-      steps_.ipv6_warning
-          ? steps_.ipv6_warning()
-          : tray::check_ipv6_warning([](const std::string& text, const std::string& title) { show_info(text, title); },
-                                     dir);
+      steps_.ipv6_warning ? steps_.ipv6_warning()
+                          : tray::check_ipv6_warning(
+                                [](const std::string& text, const std::string& title) { show_info(text, title); }, dir);
 
   bool tray_found = false;
   if (!stop_requested_) {

@@ -120,15 +120,14 @@ class TrayDesktopTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void start_app() {
+  void start_app(const std::string& binary = CORVANE_APP_BINARY) {
     const char* path = std::getenv("PATH");
     app_ = std::make_unique<ChildProcess>(
-        "env",
-        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + root_.string(), "LC_ALL=C.UTF-8",
-                                 "LANG=C.UTF-8", "PATH=" + stub_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"),
-                                 // As a bundled build runs: none of these may reach the opener.
-                                 "LD_LIBRARY_PATH=/opt/corvane-bundle/lib",
-                                 "QT_PLUGIN_PATH=/opt/corvane-bundle/plugins", CORVANE_APP_BINARY});
+        "env", std::vector<std::string>{
+                   "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + root_.string(), "LC_ALL=C.UTF-8", "LANG=C.UTF-8",
+                   "PATH=" + stub_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                   // As a bundled build runs: none of these may reach the opener.
+                   "LD_LIBRARY_PATH=/opt/corvane-bundle/lib", "QT_PLUGIN_PATH=/opt/corvane-bundle/plugins", binary});
   }
 
   void start_trayer() {
@@ -262,6 +261,38 @@ TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   ASSERT_TRUE(eventually([&] { return (icon = xembed_icon()).has_value(); }, 10s, "the icon in trayer's panel"));
   pick_menu_item(icon->center_x(), icon->center_y(), 6);
   EXPECT_TRUE(exits_within_3s_and_unlocks());
+}
+
+TEST_F(TrayDesktopTest, SecondInstanceSaysSoInABoxTitledWithItsNameAndLeavesTheFirstAlone) {
+  // The packaged build tells its instances apart by name; a development build takes stale locks.
+  start_trayer();
+  start_app(CORVANE_APP_PACKAGED_BINARY);
+  ASSERT_TRUE(logged("Tray icon running"));
+  auto first = std::move(app_);
+  start_app(CORVANE_APP_PACKAGED_BINARY);
+
+  // The box's window is named after the program's file name.
+  std::optional<Rect> box;
+  static const std::regex titled(R"("corvane-packaged": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream tree(capture("xwininfo -root -tree"));
+        for (std::string line; std::getline(tree, line);) {
+          std::smatch m;
+          if (std::regex_search(line, m, titled) && std::stoi(m[1]) > 200)
+            box = Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+        }
+        return box.has_value();
+      },
+      10s, "the already-running box"));
+  capture("xdotool mousemove " + std::to_string(box->x + box->width - 50) + " " +
+          std::to_string(box->y + box->height - 22) + " click 1");
+  const auto status = app_->wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(first->wait_exit(100ms).has_value()) << "the first instance runs on";
+  EXPECT_TRUE(port_open(PORT));
+  EXPECT_THAT(log_text(), Not(HasSubstr("Tray app exited")));
 }
 
 TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsLateAndRestartsGetsTheIcon) {
