@@ -95,11 +95,20 @@ void TrayApp::show_icon() {
 }
 
 void TrayApp::replace_menu() {
-  std::lock_guard lock(config_mutex_);
-  if (!tray_icon_) return;
-  auto fresh = build_menu();
-  tray_icon_->setContextMenu(fresh.get());
-  menu_ = std::move(fresh);
+  run_on_ui_thread([this] {
+    if (!tray_icon_) return;
+    auto fresh = build_menu();
+    tray_icon_->setContextMenu(fresh.get());
+    menu_ = std::move(fresh);
+  });
+}
+
+void TrayApp::merge_config(const tray::TraySettings& saved) {
+  {
+    std::lock_guard lock(config_mutex_);
+    for (const auto& [key, value] : saved.items()) config_[key] = value;
+  }
+  replace_menu();
 }
 
 void TrayApp::reshow_icon() {

@@ -52,8 +52,11 @@ class TrayApp : public QObject {
   /// Creates and shows the tray icon: the image of load_icon(), the hover text "app.name", the
   /// menu of build_menu(). Activating the icon runs the first item.
   void show_icon();
-  /// Puts a new build_menu() on the icon (new host, port or language).
+  /// Puts a new build_menu() on the icon (new host, port or language). Any thread; it runs on
+  /// the GUI thread.
   void replace_menu();
+  /// Takes saved settings into the run's settings, then replaces the menu. Any thread.
+  void merge_config(const tray::TraySettings& saved);
   /// Shows the icon again: a new StatusNotifierItem watcher must be told of it.
   void reshow_icon();
   QSystemTrayIcon* tray_icon() const { return tray_icon_.get(); }
@@ -77,7 +80,7 @@ class TrayApp : public QObject {
   /// Puts the link on the clipboard; the failure's text, or nothing.
   std::optional<std::string> copy_to_clipboard(const std::string& link);
 
-  mutable std::mutex config_mutex_;  // config_ and the menu's replacement
+  mutable std::mutex config_mutex_;  // config_
   tray::TraySettings config_;
   tray::EmbeddedProxy& proxy_;
   std::filesystem::path dir_;

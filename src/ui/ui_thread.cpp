@@ -77,12 +77,12 @@ bool DoneEvent::is_set() const {
 
 bool ensure_ui_thread(const std::string& mode) {
   if (qApp == nullptr) return false;
-  std::call_once(appearance_applied, [&] {
-    if (on_ui_thread())
-      apply_ui_appearance(mode);
-    else
-      run_on_ui_thread([&] { apply_ui_appearance(mode); });
-  });
+  // Applied on the GUI thread alone, so no thread holds the once-flag while waiting for another.
+  auto apply_once = [&] { std::call_once(appearance_applied, [&] { apply_ui_appearance(mode); }); };
+  if (on_ui_thread())
+    apply_once();
+  else
+    run_on_ui_thread(apply_once);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <filesystem>
 #include <fstream>
 
@@ -104,6 +105,29 @@ TEST_F(TrayAppTest, MenuHasEveryItemInOrderInBothLanguages) {
   settings_["host"] = "0.0.0.0";
   TrayApp app(settings_, proxy_, dir_, hooks_);
   EXPECT_THAT(app.build_menu()->actions().front()->text().toStdString(), Not(HasSubstr("0.0.0.0")));
+}
+
+TEST_F(TrayAppTest, SavedSettingsFromAnotherThreadReplaceTheMenu) {
+  tray::set_language("en");
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  app.show_icon();
+  QMenu* before = app.menu();
+  std::atomic<bool> merged{false};
+  std::jthread saver([&] {
+    tray::TraySettings saved;
+    saved["port"] = 1555;
+    app.merge_config(saved);
+    merged = true;
+  });
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return merged.load();
+      },
+      std::chrono::seconds(5), "the merge"));
+  EXPECT_NE(app.menu(), before);
+  EXPECT_EQ(app.menu()->actions().front()->text().toStdString(), "Open in Telegram (127.0.0.1:1555)");
+  EXPECT_EQ(app.tray_icon()->contextMenu(), app.menu());
 }
 
 TEST_F(TrayAppTest, CopyActionsPutTheLinkOnTheClipboardAndLogItWithoutTheSecret) {
