@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QThread>
 #include <QWidget>
 #include <optional>
@@ -36,6 +37,23 @@ TEST(ThemeTest, AppearanceSettingAndWindowPlacement) {
   EXPECT_EQ(make_palette(theme, Appearance::light).color(QPalette::Window), QColor("#ffffff"));
   EXPECT_EQ(make_palette(theme, Appearance::dark).color(QPalette::Window), QColor("#1e1e1e"));
   EXPECT_EQ(make_palette(theme, Appearance::dark).color(QPalette::WindowText), QColor("#ffffff"));
+}
+
+TEST(ThemeTest, ThemedWindowIsFixedCentredAndItsLateActionDiesWithIt) {
+  const UiTheme theme = ui_theme_for_platform();
+  int ran = 0;
+  ThemedWindow* kept = create_themed_toplevel("kept", 520, 480, theme, true, [&](QWidget*) { ++ran; });
+  ThemedWindow* gone = create_themed_toplevel("gone", 520, 480, theme, true, [&](QWidget*) { ++ran; });
+  delete gone;  // within 300 ms: its action never runs
+  EXPECT_EQ(kept->minimumSize(), QSize(520, 480));
+  EXPECT_EQ(kept->maximumSize(), QSize(520, 480));
+  EXPECT_TRUE(kept->windowFlags() & Qt::WindowStaysOnTopHint);
+  const QRect screen = kept->screen()->geometry();
+  EXPECT_EQ(kept->pos(), screen.topLeft() + centered_origin(screen.width(), screen.height(), 520, 480));
+  QDeadlineTimer deadline(600);
+  while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(ran, 1);
+  delete kept;
 }
 
 // org.freedesktop.portal.Settings with a colour scheme that the test sets.
