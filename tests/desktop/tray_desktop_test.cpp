@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -168,11 +170,48 @@ class TrayDesktopTest : public ::testing::Test {
   // Opens the menu with a right click at (x, y) and picks the `index`th item (from 1) by
   // keyboard, separators not counted.
   void pick_menu_item(int x, int y, int index) {
+    auto visible_windows = [] {
+      const std::string ids = capture("xdotool search --onlyvisible --name ''");
+      return std::count(ids.begin(), ids.end(), '\n');
+    };
+    const auto before = visible_windows();
     capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(eventually([&] { return visible_windows() > before; }, 5s, "the menu"));
+    std::this_thread::sleep_for(300ms);
     std::string keys;
     for (int i = 0; i < index; ++i) keys += " Down";
     capture("xdotool key" + keys + " Return");
+  }
+
+  // Waits for a window that `find` reports and that keeps its place and size for a moment (a
+  // box is mapped first and laid out after).
+  static ::testing::AssertionResult settled_window(const std::function<std::optional<Rect>()>& find, Rect& out) {
+    std::optional<Rect> last;
+    return eventually(
+        [&] {
+          const std::optional<Rect> now = find();
+          const bool same = now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+                            now->height == last->height;
+          last = now;
+          if (same) out = *now;
+          if (!same) std::this_thread::sleep_for(200ms);
+          return same;
+        },
+        10s, "a settled window");
+  }
+
+  // Answers a box with its default button: the pointer on it gives it the keyboard (there is no
+  // window manager), and Return presses the default.
+  static void answer_box(const Rect& box) {
+    capture("xdotool mousemove " + std::to_string(box.center_x()) + " " + std::to_string(box.center_y()));
+    std::this_thread::sleep_for(200ms);
+    capture("xdotool key Return");
+  }
+
+  static std::optional<Rect> wide_program_window() {
+    for (const Rect& r : program_windows())
+      if (r.width > 200 && r.height > 60) return r;
+    return std::nullopt;
   }
 
   ::testing::AssertionResult clipboard_holds_link() {
@@ -236,14 +275,15 @@ TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   fs::remove(data_ / FIRST_RUN_MARKER);
   start_trayer();
   start_app();
-  std::optional<Rect> guide;
-  ASSERT_TRUE(eventually(
-      [&] {
+  Rect guide;
+  ASSERT_TRUE(settled_window(
+      [] {
         for (const Rect& r : program_windows())
-          if (r.width == 520 && r.height == 480) guide = r;
-        return guide.has_value();
+          if (r.width == 520 && r.height == 480) return std::optional<Rect>(r);
+        return std::optional<Rect>();
       },
-      10s, "the first-run guide"));
+      guide))
+      << "the first-run guide";
   // The proxy already serves while the guide is open; the icon waits for it.
   EXPECT_TRUE(logged("Listening on"));
   std::this_thread::sleep_for(1s);
@@ -251,7 +291,7 @@ TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   EXPECT_THAT(log_text(), Not(HasSubstr("Tray icon running")));
 
   // Start (at the bottom, centred) with "open Telegram now" ticked: the link is copied.
-  capture("xdotool mousemove " + std::to_string(guide->center_x()) + " " + std::to_string(guide->y + 435) + " click 1");
+  capture("xdotool mousemove " + std::to_string(guide.center_x()) + " " + std::to_string(guide.y + 435) + " click 1");
   ASSERT_TRUE(logged("Tray icon running"));
   EXPECT_TRUE(fs::exists(data_ / FIRST_RUN_MARKER));
   EXPECT_TRUE(clipboard_holds_link());
@@ -272,21 +312,19 @@ TEST_F(TrayDesktopTest, SecondInstanceSaysSoInABoxTitledWithItsNameAndLeavesTheF
   start_app(CORVANE_APP_PACKAGED_BINARY);
 
   // The box's window is named after the program's file name.
-  std::optional<Rect> box;
   static const std::regex titled(R"("corvane-packaged": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::istringstream tree(capture("xwininfo -root -tree"));
-        for (std::string line; std::getline(tree, line);) {
-          std::smatch m;
-          if (std::regex_search(line, m, titled) && std::stoi(m[1]) > 200)
-            box = Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
-        }
-        return box.has_value();
-      },
-      10s, "the already-running box"));
-  capture("xdotool mousemove " + std::to_string(box->x + box->width - 50) + " " +
-          std::to_string(box->y + box->height - 22) + " click 1");
+  auto titled_box = []() -> std::optional<Rect> {
+    std::istringstream tree(capture("xwininfo -root -tree"));
+    for (std::string line; std::getline(tree, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, titled) && std::stoi(m[1]) > 200)
+        return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+    }
+    return std::nullopt;
+  };
+  Rect box;
+  ASSERT_TRUE(settled_window(titled_box, box)) << "the already-running box";
+  answer_box(box);
   const auto status = app_->wait_exit(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
@@ -325,24 +363,10 @@ TEST_F(TrayDesktopTest, NoTrayHostShowsTheBoxThenServesInConsoleMode) {
   start_app();
   ASSERT_TRUE(logged("No system tray found", 20s));
   EXPECT_THAT(log_text(), Not(HasSubstr(SECRET)));
-  // The box: a program window in the middle of the screen; its OK button at its bottom right.
-  std::optional<Rect> box;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const Rect& r : program_windows())
-          if (r.width > 200 && r.height > 60) box = r;
-        return box.has_value();
-      },
-      5s, "the no-tray box"));
-  capture("import -window root " + (root_ / "box.png").string());
-  capture("xdotool mousemove " + std::to_string(box->x + box->width - 50) + " " +
-          std::to_string(box->y + box->height - 22) + " click 1");
-  ASSERT_TRUE(eventually(
-      [&] {
-        return program_windows().empty() || !std::any_of(program_windows().begin(), program_windows().end(),
-                                                         [](const Rect& r) { return r.width > 200; });
-      },
-      5s, "the box closed"));
+  Rect box;
+  ASSERT_TRUE(settled_window(wide_program_window, box)) << "the no-tray box";
+  answer_box(box);
+  ASSERT_TRUE(eventually([] { return !wide_program_window().has_value(); }, 5s, "the box closed"));
 
   EXPECT_TRUE(port_open(PORT)) << "the proxy serves without an icon";
   app_->send_signal(SIGTERM);

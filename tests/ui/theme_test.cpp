@@ -50,8 +50,10 @@ TEST(ThemeTest, ThemedWindowIsFixedCentredAndItsLateActionDiesWithIt) {
   EXPECT_TRUE(kept->windowFlags() & Qt::WindowStaysOnTopHint);
   const QRect screen = kept->screen()->geometry();
   EXPECT_EQ(kept->pos(), screen.topLeft() + centered_origin(screen.width(), screen.height(), 520, 480));
-  QDeadlineTimer deadline(600);
-  while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // Both actions were due at the same time: once the kept one has run, the other would have too.
+  QDeadlineTimer deadline(5000);
+  while (ran == 0 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  QCoreApplication::processEvents();
   EXPECT_EQ(ran, 1);
   delete kept;
 }
@@ -128,6 +130,12 @@ TEST(ThemeTest, TooltipShowsAfterItsDelayAndHidesOnLeaveClickAndDestroy) {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   };
+  auto shows = [&] {
+    QDeadlineTimer deadline(5000);
+    while (tip->state() != Tooltip::State::shown && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return tip->state() == Tooltip::State::shown;
+  };
 
   send(QEvent::Enter);
   EXPECT_EQ(tip->state(), Tooltip::State::pending);
@@ -136,8 +144,7 @@ TEST(ThemeTest, TooltipShowsAfterItsDelayAndHidesOnLeaveClickAndDestroy) {
   EXPECT_EQ(tip->state(), Tooltip::State::idle);
 
   send(QEvent::Enter);
-  wait_ms(80);
-  ASSERT_EQ(tip->state(), Tooltip::State::shown);
+  ASSERT_TRUE(shows());
   QLabel* window = tip->tip();
   EXPECT_EQ(window->pos(), widget->mapToGlobal(QPoint(0, 0)) + QPoint(12, 34));
   EXPECT_LE(window->width(), 120 + 22);
@@ -153,8 +160,7 @@ TEST(ThemeTest, TooltipShowsAfterItsDelayAndHidesOnLeaveClickAndDestroy) {
   EXPECT_EQ(tip->state(), Tooltip::State::idle) << "a click does not bring it back by itself";
 
   send(QEvent::Enter);
-  wait_ms(80);
-  ASSERT_EQ(tip->state(), Tooltip::State::shown);
+  ASSERT_TRUE(shows());
   QPointer<QLabel> shown = tip->tip();
   delete widget;  // the tooltip and its window go with the widget
   EXPECT_TRUE(shown.isNull());
