@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -116,6 +117,12 @@ class TrayDesktopTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "display " << display_ << "; log:\n"
+                << log_text() << "\nwindows:\n"
+                << capture("xwininfo -root -tree");
+      capture("import -window root /tmp/corvane-desktop-failure.png");
+    }
     app_.reset();
     hosts_.clear();
     xvfb_.reset();
