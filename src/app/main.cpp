@@ -6,6 +6,8 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -42,17 +44,32 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Whether Qt can open a display: it aborts the process when it cannot, so an X display is
-// tried here first. A Wayland display, or a platform chosen by the user, is left to Qt.
-bool display_usable() {
-  const std::string platform = env("QT_QPA_PLATFORM");
-  if (!platform.empty() && platform != "xcb") return true;
-  if (platform.empty() && !env("WAYLAND_DISPLAY").empty()) return true;
+bool x_display_usable() {
   if (env("DISPLAY").empty()) return false;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const bool ok = xcb_connection_has_error(connection) == 0;
   xcb_disconnect(connection);
   return ok;
+}
+
+bool wayland_plugin_installed() {
+  const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+  return !platforms.entryList({QStringLiteral("libqwayland*.so")}).isEmpty();
+}
+
+// Whether Qt can open a display: it aborts the process when it cannot, so the display is tried
+// here first. An X display must accept a connection; a Wayland one needs Qt's Wayland plugin,
+// and is then named to Qt (which otherwise tries X alone). A platform chosen by the user is left
+// to Qt.
+bool display_usable() {
+  const std::string platform = env("QT_QPA_PLATFORM");
+  if (!platform.empty() && platform != "xcb") return true;
+  if (x_display_usable()) return true;
+  if (platform.empty() && !env("WAYLAND_DISPLAY").empty() && wayland_plugin_installed()) {
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    return true;
+  }
+  return false;
 }
 
 // The error box of console mode: standard error.

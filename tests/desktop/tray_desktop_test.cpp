@@ -111,9 +111,9 @@ class TrayDesktopTest : public ::testing::Test {
     display_ = ":" + std::to_string(50 + ::getpid() % 200);
     xvfb_ = std::make_unique<ChildProcess>(
         "Xvfb", std::vector<std::string>{display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-    const fs::path socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s, "the X server's socket"));
     ::setenv("DISPLAY", display_.c_str(), 1);
+    // A server killed earlier may have left its socket file: wait for this one to answer.
+    ASSERT_TRUE(eventually([] { return capture("xdpyinfo >/dev/null && echo up") == "up\n"; }, 10s, "the X server"));
   }
 
   void TearDown() override {
@@ -125,6 +125,9 @@ class TrayDesktopTest : public ::testing::Test {
     }
     app_.reset();
     hosts_.clear();
+    // Ended cleanly, the server removes its socket and lock files.
+    xvfb_->send_signal(SIGTERM);
+    xvfb_->wait_exit();
     xvfb_.reset();
     fs::remove_all(root_);
   }

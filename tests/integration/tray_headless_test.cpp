@@ -36,11 +36,21 @@ class TrayHeadlessTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // The program as a user starts it on a machine without a display, in English.
-  std::unique_ptr<ChildProcess> start(const char* binary) {
-    return std::make_unique<ChildProcess>(
-        "env", std::vector<std::string>{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LC_ALL=C.UTF-8", "LANG=C.UTF-8",
-                                        "XDG_CONFIG_HOME=" + root_.string(), binary});
+  // The program as a user starts it on a machine without a display, in English; `display`, when
+  // given, names an X display that is not there.
+  std::unique_ptr<ChildProcess> start(const char* binary, const std::string& display = {}) {
+    std::vector<std::string> args{"-u",
+                                  "DISPLAY",
+                                  "-u",
+                                  "WAYLAND_DISPLAY",
+                                  "-u",
+                                  "QT_QPA_PLATFORM",
+                                  "LC_ALL=C.UTF-8",
+                                  "LANG=C.UTF-8",
+                                  "XDG_CONFIG_HOME=" + root_.string()};
+    if (!display.empty()) args.push_back("DISPLAY=" + display);
+    args.push_back(binary);
+    return std::make_unique<ChildProcess>("env", args);
   }
 
   std::string log_text() {
@@ -95,6 +105,17 @@ TEST_F(TrayHeadlessTest, FirstStartWritesSettingsAndLockAndASignalEndsItCleanly)
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_THAT(log_text(), ::testing::HasSubstr("Tray app exited"));
   }
+}
+
+TEST_F(TrayHeadlessTest, ADisplayThatCannotBeOpenedMeansConsoleMode) {
+  // Qt would abort on it; the program finds out first and serves without an icon.
+  int display = 400;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+  auto app = start(CORVANE_APP_BINARY, ":" + std::to_string(display));
+  ASSERT_TRUE(serving(*app));
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("console mode"));
+  app->send_signal(SIGTERM);
+  EXPECT_EQ(app->wait_exit(), 0) << app->tail(10);
 }
 
 TEST_F(TrayHeadlessTest, ASecondInstanceSaysSoAndLeavesTheFirstRunning) {
