@@ -248,7 +248,7 @@ class TrayDesktopTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> app_;
 };
 
-TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconAndItsMenuWorks) {
+TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGetsItBack) {
   start_trayer();
   start_app();
   ASSERT_TRUE(logged("Tray icon running"));
@@ -274,6 +274,12 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconAndItsMenuWorks) {
           " click 1");
   EXPECT_TRUE(clipboard_holds_link());
   EXPECT_TRUE(logged("Copying tg://proxy"));
+
+  // The panel crashes and comes back: Qt docks the icon again by itself over XEmbed.
+  hosts_.clear();
+  ASSERT_TRUE(eventually([&] { return !xembed_icon().has_value(); }, 5s, "the icon gone with the panel"));
+  start_trayer();
+  ASSERT_TRUE(eventually([&] { return (icon = xembed_icon()).has_value(); }, 10s, "the icon in the new panel"));
 
   // Exit, with the confirmation box still open.
   pick_menu_item(icon->center_x(), icon->center_y(), 6);
