@@ -1,6 +1,8 @@
-// The tray's modal message boxes, usable from any thread: each box is shown on the GUI thread,
-// always on top, and its caller waits for the answer. Tests answer boxes in advance instead of
-// showing them.
+// The tray's message boxes, usable from any thread: each box is shown on the GUI thread, always
+// on top, and its caller waits for the answer. A box does not block the rest of the program's
+// windows (the tray's menu stays usable, so Exit is always reachable), and a box asked for from
+// another thread runs no event loop of its own on the GUI thread. Tests answer boxes in advance
+// instead of showing them.
 #pragma once
 
 #include <functional>
