@@ -63,7 +63,8 @@ class EmbeddedProxy {
   /// Ends the run, if any, and waits for it; then logs "Proxy stopped".
   void stop_proxy();
   /// Stop, `pause`, start, as one step: nothing else starts or stops the proxy in between.
-  void restart_proxy(const TraySettings& settings, ErrorCallback on_error, std::chrono::milliseconds pause = RESTART_PAUSE);
+  void restart_proxy(const TraySettings& settings, ErrorCallback on_error,
+                     std::chrono::milliseconds pause = RESTART_PAUSE);
 
   ServiceState state() const noexcept { return service_.state(); }
   /// A copy of the traffic counters, consistent; they add up across runs.

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,26 +12,13 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "tray/files.hpp"
+#include "tray/logging_setup.hpp"
 
 namespace corvane::tray {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& log() {
-  return logging::named("corvane-tray");
-}
-
-// The whole content of a file; none when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string content;
-  char chunk[4096];
-  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) content.append(chunk, static_cast<size_t>(file.gcount()));
-  if (file.bad()) return std::nullopt;
-  return content;
-}
 
 constexpr LocaleEnum ALL_LOCALES[] = {LocaleEnum::russian, LocaleEnum::english};
 
@@ -253,7 +239,7 @@ LocaleEnum resolve_language(std::string_view value) {
 
 Catalog load_locale(LocaleEnum lang) {
   const fs::path path = locales_dir() / (std::string(code(lang)) + ".json");
-  const auto content = read_file(path);
+  const auto content = try_read_file(path);
   if (!content) throw std::runtime_error("cannot read " + path.string());
   try {
     return parse_catalog(*content);
