@@ -1,7 +1,6 @@
 #include "tray/locale.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <memory>
@@ -119,7 +118,26 @@ std::shared_ptr<const LanguageState> build_state(std::string_view value) {
   return state;
 }
 
-std::atomic<std::shared_ptr<const LanguageState>> current_state;
+// The table in force. Readers copy the pointer under a short lock and then read the table without
+// one; a switch publishes a whole new table. (libstdc++'s atomic<shared_ptr> guards itself with a
+// lock bit that ThreadSanitizer cannot see, so it would hide real races behind false ones.)
+class PublishedState {
+ public:
+  std::shared_ptr<const LanguageState> load() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void store(std::shared_ptr<const LanguageState> next) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const LanguageState> state_;
+};
+
+PublishedState current_state;
 std::mutex set_language_mutex;  // one writer at a time, so a switch is never lost half-way
 std::once_flag initialised;
 
