@@ -28,4 +28,12 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
+std::optional<std::string> try_read_file(const std::filesystem::path& path) {
+  try {
+    return read_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace corvane::tray

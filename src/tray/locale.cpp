@@ -1,10 +1,8 @@
 #include "tray/locale.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <clocale>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,26 +11,13 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "tray/files.hpp"
+#include "tray/logging_setup.hpp"
 
 namespace corvane::tray {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& log() {
-  return logging::named("corvane-tray");
-}
-
-// The whole content of a file; none when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string content;
-  char chunk[4096];
-  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) content.append(chunk, static_cast<size_t>(file.gcount()));
-  if (file.bad()) return std::nullopt;
-  return content;
-}
 
 constexpr LocaleEnum ALL_LOCALES[] = {LocaleEnum::russian, LocaleEnum::english};
 
@@ -133,7 +118,26 @@ std::shared_ptr<const LanguageState> build_state(std::string_view value) {
   return state;
 }
 
-std::atomic<std::shared_ptr<const LanguageState>> current_state;
+// The table in force. Readers copy the pointer under a short lock and then read the table without
+// one; a switch publishes a whole new table. (libstdc++'s atomic<shared_ptr> guards itself with a
+// lock bit that ThreadSanitizer cannot see, so it would hide real races behind false ones.)
+class PublishedState {
+ public:
+  std::shared_ptr<const LanguageState> load() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void store(std::shared_ptr<const LanguageState> next) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const LanguageState> state_;
+};
+
+PublishedState current_state;
 std::mutex set_language_mutex;  // one writer at a time, so a switch is never lost half-way
 std::once_flag initialised;
 
@@ -253,7 +257,7 @@ LocaleEnum resolve_language(std::string_view value) {
 
 Catalog load_locale(LocaleEnum lang) {
   const fs::path path = locales_dir() / (std::string(code(lang)) + ".json");
-  const auto content = read_file(path);
+  const auto content = try_read_file(path);
   if (!content) throw std::runtime_error("cannot read " + path.string());
   try {
     return parse_catalog(*content);

@@ -15,7 +15,9 @@
 #include "base/unicode_text.hpp"
 #include "build_settings.hpp"
 #include "service/https_client.hpp"
+#include "tray/files.hpp"
 #include "tray/locale.hpp"
+#include "tray/logging_setup.hpp"
 
 extern char** environ;
 
@@ -24,21 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-spdlog::logger& log() {
-  return logging::named("corvane-tray");
-}
-
-// The whole content of a file; none when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string content;
-  char chunk[4096];
-  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) content.append(chunk, static_cast<size_t>(file.gcount()));
-  if (file.bad()) return std::nullopt;
-  return content;
-}
 
 std::string_view without_leading_v(std::string_view text) {
   while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
@@ -221,7 +208,7 @@ std::optional<fs::path> cache_file(const std::optional<fs::path>& data_dir) {
 
 ordered_json load_cache(const std::optional<fs::path>& path) {
   if (!path) return ordered_json::object();
-  const auto content = read_file(*path);
+  const auto content = try_read_file(*path);
   return content ? parse_cache(*content) : ordered_json::object();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 class TrayAppDirProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-appdir-run-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     fs::create_directories(root_ / "bin");
     // A copy, not a link: the program's place is where its file really lies.
     fs::copy_file(CORVANE_TRAY_PROBE_BINARY, root_ / "bin" / "corvane");
@@ -36,7 +35,6 @@ class TrayAppDirProcessTest : public ::testing::Test {
       setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
     else
       unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
   }
 
   // The data directory the program chooses when started with `args`.
@@ -51,6 +49,7 @@ class TrayAppDirProcessTest : public ::testing::Test {
     return text.substr(prefix.size(), text.size() - prefix.size() - 1);
   }
 
+  testing::ScopedTempDir temp_{"corvane-appdir-run"};
   fs::path root_;
   std::optional<std::string> old_xdg_;
 };

@@ -13,6 +13,7 @@
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/files.hpp"
 #include "tray/instance_lock.hpp"
@@ -29,12 +30,9 @@ using testing::eventually;
 class TrayHeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-headless-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     data_ = root_ / "Corvane";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The program as a user starts it on a machine without a display, in English; `display`, when
   // given, names an X display that is not there.
@@ -73,6 +71,7 @@ class TrayHeadlessTest : public ::testing::Test {
         testing::DEFAULT_WAIT, "the proxy's banner; stderr: " + app.tail(5));
   }
 
+  testing::ScopedTempDir temp_{"corvane-headless"};
   fs::path root_;
   fs::path data_;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "tray/files.hpp"
 #include "tray/instance_lock.hpp"
 
@@ -55,16 +56,11 @@ std::string outcome(ChildProcess& holder) {
 class TrayLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     dir_ = root_ / "data";
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    release_lock();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { release_lock(); }
 
   // A holder of the lock of `dir`, started as `program` (the helper, or a link to it under
   // another name), that has taken the lock.
@@ -89,6 +85,7 @@ class TrayLockTest : public ::testing::Test {
     return link.string();
   }
 
+  testing::ScopedTempDir temp_{"corvane-lock"};
   fs::path root_;
   fs::path dir_;
   int bystanders_ = 0;

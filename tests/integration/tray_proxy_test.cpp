@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/temp_dir.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/embedded_proxy.hpp"
 #include "tray/files.hpp"
@@ -170,7 +171,10 @@ TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
        [](TraySettings& s) { s["host"] = "10.77.0.1"; },
        {"box: " + t("diagnostics.bad_address"), "page: " + help},
        true},
-      {"bad DC list", [](TraySettings& s) { s["dc_ip"] = {"2:not-an-address"}; }, {"box: " + t("error.dc_config")}, false},
+      {"bad DC list",
+       [](TraySettings& s) { s["dc_ip"] = {"2:not-an-address"}; },
+       {"box: " + t("error.dc_config")},
+       false},
       // Logged only: no message fits a secret the user edited by hand.
       {"secret not hex", [](TraySettings& s) { s["secret"] = std::string(32, 'g'); }, {}, true},
   };
@@ -235,8 +239,8 @@ TEST(TrayDeepLinkTest, BuiltFromTheTraySettingsWithDefaultsForWhatIsMissing) {
   EXPECT_EQ(tg_proxy_url({{"host", "127.0.0.1"}, {"port", 1443}, {"secret", SECRET}}),
             std::string("tg://proxy?server=127.0.0.1&port=1443&secret=dd") + SECRET);
   const TraySettings& defaults = DEFAULT_CONFIG();
-  const std::string default_link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" +
-                                   defaults["secret"].get<std::string>();
+  const std::string default_link =
+      "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + defaults["secret"].get<std::string>();
   EXPECT_EQ(tg_proxy_url(TraySettings::object()), default_link);
   EXPECT_EQ(tg_proxy_url({{"host", 7}, {"port", "1443"}, {"secret", nullptr}}), default_link);
   const std::string any_host = tg_proxy_url({{"host", "0.0.0.0"}, {"port", 1443}, {"secret", SECRET}});
@@ -272,12 +276,8 @@ TEST(TrayDiagnosisTest, BySystemErrorNumber) {
 
 class TrayRunStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-run-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
+  testing::ScopedTempDir temp_{"corvane-run"};
   fs::path dir_;
 };
 
@@ -304,7 +304,8 @@ TEST_F(TrayRunStartTest, BootstrapWritesTheSettingsBeforeAFreshLog) {
   bootstrap(settings, dir_, /*packaged=*/true);
   logging::configure_root(spdlog::level::info, {});
   EXPECT_EQ(read_file(dir_ / CONFIG_FILE), format_config(settings));
-  EXPECT_EQ(fs::status(dir_ / CONFIG_FILE).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / CONFIG_FILE).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const std::string log = read_file(dir_ / LOG_FILE);
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("last run")));
   EXPECT_THAT(log, ::testing::StartsWith(log.substr(0, log.find("  INFO")) + "  INFO   corvane-tray  Corvane версия "));

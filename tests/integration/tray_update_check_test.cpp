@@ -11,6 +11,7 @@
 #include "service/https_client.hpp"
 #include "support/fake_https_host.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tray/update_check.hpp"
 
 namespace corvane::tray {
@@ -51,12 +52,7 @@ double unix_now() {
 
 class TrayUpdateCheckTest : public ::testing::Test {
  protected:
-  TrayUpdateCheckTest() : api_(GITHUB_RESOLVED_ADDRESS) {
-    init_https_client();
-    std::string pattern = ::testing::TempDir() + "corvane-update-XXXXXX";
-    data_dir_ = fs::path(::mkdtemp(pattern.data())) / "data";  // made by the check itself
-  }
-  ~TrayUpdateCheckTest() override { fs::remove_all(data_dir_.parent_path()); }
+  TrayUpdateCheckTest() : api_(GITHUB_RESOLVED_ADDRESS) { init_https_client(); }
 
   fs::path cache_path() const { return data_dir_ / ".update_check_cache.json"; }
 
@@ -82,7 +78,8 @@ class TrayUpdateCheckTest : public ::testing::Test {
   }
 
   FakeHttpsHost api_;
-  fs::path data_dir_;
+  testing::ScopedTempDir temp_{"corvane-update"};
+  fs::path data_dir_ = temp_ / "data";  // made by the check itself
   UpdateStatusRecord status_;
 };
 
@@ -327,7 +324,8 @@ TEST_F(TrayUpdatePromptTest, NoQuestionWithoutANewerReleaseAndNothingOpenedOnNo)
 
 TEST_F(TrayUpdatePromptTest, SwitchedOffOrExitingMakesNoRequest) {
   api_.answer(API_PATH, HttpsAnswer::ok(release("V1.9.0")));
-  EXPECT_FALSE(maybe_notify_update(ordered_json{{"check_updates", false}}, prompt(true), data_dir_, status_).joinable());
+  EXPECT_FALSE(
+      maybe_notify_update(ordered_json{{"check_updates", false}}, prompt(true), data_dir_, status_).joinable());
   EXPECT_FALSE(status_.get().checked);
 
   std::atomic<bool> exiting{false};

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace corvane::logging {
 namespace {
 
@@ -42,12 +44,9 @@ std::string message_for_line(size_t line_size, const std::string& tag) {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     path_ = dir_ / "proxy.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A logger that writes only to `sink`, so the file holds exactly what the test logged; errors
   // the logger catches from the sink are collected instead of printed.
@@ -60,6 +59,7 @@ class LogFileTest : public ::testing::Test {
 
   fs::path copy(int i) const { return path_.string() + "." + std::to_string(i); }
 
+  testing::ScopedTempDir temp_{"corvane-log"};
   fs::path dir_;
   fs::path path_;
   std::vector<std::string> sink_errors_;

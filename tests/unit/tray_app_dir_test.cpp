@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/files.hpp"
 
@@ -54,18 +55,16 @@ void write_file(const fs::path& path, std::string_view text) {
 class TrayAppDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-appdir-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     program_dir_ = root_ / "bin";
     standard_ = root_ / "home" / ".config" / "Corvane";
     fs::create_directories(program_dir_);
     fs::create_directories(standard_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path portable() const { return program_dir_ / "Corvane_data"; }
 
+  testing::ScopedTempDir temp_{"corvane-appdir"};
   fs::path root_;
   fs::path program_dir_;
   fs::path standard_;

@@ -13,6 +13,7 @@
 
 #include "base/settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tray/files.hpp"
 
 namespace corvane::tray {
@@ -80,13 +81,11 @@ TraySettings fixed_defaults() {
 class TrayConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     file_ = dir_ / "config.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  testing::ScopedTempDir temp_{"corvane-config"};
   fs::path dir_;
   fs::path file_;
 };

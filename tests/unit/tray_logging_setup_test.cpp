@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "support/temp_dir.hpp"
 #include "tray/files.hpp"
 #include "tray/logging_setup.hpp"
 
@@ -31,15 +32,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 class TrayLoggingSetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvane-tray-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::path(pattern) / "Corvane";
-  }
-  void TearDown() override {
-    logging::configure_root(spdlog::level::info, {});
-    fs::remove_all(dir_.parent_path());
-  }
+  void TearDown() override { logging::configure_root(spdlog::level::info, {}); }
 
   TraySettings settings(bool verbose) {
     TraySettings s = default_tray_config("en");
@@ -48,7 +41,8 @@ class TrayLoggingSetupTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  testing::ScopedTempDir temp_{"corvane-tray-log"};
+  fs::path dir_ = temp_ / "Corvane";
 };
 
 TEST_F(TrayLoggingSetupTest, ARunStartsAFreshLogWithTheThreeStartLines) {
