@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/stoppable_wait.hpp"
 
 extern char** environ;
 
@@ -342,12 +342,7 @@ std::jthread maybe_notify_update(const ordered_json& settings, UpdatePrompt prom
     pthread_setname_np(pthread_self(), "update-check");
     const auto exiting = [&] { return stop.stop_requested() || (prompt.is_exiting && prompt.is_exiting()); };
     try {
-      std::mutex mutex;
-      std::condition_variable_any woken;
-      std::unique_lock lock(mutex);
-      woken.wait_for(lock, stop, UPDATE_CHECK_DELAY, [] { return false; });
-      lock.unlock();
-      if (exiting()) return;
+      if (!wait_unless_stopped(stop, UPDATE_CHECK_DELAY) || exiting()) return;
       run_check(PROXY_VERSION, data_dir, status, exiting);
       const UpdateStatus found = status.get();
       if (found.has_update && !exiting() && prompt.ask_open) {

@@ -15,6 +15,7 @@
 #include "tray/app_dir.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/stoppable_wait.hpp"
 #include "tray/update_check.hpp"
 #include "ui/first_run.hpp"
 #include "ui/icon.hpp"
@@ -193,10 +194,11 @@ void TrayApp::on_exit() {
   }
   log().info("User requested exit");
   quit_ui();
-  std::thread([end_now = hooks_.end_now, delay = hooks_.force_exit_delay] {
-    std::this_thread::sleep_for(delay);
-    end_now();
-  }).detach();
+  // Owned, so the timer never outlives the run: once the run has shut down and this object goes,
+  // the timer is called off.
+  force_exit_ = std::jthread([end_now = hooks_.end_now, delay = hooks_.force_exit_delay](std::stop_token stop) {
+    if (tray::wait_unless_stopped(stop, delay)) end_now();
+  });
   if (tray_icon_) tray_icon_->hide();
   hooks_.quit_loop();
 }

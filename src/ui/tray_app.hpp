@@ -44,7 +44,7 @@ class TrayApp : public QObject {
   Q_OBJECT
  public:
   TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, std::filesystem::path dir, TrayHooks hooks = {});
-  /// Waits for the workers the actions started (restarts).
+  /// Waits for the workers the actions started (restarts), then calls off the force-exit timer.
   ~TrayApp() override;
 
   /// A fresh menu from the current settings and UI language; the caller owns it.
@@ -90,6 +90,8 @@ class TrayApp : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_icon_;
   std::mutex workers_mutex_;
   std::vector<std::jthread> workers_;
+  // Armed by the first Exit; last, so it still runs while the destructor waits for the workers.
+  std::jthread force_exit_;
 };
 
 /// The link with its secret written as asterisks, for the log.

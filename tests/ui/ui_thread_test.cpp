@@ -99,11 +99,12 @@ TEST_F(UiThreadTest, RealBoxOnTheGuiThreadRunsThereAndQuitClosesItWithNo) {
   // worker is served by that loop. quit_ui() then closes both, answering "no".
   std::atomic<bool> worker_answer{true};
   std::atomic<bool> worker_done{false};
+  std::jthread worker;
   QTimer::singleShot(0, [&] {
-    std::thread([&] {
+    worker = std::jthread([&] {
       worker_answer = ask_yes_no("from a worker");
       worker_done = true;
-    }).detach();
+    });
   });
   QTimer::singleShot(0, [] {
     // Once both boxes are up, quit.
