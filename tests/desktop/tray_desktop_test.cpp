@@ -70,21 +70,29 @@ bool port_open(int port) {
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
+  std::string id;
   int center_x() const { return x + width / 2; }
   int center_y() const { return y + height / 2; }
 };
 
-// Top-level and nested windows of the program ("corvane" class) as xwininfo lists them.
+// Top-level and nested windows of the program ("corvane" class) as xwininfo lists them, mapped
+// or not.
 std::vector<Rect> program_windows() {
   std::vector<Rect> found;
   std::istringstream tree(capture("xwininfo -root -tree"));
-  static const std::regex line(R"(\("corvane" "Corvane"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  static const std::regex line(
+      R"((0x[0-9a-f]+) .*\("corvane" "Corvane"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
   for (std::string text; std::getline(tree, text);) {
     std::smatch m;
     if (std::regex_search(text, m, line))
-      found.push_back({std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])});
+      found.push_back({std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3]), m[1]});
   }
   return found;
+}
+
+// Whether the window and all its ancestors are mapped, so that a click there reaches it.
+bool viewable(const Rect& window) {
+  return capture("xwininfo -id " + window.id).find("Map State: IsViewable") != std::string::npos;
 }
 
 class TrayDesktopTest : public ::testing::Test {
@@ -170,11 +178,18 @@ class TrayDesktopTest : public ::testing::Test {
     return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout, "log line \"" + text + "\"");
   }
 
-  // The icon's window inside trayer's panel: small, at the top right.
+  // The icon's window inside trayer's panel: small, at the top right, and mapped (a panel
+  // reparents it first and maps it after).
   std::optional<Rect> xembed_icon() {
     for (const Rect& r : program_windows())
-      if (r.width <= 64 && r.height <= 64 && r.y < 32 && r.x > 900) return r;
+      if (r.width <= 64 && r.height <= 64 && r.y < 32 && r.x > 900 && viewable(r)) return r;
     return std::nullopt;
+  }
+
+  // The icon once the panel has laid it out: trayer maps it first and then moves it as the panel
+  // takes its requested width, and a click at a place read too early misses it.
+  ::testing::AssertionResult docked_icon(Rect& icon) {
+    return settled_window([this] { return xembed_icon(); }, icon);
   }
 
   // Opens the menu with a right click at (x, y) and picks the `index`th item (from 1) by
@@ -252,15 +267,15 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGets
   start_trayer();
   start_app();
   ASSERT_TRUE(logged("Tray icon running"));
-  std::optional<Rect> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = xembed_icon()).has_value(); }, 10s, "the icon in trayer's panel"));
+  Rect icon;
+  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
 
-  pick_menu_item(icon->center_x(), icon->center_y(), 2);  // Copy proxy link
+  pick_menu_item(icon.center_x(), icon.center_y(), 2);  // Copy proxy link
   EXPECT_TRUE(clipboard_holds_link());
   EXPECT_TRUE(logged("Copying link: tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=****"));
   EXPECT_THAT(log_text(), Not(HasSubstr(SECRET)));
 
-  pick_menu_item(icon->center_x(), icon->center_y(), 5);  // Open log file
+  pick_menu_item(icon.center_x(), icon.center_y(), 5);  // Open log file
   ASSERT_TRUE(eventually([&] { return fs::exists(opened_) && !read_text(opened_).empty(); }, 5s, "the opener"));
   const std::string opened = read_text(opened_);
   EXPECT_THAT(opened, HasSubstr("ARG:" + (data_ / LOG_FILE).string()));
@@ -270,7 +285,7 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGets
   // Activating the icon runs the first item: the link is copied and the box confirms it.
   // xclip stays behind to serve what it set: its output must not hold our pipe open.
   capture("xclip -selection clipboard -i /dev/null >/dev/null");
-  capture("xdotool mousemove " + std::to_string(icon->center_x()) + " " + std::to_string(icon->center_y()) +
+  capture("xdotool mousemove " + std::to_string(icon.center_x()) + " " + std::to_string(icon.center_y()) +
           " click 1");
   EXPECT_TRUE(clipboard_holds_link());
   EXPECT_TRUE(logged("Copying tg://proxy"));
@@ -279,10 +294,10 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGets
   hosts_.clear();
   ASSERT_TRUE(eventually([&] { return !xembed_icon().has_value(); }, 5s, "the icon gone with the panel"));
   start_trayer();
-  ASSERT_TRUE(eventually([&] { return (icon = xembed_icon()).has_value(); }, 10s, "the icon in the new panel"));
+  ASSERT_TRUE(docked_icon(icon)) << "the icon in the new panel";
 
   // Exit, with the confirmation box still open.
-  pick_menu_item(icon->center_x(), icon->center_y(), 6);
+  pick_menu_item(icon.center_x(), icon.center_y(), 6);
   EXPECT_TRUE(exits_within_3s_and_unlocks());
   EXPECT_TRUE(logged("Tray app exited", 1s));
 }
@@ -313,9 +328,9 @@ TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   EXPECT_TRUE(clipboard_holds_link());
   const std::string log = log_text();
   EXPECT_LT(log.find("Copying tg://"), std::string::npos);
-  std::optional<Rect> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = xembed_icon()).has_value(); }, 10s, "the icon in trayer's panel"));
-  pick_menu_item(icon->center_x(), icon->center_y(), 6);
+  Rect icon;
+  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+  pick_menu_item(icon.center_x(), icon.center_y(), 6);
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
@@ -334,7 +349,7 @@ TEST_F(TrayDesktopTest, SecondInstanceSaysSoInABoxTitledWithItsNameAndLeavesTheF
     for (std::string line; std::getline(tree, line);) {
       std::smatch m;
       if (std::regex_search(line, m, titled) && std::stoi(m[1]) > 200)
-        return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+        return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2]), {}};
     }
     return std::nullopt;
   };
