@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,8 @@ struct ProbeLimits {
   /// The most of an answer read while looking for the end of its head.
   size_t max_answer = 64 * 1024;
   uint16_t port = 443;
+  /// Asked to stop, a run cancels the probe under way and returns what it has so far.
+  std::stop_token stop;
 };
 
 /// Probes the cases one after another. A probe that fails gives its DC a failure text: the text

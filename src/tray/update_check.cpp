@@ -25,16 +25,16 @@ namespace corvane::tray {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
+std::string page_or_default(std::string_view html_url) {
+  const std::string_view page = trim(html_url);
+  return std::string(page.empty() ? build::RELEASES_PAGE_URL : page);
+}
+
 namespace {
 
 std::string_view without_leading_v(std::string_view text) {
   while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
   return text;
-}
-
-std::string page_or_default(std::string_view html_url) {
-  const std::string_view page = trim(html_url);
-  return std::string(page.empty() ? build::RELEASES_PAGE_URL : page);
 }
 
 template <typename Json>

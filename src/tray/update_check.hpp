@@ -67,6 +67,9 @@ extern UpdateStatusRecord update_status;
 /// A copy of update_status. Any thread.
 UpdateStatus get_status();
 
+/// The release page `html_url`, trimmed, or RELEASES_PAGE_URL when that is empty.
+std::string page_or_default(std::string_view html_url);
+
 /// The leading-digit numbers of a version's dot-separated parts after trimming and dropping
 /// leading "v"/"V": "1.8.1" -> {1, 8, 1}, "V2.0-beta" -> {2, 0}, "1..3" -> {1, 0, 3}, "abc" -> {0}.
 /// Never empty; a part's number too large for 64 bits counts as the largest one.

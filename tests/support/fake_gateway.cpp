@@ -214,7 +214,8 @@ const std::map<int, std::string> DC_ADDRESSES = {{1, "149.154.175.50"}, {2, "149
                                                  {4, "149.154.167.91"}, {5, "149.154.171.5"},  {203, "91.105.192.100"}};
 
 // The DC a Worker request asks for: the query must be exactly "dst=<address>&dc=<number>" with
-// the DC's default address. Returns the DC, or sets `fault`.
+// the DC's default address, optionally followed by "&media=0" or "&media=1". Returns the DC, or
+// sets `fault`.
 int worker_dc(std::string_view query, std::string& fault) {
   auto amp = query.find('&');
   if (!query.starts_with("dst=") || amp == std::string_view::npos || query.substr(amp + 1, 3) != "dc=") {
@@ -223,6 +224,7 @@ int worker_dc(std::string_view query, std::string& fault) {
   }
   std::string dst(query.substr(4, amp - 4));
   std::string_view number = query.substr(amp + 4);
+  if (number.ends_with("&media=0") || number.ends_with("&media=1")) number.remove_suffix(8);
   int dc = 0;
   for (char c : number) {
     if (c < '0' || c > '9' || dc > 100000) {

@@ -109,6 +109,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "connectivity.cfworker_title",
                          "connectivity.cf_auto_fail",
                          "connectivity.timeout",
+                         "connectivity.too_long",
                          "connectivity.no_response"};
   for (const char* key : plain) keys[key] = {};
   keys["tray.open_telegram"] = {"host", "port"};
@@ -218,8 +219,9 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
     EXPECT_THAT(missing, ::testing::IsEmpty());
     EXPECT_THAT(extra, ::testing::IsEmpty());
   }
-  // The 105 keys of the settings, dialogs and guide, and the tray's two boxes of its own.
-  EXPECT_EQ(KEYS.size(), 107u);
+  // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, and the
+  // probes' "answer too long".
+  EXPECT_EQ(KEYS.size(), 108u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

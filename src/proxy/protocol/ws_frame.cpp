@@ -1,6 +1,7 @@
 #include "protocol/ws_frame.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "base/unicode_text.hpp"
+#include "protocol/handshake.hpp"
 
 namespace corvane::ws {
 
@@ -135,6 +137,14 @@ CloseInfo parse_close(ByteView payload) {
   info.reason = unicode::decode_utf8_lossy(payload.subspan(2));
   if (auto name = close_code_name(code); !name.empty()) info.reason += fmt::format(" ({})", name);
   return info;
+}
+
+std::string new_key() {
+  uint8_t raw[16];
+  secure_random(raw);
+  char encoded[25];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), raw, sizeof raw);
+  return std::string(encoded, 24);
 }
 
 std::string upgrade_request(const std::string& path, const std::string& host, const std::string& key) {

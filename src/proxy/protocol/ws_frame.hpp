@@ -63,6 +63,8 @@ CloseInfo parse_close(ByteView payload);
 /// The name of a close code ("normal" for 1000 ...), empty when unknown.
 std::string_view close_code_name(uint16_t code);
 
+/// A fresh Sec-WebSocket-Key: Base64 of 16 random bytes.
+std::string new_key();
 /// The upgrade request for `path` under `host`, with `key` (24 Base64 characters).
 std::string upgrade_request(const std::string& path, const std::string& host, const std::string& key);
 

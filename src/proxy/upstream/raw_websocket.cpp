@@ -1,6 +1,5 @@
 #include "upstream/raw_websocket.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
@@ -23,14 +22,6 @@ constexpr auto MAX_SETUP_TIME = 10s;
 // How much is read from the TLS layer at a time; a frame larger than this is read in one go
 // into a buffer of its own size.
 constexpr size_t READ_CHUNK = 64 * 1024;
-
-std::string websocket_key() {
-  uint8_t raw[16];
-  secure_random(raw);
-  char encoded[25];
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), raw, sizeof raw);
-  return std::string(encoded, 24);
-}
 
 ws::MaskKey new_mask() {
   ws::MaskKey key;
@@ -63,7 +54,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
   set_sock_opts(tls.socket(), buffer_size);
   auto ws = std::make_unique<RawWebSocket>(std::move(tls));
 
-  std::string request = ws::upgrade_request(path, domain, websocket_key());
+  std::string request = ws::upgrade_request(path, domain, ws::new_key());
   co_await ws->tls_.write_all({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
 
   // Read the answer line by line until the deadline; the head is bounded.

@@ -1,0 +1,253 @@
+#include "tray/settings_form.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "build_settings.hpp"
+#include "tray/locale.hpp"
+
+namespace corvane::tray {
+
+namespace {
+
+/// The record's `key`, else the default's, else nothing.
+const TraySettings* value_or_default(const TraySettings& cfg, const TraySettings& defaults, const char* key) {
+  if (auto found = cfg.find(key); found != cfg.end()) return &*found;
+  if (auto found = defaults.find(key); found != defaults.end()) return &*found;
+  return nullptr;
+}
+
+/// How a value reads in an entry: text as it is, anything else as JSON.
+std::string text_form(const TraySettings* value) {
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return value->dump();
+}
+
+bool truthy(const TraySettings* value, bool otherwise) {
+  if (value == nullptr) return otherwise;
+  switch (value->type()) {
+    case TraySettings::value_t::boolean:
+      return value->get<bool>();
+    case TraySettings::value_t::number_integer:
+    case TraySettings::value_t::number_unsigned:
+    case TraySettings::value_t::number_float:
+      return value->get<double>() != 0;
+    case TraySettings::value_t::string:
+    case TraySettings::value_t::array:
+    case TraySettings::value_t::object:
+      return !value->empty();
+    default:
+      return false;
+  }
+}
+
+/// A domain setting as a list: one text, or a list whose text elements count.
+std::vector<std::string> domain_list(const TraySettings* value) {
+  if (value == nullptr) return {};
+  if (value->is_string()) return coerce_domain_list(value->get<std::string>());
+  std::vector<std::string> texts;
+  if (value->is_array())
+    for (const auto& element : *value)
+      if (element.is_string()) texts.push_back(element.get<std::string>());
+  return coerce_domain_list(texts);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_ipv4(std::string_view host) {
+  in_addr address{};
+  return ::inet_aton(std::string(host).c_str(), &address) != 0;
+}
+
+/// A decimal integer with an optional sign, from 1 to 65535.
+std::optional<long long> port_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
+/// A finite decimal number: optional sign, fraction and exponent.
+std::optional<double> finite_number(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+size_t code_points(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::vector<std::string> dc_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(trim(text))};
+  for (std::string line; std::getline(in, line);)
+    if (const std::string_view cleaned = trim(line); !cleaned.empty()) lines.emplace_back(cleaned);
+  return lines;
+}
+
+}  // namespace
+
+FormInputs form_inputs_from(const TraySettings& cfg, const TraySettings& defaults) {
+  FormInputs inputs;
+  inputs.host = text_form(value_or_default(cfg, defaults, "host"));
+  inputs.port = text_form(value_or_default(cfg, defaults, "port"));
+  inputs.secret = text_form(value_or_default(cfg, defaults, "secret"));
+  if (const TraySettings* dcs = value_or_default(cfg, defaults, "dc_ip"); dcs != nullptr && dcs->is_array()) {
+    std::vector<std::string> lines;
+    for (const auto& entry : *dcs) lines.push_back(text_form(&entry));
+    inputs.dc_text = join(lines, "\n");
+  }
+  inputs.verbose = truthy(cfg.contains("verbose") ? &cfg["verbose"] : nullptr, false);
+  for (size_t i = 0; i < ADV_KEYS.size(); ++i)
+    inputs.adv[i] = text_form(value_or_default(cfg, defaults, std::string(ADV_KEYS[i]).c_str()));
+  inputs.check_updates = truthy(value_or_default(cfg, defaults, "check_updates"), true);
+  inputs.cfproxy = truthy(value_or_default(cfg, defaults, "cfproxy"), true);
+  const auto user_domains = domain_list(value_or_default(cfg, defaults, "cfproxy_user_domain"));
+  inputs.user_domain_enabled = !user_domains.empty();
+  inputs.cfproxy_user_domain = join(user_domains, ", ");
+  inputs.cfproxy_worker_domain = join(domain_list(value_or_default(cfg, defaults, "cfproxy_worker_domain")), ", ");
+  inputs.appearance_label = appearance_from_cfg(cfg.contains("appearance") ? cfg["appearance"] : TraySettings("auto"));
+  const TraySettings* language = value_or_default(cfg, defaults, "language");
+  inputs.language_label = label_from_language(language != nullptr && language->is_string()
+                                                  ? language->get<std::string>()
+                                                  : std::string(code(DEFAULT_LOCALE)));
+  return inputs;
+}
+
+std::vector<std::string> appearance_options() {
+  std::vector<std::string> labels;
+  for (std::string_view key : APPEARANCE_KEYS) labels.push_back(t("appearance." + std::string(key)));
+  return labels;
+}
+
+std::string appearance_from_cfg(const TraySettings& value) {
+  const std::string setting = value.is_string() ? value.get<std::string>() : "";
+  const bool known = std::find(APPEARANCE_KEYS.begin(), APPEARANCE_KEYS.end(), setting) != APPEARANCE_KEYS.end();
+  return t("appearance." + (known ? setting : std::string("auto")));
+}
+
+std::string appearance_to_cfg(std::string_view label) {
+  for (std::string_view key : APPEARANCE_KEYS)
+    if (t("appearance." + std::string(key)) == label) return std::string(key);
+  return "auto";
+}
+
+std::string dc_validation_message(const DcIpError& error) {
+  if (error.entry().empty()) return error.what();
+  return t(error.kind() == "format" ? "validation.dc_format" : "validation.dc_invalid", {{"entry", error.entry()}});
+}
+
+std::variant<TraySettings, std::string> validate_config_form(const FormInputs& inputs, const TraySettings& defaults) {
+  const std::string host(trim(inputs.host));
+  if (!is_ipv4(host)) return t("validation.bad_host");
+  const auto port = port_number(trim(inputs.port));
+  if (!port) return t("validation.bad_port");
+  const std::vector<std::string> dcs = dc_lines(inputs.dc_text);
+  try {
+    parse_dc_ip_list(dcs);
+  } catch (const DcIpError& error) {
+    return dc_validation_message(error);
+  }
+  const std::string secret(trim(inputs.secret));
+  if (code_points(secret) != 32) return t("validation.bad_secret_len");
+  if (!std::all_of(secret.begin(), secret.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return t("validation.bad_secret_hex");
+
+  TraySettings record = TraySettings::object();
+  record["host"] = host;
+  record["port"] = *port;
+  record["secret"] = secret;
+  record["dc_ip"] = dcs;
+  record["verbose"] = inputs.verbose;
+  merge_adv_from_form(inputs.adv, record, defaults);
+  record["check_updates"] = inputs.check_updates;
+  record["cfproxy"] = inputs.cfproxy;
+  record["cfproxy_user_domain"] =
+      inputs.user_domain_enabled ? coerce_domain_list(inputs.cfproxy_user_domain) : std::vector<std::string>{};
+  record["cfproxy_worker_domain"] = coerce_domain_list(inputs.cfproxy_worker_domain);
+  record["appearance"] = appearance_to_cfg(inputs.appearance_label);
+  record["language"] = std::string(code(language_from_label(inputs.language_label)));
+  return record;
+}
+
+void merge_adv_from_form(const std::array<std::string, 3>& adv, TraySettings& base, const TraySettings& defaults) {
+  for (size_t i = 0; i < ADV_KEYS.size(); ++i) {
+    const std::string key(ADV_KEYS[i]);
+    const TraySettings fallback = defaults.contains(key) ? defaults[key] : TraySettings();
+    const std::optional<double> number = finite_number(adv[i]);
+    if (key == "log_max_mb") {
+      base[key] = number ? TraySettings(*number) : fallback;
+      continue;
+    }
+    // Cut toward zero; a number beyond what an integer holds is no usable size either.
+    constexpr double LIMIT = 9.0e18;
+    if (number && std::abs(*number) < LIMIT)
+      base[key] = static_cast<long long>(std::trunc(*number));
+    else
+      base[key] = fallback;
+  }
+}
+
+bool settings_changed(const TraySettings& config, const TraySettings& record) {
+  for (const auto& [key, value] : record.items())
+    if (!config.contains(key) || config[key] != value) return true;
+  return false;
+}
+
+bool proxy_settings_changed(const TraySettings& config, const TraySettings& record) {
+  for (const auto& [key, value] : record.items()) {
+    if (std::find(UI_ONLY_KEYS.begin(), UI_ONLY_KEYS.end(), key) != UI_ONLY_KEYS.end()) continue;
+    if (!config.contains(key) || config[key] != value) return true;
+  }
+  return false;
+}
+
+std::string update_status_text(const UpdateStatus& status) {
+  const bool has_latest = status.latest && !status.latest->empty();
+  if (status.error && !status.error->empty()) return t("updates.status_error");
+  if (!status.checked) return t("updates.status_pending");
+  if (status.has_update && has_latest)
+    return t("updates.status_available", {{"latest", *status.latest}, {"current", PROXY_VERSION}});
+  if (status.ahead_of_release && has_latest)
+    return t("updates.status_ahead", {{"current", PROXY_VERSION}, {"latest", *status.latest}});
+  return t("updates.status_latest");
+}
+
+std::string release_page_url(const UpdateStatus& status) {
+  return page_or_default(status.html_url.value_or(""));
+}
+
+std::string new_secret() {
+  return ProxyConfig::random_secret();
+}
+
+}  // namespace corvane::tray
