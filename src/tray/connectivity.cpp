@@ -1,18 +1,10 @@
 #include "tray/connectivity.hpp"
 
-#include <asio.hpp>
-
 #include <algorithm>
-#include <future>
-#include <map>
 #include <stdexcept>
-#include <system_error>
 
-#include "base/net.hpp"
-#include "base/unicode_text.hpp"
-#include "protocol/ws_frame.hpp"
+#include "protocol/transport.hpp"
 #include "tray/locale.hpp"
-#include "upstream/tls_stream.hpp"
 
 namespace corvane::tray {
 
@@ -20,17 +12,6 @@ namespace {
 
 // The longest failure text taken from the system or the TLS library.
 constexpr size_t FAILURE_TEXT_CHARS = 60;
-constexpr size_t READ_PIECE = 512;
-// The longest name a TLS client can send.
-constexpr size_t MAX_SERVER_NAME = 255;
-
-const std::map<int, std::string>& worker_destinations() {
-  static const std::map<int, std::string> destinations{
-      {1, "149.154.175.50"}, {2, "149.154.167.51"}, {3, "149.154.175.100"},
-      {4, "149.154.167.91"}, {5, "149.154.171.5"},  {203, "91.105.192.100"},
-  };
-  return destinations;
-}
 
 // The first `chars` characters of UTF-8 `text`.
 std::string first_chars(const std::string& text, size_t chars) {
@@ -42,51 +23,23 @@ std::string first_chars(const std::string& text, size_t chars) {
   return text;
 }
 
-ProbeResult failed(std::string text) {
-  return ProbeResult{false, std::move(text)};
-}
-
-// What the answer's head says: reachable when its first line holds "101".
-ProbeResult judge_answer(const std::string& answer) {
-  const std::string text = unicode::decode_utf8_lossy(answer);
-  const std::string first_line = text.substr(0, text.find("\r\n"));
-  if (first_line.find("101") != std::string::npos) return ProbeResult{true, {}};
-  if (first_line.empty()) return failed(t("connectivity.no_response"));
-  return failed(first_line);
-}
-
-asio::awaitable<ProbeResult> probe(const ProbeCase& one, const ProbeLimits& limits) {
-  try {
-    TlsStream stream = co_await TlsStream::connect(one.address, limits.port, one.server_name, limits.wait);
-    const std::string request = ws::upgrade_request(one.path, one.host, ws::new_key());
-    co_await within(stream.write_all(ByteView(reinterpret_cast<const uint8_t*>(request.data()), request.size())),
-                    limits.wait);
-    std::string answer;
-    std::array<uint8_t, READ_PIECE> piece;
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-      if (answer.size() > limits.max_answer) {
-        stream.close();
-        co_return failed(t("connectivity.too_long"));
-      }
-      const size_t n = co_await within(stream.read_some(piece), limits.wait);
-      if (n == 0) break;
-      answer.append(reinterpret_cast<const char*>(piece.data()), n);
-    }
-    stream.close();
-    co_return judge_answer(answer);
-  } catch (const TimeoutError&) {
-    co_return failed(t("connectivity.timeout"));
-  } catch (const std::system_error& error) {
-    co_return failed(first_chars(error.code().message(), FAILURE_TEXT_CHARS));
-  } catch (const TlsError& error) {
-    co_return failed(first_chars(error.what(), FAILURE_TEXT_CHARS));
+// The failure text of a probe's report, in the current language.
+ProbeResult result_of(const ProbeReport& report) {
+  switch (report.outcome) {
+    case ProbeOutcome::reachable:
+      return {true, {}};
+    case ProbeOutcome::answered:
+      return {false, report.detail};
+    case ProbeOutcome::timed_out:
+      return {false, t("connectivity.timeout")};
+    case ProbeOutcome::no_answer:
+      return {false, t("connectivity.no_response")};
+    case ProbeOutcome::too_long:
+      return {false, t("connectivity.too_long")};
+    case ProbeOutcome::failed:
+      break;
   }
-}
-
-// A name the TLS layer would refuse before dialling: no probe could be made with it.
-void check_server_name(const std::string& name) {
-  if (name.empty() || name.size() > MAX_SERVER_NAME)
-    throw std::invalid_argument("not a usable TLS server name: '" + name + "'");
+  return {false, first_chars(report.detail, FAILURE_TEXT_CHARS)};
 }
 
 std::string dc_label(const std::string& prefix, int dc) {
@@ -102,21 +55,15 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string cfworker_test_dst(int dc) {
-  return worker_destinations().at(dc);
+  return std::string(dc_default_ip(dc).value());
 }
 
 DomainResult run_connectivity_test(const std::vector<ProbeCase>& cases, const ProbeLimits& limits) {
-  for (const ProbeCase& one : cases) check_server_name(one.server_name);
   DomainResult results;
   for (const ProbeCase& one : cases) {
-    if (limits.stop.stop_requested()) break;
-    asio::io_context io;
-    std::stop_callback cancel(limits.stop, [&io] { io.stop(); });
-    auto result = asio::co_spawn(io, probe(one, limits), asio::use_future);
-    io.run();
-    // Stopped midway: the probe's frame goes with the loop.
-    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-    results.emplace_back(one.dc, result.get());
+    const auto report = probe_upgrade({one.address, one.server_name, one.host, one.path}, limits);
+    if (!report) break;
+    results.emplace_back(one.dc, result_of(*report));
   }
   return results;
 }

@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "service/route_probe.hpp"
 
 namespace corvane::tray {
 
@@ -40,15 +41,9 @@ using DomainResult = std::vector<std::pair<int, ProbeResult>>;
 /// Domain results by domain, in the order given.
 using MultiDomainResult = std::vector<std::pair<std::string, DomainResult>>;
 
-struct ProbeLimits {
-  /// Each network wait: connecting, the TLS handshake, the send, each read.
-  std::chrono::milliseconds wait{5000};
-  /// The most of an answer read while looking for the end of its head.
-  size_t max_answer = 64 * 1024;
-  uint16_t port = 443;
-  /// Asked to stop, a run cancels the probe under way and returns what it has so far.
-  std::stop_token stop;
-};
+/// Each wait of a probe, the answer's bound, the port, and a way to stop a run.
+/// Asked to stop, a run cancels the probe under way and returns what it has so far.
+using ProbeLimits = corvane::ProbeLimits;
 
 /// Probes the cases one after another. A probe that fails gives its DC a failure text: the text
 /// of "connectivity.timeout" for a wait that ran out, of "connectivity.no_response" for an
