@@ -90,6 +90,18 @@ QImage load_icon(const std::vector<fs::path>& candidates) {
   return make_icon_image();
 }
 
+QImage greyed_icon(const QImage& icon) {
+  QImage out = icon.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < out.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x) {
+      const int grey = qGray(line[x]);
+      line[x] = qRgba(grey, grey, grey, qAlpha(line[x]) * 3 / 5);
+    }
+  }
+  return out;
+}
+
 void apply_window_icon(QWidget* window) {
   const QImage image = load_icon();
   if (image.isNull()) return;

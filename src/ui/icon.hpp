@@ -33,6 +33,9 @@ std::vector<std::filesystem::path> icon_file_candidates();
 /// The first of `candidates` that opens as an image, else make_icon_image(). GUI thread.
 QImage load_icon(const std::vector<std::filesystem::path>& candidates = icon_file_candidates());
 
+/// `icon` in grey and partly transparent: the look of a proxy that is not running.
+QImage greyed_icon(const QImage& icon);
+
 /// Gives `window` (only it) the application icon, scaled to 64 x 64.
 void apply_window_icon(QWidget* window);
 

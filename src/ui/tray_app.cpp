@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "base/logging.hpp"
 #include "protocol/transport.hpp"
@@ -28,6 +29,7 @@ namespace corvane::ui {
 
 namespace fs = std::filesystem;
 using tray::log;
+using tray::status_line;
 using tray::t;
 
 namespace {
@@ -67,6 +69,10 @@ std::unique_ptr<QMenu> TrayApp::build_menu() {
   const long long port = tray::port_setting(settings);
 
   auto menu = std::make_unique<QMenu>();
+  // Disabled: keyboard navigation passes over it, and activating the icon never runs it.
+  QAction* status = menu->addAction(qs(status_line(current_status())));
+  status->setEnabled(false);
+  menu->addSeparator();
   QAction* open = menu->addAction(qs(t("tray.open_telegram", {{"host", link_host}, {"port", port}})));
   connect(open, &QAction::triggered, this, &TrayApp::on_open_in_telegram);
   // The default item: the one activating the icon runs.
@@ -83,16 +89,37 @@ std::unique_ptr<QMenu> TrayApp::build_menu() {
   return menu;
 }
 
+tray::ProxyStatus TrayApp::current_status() const {
+  return hooks_.status ? hooks_.status() : proxy_.status();
+}
+
 void TrayApp::show_icon() {
   menu_ = build_menu();
   tray_icon_ = std::make_unique<QSystemTrayIcon>();
-  tray_icon_->setIcon(QIcon(QPixmap::fromImage(load_icon())));
-  tray_icon_->setToolTip(qs(t("app.name")));
+  icon_image_ = load_icon();
   tray_icon_->setContextMenu(menu_.get());
+  refresh_status();
+  status_timer_ = std::make_unique<QTimer>();
+  connect(status_timer_.get(), &QTimer::timeout, this, &TrayApp::refresh_status);
+  status_timer_->start(STATUS_INTERVAL);
   connect(tray_icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) on_open_in_telegram();
   });
   tray_icon_->show();
+}
+
+void TrayApp::refresh_status() {
+  if (!tray_icon_) return;
+  const tray::ProxyStatus status = current_status();
+  const QString line = qs(status_line(status));
+  if (menu_ && !menu_->actions().isEmpty()) menu_->actions().front()->setText(line);
+  // The name first: some hosts show only the first line.
+  tray_icon_->setToolTip(qs(t("app.name")) + "\n" + line);
+  const bool running = status.state == ServiceState::running;
+  if (icon_shows_running_ != running) {
+    tray_icon_->setIcon(QIcon(QPixmap::fromImage(running ? icon_image_ : greyed_icon(icon_image_))));
+    icon_shows_running_ = running;
+  }
 }
 
 void TrayApp::replace_menu() {

@@ -1,6 +1,7 @@
 // The tray icon, its menu and the menu's actions, and the run of the tray program on a desktop.
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace corvane::ui {
 
@@ -36,7 +38,12 @@ struct TrayHooks {
       tray::spawn_detached;
   /// Ends the GUI thread's event loop.
   std::function<void()> quit_loop;
+  /// What the status line shows; the proxy's own status when empty.
+  std::function<tray::ProxyStatus()> status;
 };
+
+/// How often the status line, the hover text and the icon follow the proxy.
+inline constexpr std::chrono::milliseconds STATUS_INTERVAL{2000};
 
 /// The tray program's face: the icon with its menu and the actions. Lives on the GUI thread;
 /// the menu's actions run there.
@@ -49,9 +56,13 @@ class TrayApp : public QObject {
 
   /// A fresh menu from the current settings and UI language; the caller owns it.
   std::unique_ptr<QMenu> build_menu();
-  /// Creates and shows the tray icon: the image of load_icon(), the hover text "app.name", the
-  /// menu of build_menu(). Activating the icon runs the first item.
+  /// Creates and shows the tray icon: the image of load_icon() (greyed while the proxy is not
+  /// running), the hover text "app.name" over the status line, the menu of build_menu().
+  /// Activating the icon runs the first item. The status follows the proxy every
+  /// STATUS_INTERVAL.
   void show_icon();
+  /// Brings the menu's status line, the hover text and the icon up to date. GUI thread.
+  void refresh_status();
   /// Puts a new build_menu() on the icon (new host, port or language). Any thread; it runs on
   /// the GUI thread.
   void replace_menu();
@@ -77,6 +88,7 @@ class TrayApp : public QObject {
   void on_exit();
 
  private:
+  tray::ProxyStatus current_status() const;
   /// Puts the link on the clipboard; the failure's text, or nothing.
   std::optional<std::string> copy_to_clipboard(const std::string& link);
 
@@ -88,6 +100,9 @@ class TrayApp : public QObject {
   std::atomic<bool> exiting_{false};
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_icon_;
+  QImage icon_image_;
+  std::optional<bool> icon_shows_running_;
+  std::unique_ptr<QTimer> status_timer_;
   std::mutex workers_mutex_;
   std::vector<std::jthread> workers_;
   // Armed by the first Exit; last, so it still runs while the destructor waits for the workers.
