@@ -162,6 +162,12 @@ void TrayApp::on_open_in_telegram() {
 
 void TrayApp::open_in_telegram(bool wait_for_box) {
   const std::string link = tray::tg_proxy_url(config());
+  if (const std::string handler = hooks_.tg_handler ? hooks_.tg_handler() : ""; !handler.empty()) {
+    log().info("Opening {} with {}", masked_link(link), handler);
+    const auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {link});
+    if (!failure) return;
+    log().warn("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
+  }
   log().info("Copying {}", masked_link(link));
   if (auto failure = copy_to_clipboard(link)) {
     log().error("Clipboard copy failed: {}", *failure);

@@ -38,6 +38,8 @@ struct TrayHooks {
       tray::spawn_detached;
   /// Ends the GUI thread's event loop.
   std::function<void()> quit_loop;
+  /// The desktop file registered for tg: links, empty when none is.
+  std::function<std::string()> tg_handler = tray::tg_link_handler;
   /// What the status line shows; the proxy's own status when empty.
   std::function<tray::ProxyStatus()> status;
 };
@@ -78,7 +80,9 @@ class TrayApp : public QObject {
   bool exiting() const { return exiting_; }
 
   void on_open_in_telegram();
-  /// The link to the clipboard, confirmed (or the failure reported) in a box; with
+  /// With a program registered for tg: links, the link goes to it through the desktop's opener
+  /// (Telegram then asks whether to use the proxy). Without one, or when the opener cannot be
+  /// started, the link goes to the clipboard, confirmed (or the failure reported) in a box; with
   /// `wait_for_box` false the caller goes on while the box is open (start-up does).
   void open_in_telegram(bool wait_for_box);
   void on_copy_link();

@@ -50,6 +50,7 @@ class TrayAppTest : public ::testing::Test {
       return spawn_failure_;
     };
     hooks_.end_now = [this] { ++ended_now_; };
+    hooks_.tg_handler = [this] { return tg_handler_; };
     hooks_.quit_loop = [this] { ++loop_quit_; };
   }
   void TearDown() override {
@@ -72,6 +73,7 @@ class TrayAppTest : public ::testing::Test {
   std::vector<BoxRequest> boxes_;
   std::vector<std::string> spawned_;
   std::optional<std::string> spawn_failure_;
+  std::string tg_handler_;  // none registered
   std::atomic<int> ended_now_{0};
   int loop_quit_ = 0;
 };
@@ -187,6 +189,33 @@ TEST_F(TrayAppTest, CopyActionsPutTheLinkOnTheClipboardAndLogItWithoutTheSecret)
 
   const std::string masked = "tg://proxy?server=127.0.0.1&port=1443&secret=" + std::string(34, '*');
   EXPECT_TRUE(log.find("Copying link: " + masked).has_value());
+  EXPECT_TRUE(log.find("Copying " + masked).has_value());
+  EXPECT_FALSE(log.find(SECRET).has_value());
+}
+
+TEST_F(TrayAppTest, WithATgHandlerOpenInTelegramHandsTheLinkToItAndFallsBackToTheCopy) {
+  tray::set_language("en");
+  tg_handler_ = "org.telegram.desktop.desktop";
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
+  const std::string masked = "tg://proxy?server=127.0.0.1&port=1443&secret=" + std::string(34, '*');
+  testing::LogCapture log;
+
+  QGuiApplication::clipboard()->clear();
+  app.on_open_in_telegram();
+  EXPECT_THAT(spawned_, ElementsAre("xdg-open", link));
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+  EXPECT_TRUE(log.find("Opening " + masked + " with org.telegram.desktop.desktop").has_value());
+
+  // The opener cannot be started: the link is copied and shown after all.
+  spawned_.clear();
+  spawn_failure_ = "xdg-open was not found";
+  app.on_open_in_telegram();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_THAT(boxes_[0].text, HasSubstr(link));
+  EXPECT_TRUE(log.find("Cannot start xdg-open: xdg-open was not found").has_value());
   EXPECT_TRUE(log.find("Copying " + masked).has_value());
   EXPECT_FALSE(log.find(SECRET).has_value());
 }
