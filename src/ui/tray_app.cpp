@@ -18,6 +18,7 @@
 #include "tray/stoppable_wait.hpp"
 #include "tray/update_check.hpp"
 #include "ui/first_run.hpp"
+#include "upstream/balancer.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
 #include "ui/theme.hpp"
@@ -52,6 +53,13 @@ TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path
 }
 
 TrayApp::~TrayApp() {
+  // Joined outside the lock: a settings window still closing may start a restart meanwhile.
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  workers.clear();
   std::lock_guard lock(workers_mutex_);
   workers_.clear();
 }
@@ -163,14 +171,21 @@ void TrayApp::on_restart() {
   });
 }
 
+SettingsHost TrayApp::settings_host() {
+  SettingsHost host;
+  host.config = [this] { return config(); };
+  host.merge_config = [this](const tray::TraySettings& saved) { merge_config(saved); };
+  host.refresh_menu = [this] { replace_menu(); };
+  host.restart_proxy = [this] { on_restart(); };
+  host.config_file = dir_ / tray::CONFIG_FILE;
+  host.probes.domain_pool = [] { return balancer.domains(); };
+  return host;
+}
+
 void TrayApp::on_edit_config() {
-  // The settings file, in the desktop's editor for it; a restart applies what was changed.
-  const fs::path file = dir_ / tray::CONFIG_FILE;
-  log().info("Opening settings file: {}", file.string());
-  if (auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {file.string()})) {
-    log().error("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
-    show_error(t("dialog.opener_failed", {{"program", tray::DESKTOP_OPENER}, {"error", *failure}}));
-  }
+  // The window's caller waits until it closes; the tray's loop never does.
+  std::lock_guard lock(workers_mutex_);
+  workers_.emplace_back([host = settings_host()] { edit_config_dialog(host); });
 }
 
 void TrayApp::on_open_logs() {
@@ -264,6 +279,8 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
 
   // Boxes still waiting answer "no"; the threads below end without the user.
   quit_ui();
+  // A connectivity test still probing is cut short; its result is no longer shown.
+  connectivity_threads().stop_and_join_all();
   if (update_check.joinable()) update_check.request_stop();
   proxy.stop_proxy();
   update_check = {};

@@ -117,6 +117,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["dialog.copy_fail"] = {"error"};
   keys["dialog.no_tray"] = {"url", "pid"};
   keys["dialog.opener_failed"] = {"program", "error"};
+  keys["dialog.save_failed"] = {"error"};
   keys["update.ask_open"] = {"version"};
   keys["updates.status_available"] = {"latest", "current"};
   keys["updates.status_ahead"] = {"current", "latest"};
@@ -219,9 +220,9 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
     EXPECT_THAT(missing, ::testing::IsEmpty());
     EXPECT_THAT(extra, ::testing::IsEmpty());
   }
-  // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, and the
-  // probes' "answer too long".
-  EXPECT_EQ(KEYS.size(), 108u);
+  // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
+  // probes' "answer too long", and the settings window's failed save.
+  EXPECT_EQ(KEYS.size(), 109u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
