@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tray/locale.hpp"

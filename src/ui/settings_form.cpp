@@ -230,11 +230,8 @@ QString settings_style_sheet(const UiTheme& theme, Appearance a) {
   // A busy or unusable accent button: the accent, faded into the card behind it.
   QColor faded = theme.tg_blue.in(a);
   faded.setAlpha(110);
-  const QString blue_faded = QStringLiteral("rgba(%1, %2, %3, %4)")
-                                 .arg(faded.red())
-                                 .arg(faded.green())
-                                 .arg(faded.blue())
-                                 .arg(faded.alpha());
+  const QString blue_faded =
+      QStringLiteral("rgba(%1, %2, %3, %4)").arg(faded.red()).arg(faded.green()).arg(faded.blue()).arg(faded.alpha());
   const QString arrow = a == Appearance::dark ? QStringLiteral("arrow-dark") : QStringLiteral("arrow-light");
   QString sheet = QStringLiteral(R"(
 QWidget { font-family: "@ui"; }
@@ -296,10 +293,17 @@ QPushButton#donate { background: #22c55e; color: #ffffff; border: none; border-r
 QPushButton#donate:hover { background: #16a34a; }
 )");
   // Longest names first, so that no name is replaced inside a longer one.
-  const std::pair<const char*, QString> values[] = {
-      {"@blue_hover", blue_hover}, {"@blue_faded", blue_faded}, {"@secondary", secondary}, {"@field_bg", field_bg}, {"@border", border},
-      {"@arrow", arrow},           {"@text", text},           {"@blue", blue},         {"@mono", theme.mono_font_family},
-      {"@ui", theme.ui_font_family}, {"@bg", bg}};
+  const std::pair<const char*, QString> values[] = {{"@blue_hover", blue_hover},
+                                                    {"@blue_faded", blue_faded},
+                                                    {"@secondary", secondary},
+                                                    {"@field_bg", field_bg},
+                                                    {"@border", border},
+                                                    {"@arrow", arrow},
+                                                    {"@text", text},
+                                                    {"@blue", blue},
+                                                    {"@mono", theme.mono_font_family},
+                                                    {"@ui", theme.ui_font_family},
+                                                    {"@bg", bg}};
   for (const auto& [name, value] : values) sheet.replace(QLatin1String(name), value);
   return sheet;
 }
@@ -487,7 +491,8 @@ TrayConfigFormWidgets install_tray_config_form(QWidget* parent, const tray::Tray
       const char* label;
       const char* tip;
     };
-    const Row rows[] = {{"label.buf_kb", "tip.buf_kb"}, {"label.pool_size", "tip.pool"}, {"label.log_max_mb", "tip.log_mb"}};
+    const Row rows[] = {
+        {"label.buf_kb", "tip.buf_kb"}, {"label.pool_size", "tip.pool"}, {"label.log_max_mb", "tip.log_mb"}};
     for (size_t i = 0; i < std::size(rows); ++i) {
       if (i > 0) card->addSpacing(5);
       auto* row = new QWidget(parent);
@@ -615,7 +620,8 @@ void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& pro
   QPushButton* button = form.cf_test;
   if (testing(button)) return;
   std::vector<std::string> domains;
-  if (form.user_domain_enabled->isChecked()) domains = coerce_domain_list(form.cfproxy_user_domain->text().toStdString());
+  if (form.user_domain_enabled->isChecked())
+    domains = coerce_domain_list(form.cfproxy_user_domain->text().toStdString());
   begin_test(button);
   connectivity_threads().start([button = QPointer(button), domains, probes](std::stop_token stop) {
     try {
@@ -629,9 +635,9 @@ void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& pro
         const std::vector<std::string> pool = probes.domain_pool ? probes.domain_pool() : std::vector<std::string>{};
         tray::AutoTestResult result = probes.cfproxy_auto(pool, stop);
         post_to_ui([result = std::move(result)] {
-          const tray::ResultBox box = tray::connectivity_box(t("connectivity.cfproxy_title"), result.merged,
-                                                             result.working_domain.value_or(""),
-                                                             t("connectivity.cf_auto_fail"));
+          const tray::ResultBox box =
+              tray::connectivity_box(t("connectivity.cfproxy_title"), result.merged, result.working_domain.value_or(""),
+                                     t("connectivity.cf_auto_fail"));
           show_info_nowait(box.message, box.title);
         });
       }
@@ -656,26 +662,26 @@ void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbe
   const std::vector<std::string> domains = coerce_domain_list(form.cfproxy_worker_domain->text().toStdString());
   if (domains.empty()) return;
   begin_test(button);
-  connectivity_threads().start([button = QPointer(button), entry = QPointer(form.cfproxy_worker_domain), domains,
-                                probes](std::stop_token stop) {
-    try {
-      tray::MultiDomainResult results = probes.cfworker_multi(domains, stop);
-      post_to_ui([results = std::move(results)] {
-        const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfworker_title"), results, "DC");
-        show_info_nowait(box.message, box.title);
+  connectivity_threads().start(
+      [button = QPointer(button), entry = QPointer(form.cfproxy_worker_domain), domains, probes](std::stop_token stop) {
+        try {
+          tray::MultiDomainResult results = probes.cfworker_multi(domains, stop);
+          post_to_ui([results = std::move(results)] {
+            const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfworker_title"), results, "DC");
+            show_info_nowait(box.message, box.title);
+          });
+        } catch (...) {
+          logging::proxy().error("CF worker test failed: {}", logging::describe(std::current_exception()));
+        }
+        post_to_ui([button, entry] {
+          if (!button) return;
+          end_test(button);
+          if (entry)
+            update_worker_button(button, entry);
+          else
+            button->setEnabled(false);
+        });
       });
-    } catch (...) {
-      logging::proxy().error("CF worker test failed: {}", logging::describe(std::current_exception()));
-    }
-    post_to_ui([button, entry] {
-      if (!button) return;
-      end_test(button);
-      if (entry)
-        update_worker_button(button, entry);
-      else
-        button->setEnabled(false);
-    });
-  });
 }
 
 // ---- Owned threads ----

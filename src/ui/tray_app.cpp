@@ -18,12 +18,12 @@
 #include "tray/stoppable_wait.hpp"
 #include "tray/update_check.hpp"
 #include "ui/first_run.hpp"
-#include "upstream/balancer.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
 #include "ui/theme.hpp"
 #include "ui/tray_host.hpp"
 #include "ui/ui_thread.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane::ui {
 

@@ -15,12 +15,12 @@
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -243,14 +243,12 @@ TEST_F(SettingsDialogTest, SaveWritesMergesAndAsksForARestartOnlyWhenProxySettin
   };
   const Case cases[] = {
       {"nothing changed", [](ThemedWindow*) {}, false, false, false, 0, "en"},
-      {"theme only", [](ThemedWindow* w) { pick(child<QComboBox>(w, "appearance"), 2); }, true, false, false, 0,
-       "en"},
-      {"language only", [](ThemedWindow* w) { pick(child<QComboBox>(w, "language"), 1); }, true, false, false, 0,
-       "ru"},
+      {"theme only", [](ThemedWindow* w) { pick(child<QComboBox>(w, "appearance"), 2); }, true, false, false, 0, "en"},
+      {"language only", [](ThemedWindow* w) { pick(child<QComboBox>(w, "language"), 1); }, true, false, false, 0, "ru"},
       {"port, restart", [](ThemedWindow* w) { child<QLineEdit>(w, "port")->setText(" 1556 "); }, true, true, true, 1,
        "en"},
-      {"port, no restart", [](ThemedWindow* w) { child<QLineEdit>(w, "port")->setText("1556"); }, true, true, false,
-       0, "en"},
+      {"port, no restart", [](ThemedWindow* w) { child<QLineEdit>(w, "port")->setText("1556"); }, true, true, false, 0,
+       "en"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
