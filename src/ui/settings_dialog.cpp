@@ -110,8 +110,12 @@ class SettingsDialog : public QObject {
       return;
     }
     const bool ask_restart = tray::proxy_settings_changed(config, record);
+    // The file gets the run's settings with the record merged in, so that keys the form does not
+    // show (and keys of a newer version) stay in it.
+    tray::TraySettings merged = config;
+    for (const auto& [key, value] : record.items()) merged[key] = value;
     try {
-      tray::save_config(host_.config_file, record);
+      tray::save_config(host_.config_file, merged);
     } catch (const std::exception& error) {
       // Nothing is merged: the run's settings, the file and the menu stay as they were, and the
       // window keeps what was typed, so the user can try again or cancel.

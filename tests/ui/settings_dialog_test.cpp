@@ -189,12 +189,12 @@ TEST_F(SettingsDialogTest, FormStartsFromTheRecordWithDefaultsForAbsentKeysAndKe
     EXPECT_FALSE(child<QLineEdit>(window, "cfproxy_user_domain")->isEnabled());
     child<QPushButton>(window, "save")->click();
   });
-  // Saved whole: the unknown key is no business of the form, so it is not in the record, but
-  // the run's settings keep it.
+  // Keys the form does not show stay, in the file and in the run's settings.
   const auto saved = tray::TraySettings::parse(read_file(dir_ / "config.json"));
   EXPECT_EQ(saved["appearance"], "auto");
   EXPECT_EQ(saved["cfproxy_user_domain"], tray::TraySettings::array());
-  EXPECT_FALSE(saved.contains("something_new"));
+  EXPECT_EQ(saved["something_new"], 7);
+  EXPECT_EQ(saved["port"], 1555);
   EXPECT_EQ(config_["something_new"], 7);
 }
 
