@@ -19,6 +19,7 @@
 #include "base/logging.hpp"
 #include "build_settings.hpp"
 #include "tray/app_dir.hpp"
+#include "tray/autostart.hpp"
 #include "tray/embedded_proxy.hpp"
 #include "tray/instance_lock.hpp"
 #include "tray/locale.hpp"
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
   try {
     const TraySettings config = load_config();
     bootstrap(config, APP_DIR(), PACKAGED);
+    // While starting at login is on, the entry follows the program wherever it now lives.
+    refresh_autostart();
     return desktop ? run_desktop(argc, argv, config, stop_signals) : run_console(config, stop_signals);
   } catch (...) {
     const std::string why = logging::describe(std::current_exception());

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,7 +12,9 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "protocol/domain_list.hpp"
 #include "service/proxy_service.hpp"
+#include "service/route_check.hpp"
 
 namespace corvane::cli {
 
@@ -97,6 +100,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
       ->type_name("DOMAIN");
   app.add_flag("--proxy-protocol", proxy_protocol,
                "Accept PROXY protocol v1 header (for use behind nginx/haproxy with proxy_protocol on)");
+  app.add_flag("--check", result.check,
+               "Probe every route to each DC (WebSocket, fronted, Workers, CF proxy, TCP) and exit: 0 when each "
+               "DC has a working route, 1 otherwise. Relays no traffic.");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -136,11 +142,31 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   return result;
 }
 
+int run_route_check(const ProxyConfig& config, std::ostream& out, const ProbeLimits& limits) {
+  if (config.dc_redirects.empty()) {
+    out << "No DC to check: give one with --dc-ip.\n";
+    return 1;
+  }
+  // The pool a run starts with: the user's domains, else the built-in list (no refresh is fetched).
+  const auto cfproxy_domains =
+      config.cfproxy_user_domains.empty() ? cfproxy_default_domains() : config.cfproxy_user_domains;
+  const auto results = check_routes(planned_routes(config, cfproxy_domains), limits);
+  out << format_route_table(results);
+  const auto missing = dcs_without_route(config, results);
+  if (missing.empty()) {
+    out << "Every DC has a working route.\n";
+    return 0;
+  }
+  out << "No working route to DC " << fmt::format("{}", fmt::join(missing, ", ")) << ".\n";
+  return 1;
+}
+
 int run_command_line(const std::vector<std::string>& args) {
   CommandLine command = parse_command_line(args);
   std::cout << command.out;
   std::cerr << command.err;
   if (!command.config) return command.exit_status;
+  if (command.check) return run_route_check(*command.config, std::cout);
   proxy_config = *command.config;
 
   std::vector<spdlog::sink_ptr> sinks{logging::console_sink(stderr)};

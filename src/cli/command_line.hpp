@@ -1,11 +1,14 @@
 // The command line of corvane-proxy: options, validation, and what they set.
 #pragma once
 
+#include <iosfwd>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/settings.hpp"
+#include "service/route_probe.hpp"
 
 namespace corvane::cli {
 
@@ -22,6 +25,8 @@ struct LogOptions {
 struct CommandLine {
   std::optional<ProxyConfig> config;
   LogOptions log;
+  /// --check: probe the routes to each configured DC and exit, instead of serving.
+  bool check = false;
   int exit_status = 0;
   std::string out;
   std::string err;
@@ -30,6 +35,10 @@ struct CommandLine {
 /// Reads the options. Usage errors give status 2 with the usage on `err`; a bad --dc-ip or secret
 /// gives status 1 with the bare message. `base` supplies what the options do not set.
 CommandLine parse_command_line(const std::vector<std::string>& args, const ProxyConfig& base = ProxyConfig{});
+
+/// Probes every route to each DC of `config` (route_check), prints the table to `out` and a
+/// closing line; 0 when every DC has a working route, else 1.
+int run_route_check(const ProxyConfig& config, std::ostream& out, const ProbeLimits& limits = {});
 
 /// Runs corvane-proxy with the given arguments (without the program name) until it is
 /// interrupted; returns the exit status. However it ends, no thread it started is still running

@@ -69,10 +69,13 @@ void copy_entry(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-fs::path standard_app_dir() {
+fs::path config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base = (xdg != nullptr && *xdg != '\0') ? fs::path(xdg) : home_dir() / ".config";
-  return base / APP_NAME;
+  return (xdg != nullptr && *xdg != '\0') ? fs::path(xdg) : home_dir() / ".config";
+}
+
+fs::path standard_app_dir() {
+  return config_home() / APP_NAME;
 }
 
 std::optional<fs::path> program_dir(const fs::path& program) {

@@ -20,6 +20,8 @@ inline constexpr std::string_view FIRST_RUN_MARKER = ".first_run_done_mtproto";
 inline constexpr std::string_view IPV6_WARN_MARKER = ".ipv6_warned";
 inline constexpr std::string_view UPDATE_CACHE_FILE = ".update_check_cache.json";
 
+/// $XDG_CONFIG_HOME when that variable is set and not empty, else ~/.config.
+std::filesystem::path config_home();
 /// $XDG_CONFIG_HOME/Corvane when that variable is set and not empty, else ~/.config/Corvane
 /// (the home directory from $HOME, or the password database when HOME is unset).
 std::filesystem::path standard_app_dir();

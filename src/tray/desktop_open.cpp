@@ -1,11 +1,14 @@
 #include "tray/desktop_open.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -41,6 +44,27 @@ bool bundle_only(std::string_view entry) {
   return std::ranges::find(BUNDLE_ONLY_VARIABLES, name) != std::end(BUNDLE_ONLY_VARIABLES);
 }
 
+// argv for `program` and `args`, pointing into `text`, which must outlive it.
+std::vector<char*> argument_vector(std::vector<std::string>& text, const std::string& program,
+                                   const std::vector<std::string>& args) {
+  text = {program};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// This process's environment without BUNDLE_ONLY_VARIABLES.
+std::vector<char*> cleaned_environment() {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!bundle_only(*e)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
+
 }  // namespace
 
 std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -49,16 +73,9 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
 
   // Everything the child needs is made before fork: after it, in a threaded process, only calls
   // that allocate nothing are safe.
-  std::vector<std::string> argument_text{program};
-  argument_text.insert(argument_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argument_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!bundle_only(*e)) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  std::vector<std::string> argument_text;
+  std::vector<char*> argv = argument_vector(argument_text, program, args);
+  std::vector<char*> envp = cleaned_environment();
 
   // The exec's error comes back through a pipe that the exec closes on success.
   int report[2];
@@ -97,6 +114,63 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) return std::system_category().message(error);
   return std::nullopt;
+}
+
+std::optional<std::string> program_output(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds timeout) {
+  constexpr size_t MAX_OUTPUT = 4096;
+  const std::optional<std::string> file = find_in_path(program);
+  if (!file) return std::nullopt;
+  std::vector<std::string> argument_text;
+  std::vector<char*> argv = argument_vector(argument_text, program, args);
+  std::vector<char*> envp = cleaned_environment();
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, file->c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+
+  std::string output;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended && output.size() < MAX_OUTPUT) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{out[0], POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buffer[512];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    if (got == 0) ended = true;
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+std::string tg_link_handler() {
+  constexpr std::chrono::seconds QUERY_TIMEOUT{3};
+  const auto answer = program_output("xdg-mime", {"query", "default", "x-scheme-handler/tg"}, QUERY_TIMEOUT);
+  return answer ? std::string(trim(*answer)) : std::string();
 }
 
 bool is_plain_https_url(std::string_view url) {

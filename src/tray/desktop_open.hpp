@@ -3,6 +3,7 @@
 // the variables through which a bundled build finds its own libraries and plugins.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ inline constexpr std::string_view BUNDLE_ONLY_VARIABLES[] = {"LD_LIBRARY_PATH", 
 /// program is not a child of this process, so nothing waits for it or reaps it. Returns nothing
 /// once it runs, else why it could not be started (not found, or the exec's error).
 std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+/// The standard output (at most 4 KiB) of `program` (looked up in PATH) run with `args`, its
+/// other streams on /dev/null and the environment of spawn_detached; it is killed when it takes
+/// longer than `timeout`. Nothing when it cannot be started, fails or times out.
+std::optional<std::string> program_output(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds timeout);
+
+/// The desktop file of the program registered for tg: links ("xdg-mime query default
+/// x-scheme-handler/tg"), or empty when none is, or the query cannot be made.
+std::string tg_link_handler();
 
 /// Whether `url` is plainly a web page: https, and nothing in it that an opener could read as
 /// more than one argument.

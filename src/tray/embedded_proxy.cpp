@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/logging.hpp"
 #include "build_settings.hpp"
 #include "protocol/transport.hpp"
@@ -82,14 +84,29 @@ void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallba
     return;
   }
   if (!apply_proxy_config(settings)) {
+    set_failure(StartFailure::bad_settings, settings);
     report(on_error, t("error.dc_config"), std::nullopt);
     return;
   }
   log().info("Starting proxy on {}:{} ...", proxy_config.host, proxy_config.port);
   try {
     service_.start(proxy_config);
+    set_failure(StartFailure::none, settings);
   } catch (const StartError& error) {
     log().error("Proxy thread crashed: {}", error.what());
+    switch (error.kind()) {
+      case StartErrorKind::address_in_use:
+        set_failure(StartFailure::port_busy, settings);
+        break;
+      case StartErrorKind::permission_denied:
+        set_failure(StartFailure::no_permission, settings);
+        break;
+      case StartErrorKind::bad_address:
+        set_failure(StartFailure::bad_address, settings);
+        break;
+      default:
+        set_failure(StartFailure::other, settings);
+    }
     ListenDiagnosis diagnosis = diagnose_listen_error(error.code());
     if (diagnosis.message) report(on_error, std::move(*diagnosis.message), std::move(diagnosis.help_page));
   }
@@ -97,7 +114,81 @@ void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallba
 
 void EmbeddedProxy::stop_locked() {
   service_.stop();
+  set_failure(StartFailure::none, {});
   log().info("Proxy stopped");
+}
+
+void EmbeddedProxy::set_failure(StartFailure failure, const TraySettings& settings) {
+  std::lock_guard lock(failure_mutex_);
+  failure_ = failure;
+  failed_host_ = failure == StartFailure::none ? "" : string_setting(settings, "host");
+  failed_port_ = failure == StartFailure::none ? 0 : port_setting(settings);
+}
+
+ProxyStatus EmbeddedProxy::status() const {
+  ProxyStatus status;
+  status.state = service_.state();
+  const Stats stats = service_.stats();
+  status.active_sessions = stats.connections_active;
+  status.bytes_up = stats.bytes_up;
+  status.bytes_down = stats.bytes_down;
+  std::lock_guard lock(failure_mutex_);
+  status.failure = failure_;
+  status.host = failed_host_;
+  status.port = failed_port_;
+  return status;
+}
+
+namespace {
+
+// 1536 as "1.5 KB": one decimal below 100, none above; units from the catalog.
+std::string short_bytes(uint64_t bytes) {
+  static constexpr const char* UNITS[] = {"unit.bytes", "unit.kb", "unit.mb", "unit.gb", "unit.tb"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
+    value /= 1024;
+    ++unit;
+  }
+  const std::string number = unit == 0 || value >= 100 ? fmt::format("{:.0f}", value) : fmt::format("{:.1f}", value);
+  return number + " " + t(UNITS[unit]);
+}
+
+std::string failure_reason(const ProxyStatus& status) {
+  switch (status.failure) {
+    case StartFailure::port_busy:
+      return t("status.port_busy", {{"port", status.port}});
+    case StartFailure::no_permission:
+      return t("status.no_permission", {{"port", status.port}});
+    case StartFailure::bad_address:
+      return t("status.bad_address", {{"host", status.host}});
+    case StartFailure::bad_settings:
+      return t("status.bad_settings");
+    case StartFailure::none:
+    case StartFailure::other:
+      break;
+  }
+  return t("status.start_failed");
+}
+
+}  // namespace
+
+std::string status_line(const ProxyStatus& status) {
+  switch (status.state) {
+    case ServiceState::running:
+      return t("status.running", {{"sessions", static_cast<long long>(status.active_sessions)},
+                                  {"up", short_bytes(status.bytes_up)},
+                                  {"down", short_bytes(status.bytes_down)}});
+    case ServiceState::starting:
+      return t("status.starting");
+    case ServiceState::failed:
+      return t("status.failed", {{"reason", failure_reason(status)}});
+    case ServiceState::stopped:
+      break;
+  }
+  // Settings that could not be applied never start the service: it stays stopped.
+  if (status.failure != StartFailure::none) return t("status.failed", {{"reason", failure_reason(status)}});
+  return t("status.stopped");
 }
 
 void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::optional<std::string> help_page) {

@@ -39,6 +39,24 @@ struct ListenDiagnosis {
 /// page). Any other error, or one that is not a system error, gives neither.
 ListenDiagnosis diagnose_listen_error(std::error_code code);
 
+/// Why the last start did not give a running proxy.
+enum class StartFailure { none, port_busy, no_permission, bad_address, bad_settings, other };
+
+/// What the tray shows of its proxy.
+struct ProxyStatus {
+  ServiceState state = ServiceState::stopped;
+  int64_t active_sessions = 0;
+  uint64_t bytes_up = 0;
+  uint64_t bytes_down = 0;
+  StartFailure failure = StartFailure::none;
+  std::string host;  // of the failed start
+  long long port = 0;
+};
+
+/// The status in one short line of the UI language: running with the sessions and the bytes
+/// carried each way, starting, stopped, or not running and why.
+std::string status_line(const ProxyStatus& status);
+
 /// The tray's proxy: one run at a time on the core's "proxy" thread. Its banner shows the
 /// secret as asterisks.
 ///
@@ -67,6 +85,9 @@ class EmbeddedProxy {
                      std::chrono::milliseconds pause = RESTART_PAUSE);
 
   ServiceState state() const noexcept { return service_.state(); }
+  /// The state, the counters and the last start's failure, for the tray's status line. Never
+  /// waits for a start, stop or restart.
+  ProxyStatus status() const;
   /// A copy of the traffic counters, consistent; they add up across runs.
   Stats stats() const { return service_.stats(); }
 
@@ -78,6 +99,11 @@ class EmbeddedProxy {
   std::function<bool(const std::string&)> open_page_;
   std::mutex lifecycle_;
   ProxyService service_;
+  mutable std::mutex failure_mutex_;  // the three below
+  StartFailure failure_ = StartFailure::none;
+  std::string failed_host_;
+  long long failed_port_ = 0;
+  void set_failure(StartFailure failure, const TraySettings& settings);
 
   struct Report {
     std::atomic<bool> done{false};

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QWidget;
@@ -26,12 +27,20 @@ std::vector<std::filesystem::path> font_paths();
 QImage make_icon_image(int size = ICON_SIZE, QColor color = ICON_COLOR,
                        const std::vector<std::filesystem::path>& fonts = font_paths());
 
-/// Where "icon.ico" is looked for: beside the program, and in a development build also at the
+/// The same drawing as SVG text, the letter as a path (no font needed where it is shown).
+std::string make_icon_svg(int size = ICON_SIZE, QColor color = ICON_COLOR,
+                          const std::vector<std::filesystem::path>& fonts = font_paths());
+
+/// Where "icon.ico" is looked for: beside the program, then the installed theme icon of the same
+/// prefix (share/icons/hicolor/64x64/apps/corvane.png), and in a development build also at the
 /// root of the source tree.
 std::vector<std::filesystem::path> icon_file_candidates();
 
 /// The first of `candidates` that opens as an image, else make_icon_image(). GUI thread.
 QImage load_icon(const std::vector<std::filesystem::path>& candidates = icon_file_candidates());
+
+/// `icon` in grey and partly transparent: the look of a proxy that is not running.
+QImage greyed_icon(const QImage& icon);
 
 /// Gives `window` (only it) the application icon, scaled to 64 x 64.
 void apply_window_icon(QWidget* window);

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "base/logging.hpp"
 #include "protocol/transport.hpp"
@@ -29,6 +30,7 @@ namespace corvane::ui {
 
 namespace fs = std::filesystem;
 using tray::log;
+using tray::status_line;
 using tray::t;
 
 namespace {
@@ -75,6 +77,10 @@ std::unique_ptr<QMenu> TrayApp::build_menu() {
   const long long port = tray::port_setting(settings);
 
   auto menu = std::make_unique<QMenu>();
+  // Disabled: keyboard navigation passes over it, and activating the icon never runs it.
+  QAction* status = menu->addAction(qs(status_line(current_status())));
+  status->setEnabled(false);
+  menu->addSeparator();
   QAction* open = menu->addAction(qs(t("tray.open_telegram", {{"host", link_host}, {"port", port}})));
   connect(open, &QAction::triggered, this, &TrayApp::on_open_in_telegram);
   // The default item: the one activating the icon runs.
@@ -91,16 +97,37 @@ std::unique_ptr<QMenu> TrayApp::build_menu() {
   return menu;
 }
 
+tray::ProxyStatus TrayApp::current_status() const {
+  return hooks_.status ? hooks_.status() : proxy_.status();
+}
+
 void TrayApp::show_icon() {
   menu_ = build_menu();
   tray_icon_ = std::make_unique<QSystemTrayIcon>();
-  tray_icon_->setIcon(QIcon(QPixmap::fromImage(load_icon())));
-  tray_icon_->setToolTip(qs(t("app.name")));
+  icon_image_ = load_icon();
   tray_icon_->setContextMenu(menu_.get());
+  refresh_status();
+  status_timer_ = std::make_unique<QTimer>();
+  connect(status_timer_.get(), &QTimer::timeout, this, &TrayApp::refresh_status);
+  status_timer_->start(STATUS_INTERVAL);
   connect(tray_icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) on_open_in_telegram();
   });
   tray_icon_->show();
+}
+
+void TrayApp::refresh_status() {
+  if (!tray_icon_) return;
+  const tray::ProxyStatus status = current_status();
+  const QString line = qs(status_line(status));
+  if (menu_ && !menu_->actions().isEmpty()) menu_->actions().front()->setText(line);
+  // The name first: some hosts show only the first line.
+  tray_icon_->setToolTip(qs(t("app.name")) + "\n" + line);
+  const bool running = status.state == ServiceState::running;
+  if (icon_shows_running_ != running) {
+    tray_icon_->setIcon(QIcon(QPixmap::fromImage(running ? icon_image_ : greyed_icon(icon_image_))));
+    icon_shows_running_ = running;
+  }
 }
 
 void TrayApp::replace_menu() {
@@ -143,6 +170,12 @@ void TrayApp::on_open_in_telegram() {
 
 void TrayApp::open_in_telegram(bool wait_for_box) {
   const std::string link = tray::tg_proxy_url(config());
+  if (const std::string handler = hooks_.tg_handler ? hooks_.tg_handler() : ""; !handler.empty()) {
+    log().info("Opening {} with {}", masked_link(link), handler);
+    const auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {link});
+    if (!failure) return;
+    log().warn("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
+  }
   log().info("Copying {}", masked_link(link));
   if (auto failure = copy_to_clipboard(link)) {
     log().error("Clipboard copy failed: {}", *failure);

@@ -1,6 +1,7 @@
 // The tray icon, its menu and the menu's actions, and the run of the tray program on a desktop.
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace corvane::ui {
 
@@ -37,7 +39,14 @@ struct TrayHooks {
       tray::spawn_detached;
   /// Ends the GUI thread's event loop.
   std::function<void()> quit_loop;
+  /// The desktop file registered for tg: links, empty when none is.
+  std::function<std::string()> tg_handler = tray::tg_link_handler;
+  /// What the status line shows; the proxy's own status when empty.
+  std::function<tray::ProxyStatus()> status;
 };
+
+/// How often the status line, the hover text and the icon follow the proxy.
+inline constexpr std::chrono::milliseconds STATUS_INTERVAL{2000};
 
 /// The tray program's face: the icon with its menu and the actions. Lives on the GUI thread;
 /// the menu's actions run there.
@@ -50,9 +59,13 @@ class TrayApp : public QObject {
 
   /// A fresh menu from the current settings and UI language; the caller owns it.
   std::unique_ptr<QMenu> build_menu();
-  /// Creates and shows the tray icon: the image of load_icon(), the hover text "app.name", the
-  /// menu of build_menu(). Activating the icon runs the first item.
+  /// Creates and shows the tray icon: the image of load_icon() (greyed while the proxy is not
+  /// running), the hover text "app.name" over the status line, the menu of build_menu().
+  /// Activating the icon runs the first item. The status follows the proxy every
+  /// STATUS_INTERVAL.
   void show_icon();
+  /// Brings the menu's status line, the hover text and the icon up to date. GUI thread.
+  void refresh_status();
   /// Puts a new build_menu() on the icon (new host, port or language). Any thread; it runs on
   /// the GUI thread.
   void replace_menu();
@@ -68,7 +81,9 @@ class TrayApp : public QObject {
   bool exiting() const { return exiting_; }
 
   void on_open_in_telegram();
-  /// The link to the clipboard, confirmed (or the failure reported) in a box; with
+  /// With a program registered for tg: links, the link goes to it through the desktop's opener
+  /// (Telegram then asks whether to use the proxy). Without one, or when the opener cannot be
+  /// started, the link goes to the clipboard, confirmed (or the failure reported) in a box; with
   /// `wait_for_box` false the caller goes on while the box is open (start-up does).
   void open_in_telegram(bool wait_for_box);
   void on_copy_link();
@@ -82,6 +97,7 @@ class TrayApp : public QObject {
   void on_exit();
 
  private:
+  tray::ProxyStatus current_status() const;
   /// Puts the link on the clipboard; the failure's text, or nothing.
   std::optional<std::string> copy_to_clipboard(const std::string& link);
 
@@ -93,6 +109,9 @@ class TrayApp : public QObject {
   std::atomic<bool> exiting_{false};
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_icon_;
+  QImage icon_image_;
+  std::optional<bool> icon_shows_running_;
+  std::unique_ptr<QTimer> status_timer_;
   std::mutex workers_mutex_;
   std::vector<std::jthread> workers_;
   // Armed by the first Exit; last, so it still runs while the destructor waits for the workers.

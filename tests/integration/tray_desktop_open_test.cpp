@@ -59,5 +59,46 @@ TEST(TrayDesktopOpenTest, AnOpenerThatCannotRunIsReported) {
   EXPECT_TRUE(spawn_detached(not_a_program.string(), {}).has_value());
 }
 
+TEST(TrayDesktopOpenTest, ARegisteredTgHandlerIsFoundAndTheOpenerHandsItTheLink) {
+  testing::ScopedTempDir temp{"corvane-tg"};
+  const fs::path config = temp / "config", data = temp / "data", record = temp / "link";
+  fs::create_directories(config);
+  fs::create_directories(data / "applications");
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+  // The opener hands links to registered handlers only on a desktop; none is dialled here.
+  ::setenv("DISPLAY", ":99", 1);
+  EXPECT_EQ(tg_link_handler(), "") << "nothing registered yet";
+
+  // A stand-in for Telegram Desktop that records the link it was given.
+  const fs::path stub = temp / "fake-telegram";
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << ".part' && mv '" << record.string()
+                      << ".part' '" << record.string() << "'\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  std::ofstream(data / "applications" / "corvane-test-tg.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Fake Telegram\nExec=" << stub.string()
+      << " %u\nMimeType=x-scheme-handler/tg;\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/tg=corvane-test-tg.desktop\n";
+  EXPECT_EQ(tg_link_handler(), "corvane-test-tg.desktop");
+
+  const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd0123456789abcdef0123456789abcdef";
+  ASSERT_FALSE(spawn_detached(DESKTOP_OPENER, {link}));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(record); }, testing::DEFAULT_WAIT, "the handler's record"));
+  EXPECT_EQ(read_file(record), link);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS", "DISPLAY"})
+    ::unsetenv(name);
+}
+
+TEST(TrayDesktopOpenTest, ProgramOutputIsReadAndASlowProgramIsCutOff) {
+  EXPECT_EQ(program_output("printf", {"%s", "handler.desktop"}, std::chrono::seconds(5)), "handler.desktop");
+  EXPECT_EQ(program_output("false", {}, std::chrono::seconds(5)), std::nullopt);
+  EXPECT_EQ(program_output("corvane-no-such-program", {}, std::chrono::seconds(5)), std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(program_output("sleep", {"30"}, std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace corvane::tray

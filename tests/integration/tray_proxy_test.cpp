@@ -139,6 +139,8 @@ TEST_F(TrayProxyTest, StartStopAndRestartLogInOrderAndKeepARunningProxyAsItIs) {
   EXPECT_TRUE(accepts(other_port));
   EXPECT_FALSE(accepts(port));
 
+  EXPECT_EQ(proxy.status().state, ServiceState::running);
+  EXPECT_EQ(proxy.status().failure, StartFailure::none);
   proxy.stop_proxy();
   EXPECT_EQ(proxy.state(), ServiceState::stopped);
   EXPECT_FALSE(accepts(other_port));
@@ -163,20 +165,24 @@ TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
     std::function<void(TraySettings&)> change;
     std::vector<std::string> shown;
     bool crash_logged;
+    StartFailure failure;  // as the status line tells it
   };
   const std::string help = std::string(build::LISTEN_HELP_PAGE_URL);
   const std::vector<Case> cases = {
-      {"port busy", [&](TraySettings& s) { s["port"] = busy_port; }, {"box: " + t("diagnostics.port_busy")}, true},
+      {"port busy", [&](TraySettings& s) { s["port"] = busy_port; }, {"box: " + t("diagnostics.port_busy")}, true,
+       StartFailure::port_busy},
       {"not an address of this machine",
        [](TraySettings& s) { s["host"] = "10.77.0.1"; },
        {"box: " + t("diagnostics.bad_address"), "page: " + help},
-       true},
+       true,
+       StartFailure::bad_address},
       {"bad DC list",
        [](TraySettings& s) { s["dc_ip"] = {"2:not-an-address"}; },
        {"box: " + t("error.dc_config")},
-       false},
+       false,
+       StartFailure::bad_settings},
       // Logged only: no message fits a secret the user edited by hand.
-      {"secret not hex", [](TraySettings& s) { s["secret"] = std::string(32, 'g'); }, {}, true},
+      {"secret not hex", [](TraySettings& s) { s["secret"] = std::string(32, 'g'); }, {}, true, StartFailure::other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +194,7 @@ TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
       c.change(s);
       proxy.start_proxy(s, shown.box());
       EXPECT_NE(proxy.state(), ServiceState::running);
+      EXPECT_EQ(proxy.status().failure, c.failure);
     }  // waits for the box
     EXPECT_EQ(shown.wait_for(0), c.shown);
     EXPECT_EQ(log_.find("Proxy thread crashed: ", from).has_value(), c.crash_logged);

@@ -50,6 +50,7 @@ class TrayAppTest : public ::testing::Test {
       return spawn_failure_;
     };
     hooks_.end_now = [this] { ++ended_now_; };
+    hooks_.tg_handler = [this] { return tg_handler_; };
     hooks_.quit_loop = [this] { ++loop_quit_; };
   }
   void TearDown() override {
@@ -72,6 +73,7 @@ class TrayAppTest : public ::testing::Test {
   std::vector<BoxRequest> boxes_;
   std::vector<std::string> spawned_;
   std::optional<std::string> spawn_failure_;
+  std::string tg_handler_;  // none registered
   std::atomic<int> ended_now_{0};
   int loop_quit_ = 0;
 };
@@ -85,11 +87,11 @@ TEST_F(TrayAppTest, MenuHasEveryItemInOrderInBothLanguages) {
   const Case cases[] = {
       {"en",
        "127.0.0.1",
-       {"Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "---", "Restart proxy", "Settings…", "Open log file",
+       {"Stopped", "---", "Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "---", "Restart proxy", "Settings…", "Open log file",
         "---", "Exit"}},
       {"ru",
        "127.0.0.1",
-       {"Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "---", "Перезапустить прокси",
+       {"Остановлен", "---", "Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "---", "Перезапустить прокси",
         "Настройки…", "Открыть журнал", "---", "Выход"}},
   };
   for (const Case& c : cases) {
@@ -104,7 +106,44 @@ TEST_F(TrayAppTest, MenuHasEveryItemInOrderInBothLanguages) {
   tray::set_language("en");
   settings_["host"] = "0.0.0.0";
   TrayApp app(settings_, proxy_, dir_, hooks_);
-  EXPECT_THAT(app.build_menu()->actions().front()->text().toStdString(), Not(HasSubstr("0.0.0.0")));
+  EXPECT_THAT(app.build_menu()->actions().at(2)->text().toStdString(), Not(HasSubstr("0.0.0.0")));
+}
+
+TEST_F(TrayAppTest, TheStatusFollowsTheProxyInTheMenuTheHoverTextAndTheIcon) {
+  tray::set_language("en");
+  tray::ProxyStatus status;
+  status.state = ServiceState::running;
+  status.active_sessions = 2;
+  status.bytes_up = 2048;
+  status.bytes_down = 3 * 1024 * 1024;
+  hooks_.status = [&status] { return status; };
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  app.show_icon();
+  auto centre_is_grey = [&] {
+    const QImage shown = app.tray_icon()->icon().pixmap(64, 64).toImage();
+    const QRgb centre_left = shown.pixel(12, 32);  // inside the circle, beside the letter
+    return qRed(centre_left) == qGreen(centre_left) && qGreen(centre_left) == qBlue(centre_left);
+  };
+
+  QAction* line = app.menu()->actions().front();
+  EXPECT_FALSE(line->isEnabled());
+  EXPECT_EQ(line->text().toStdString(), "Running: 2 connections, ↑ 2.0 KB ↓ 3.0 MB");
+  EXPECT_EQ(app.tray_icon()->toolTip().toStdString(), "Corvane\nRunning: 2 connections, ↑ 2.0 KB ↓ 3.0 MB");
+  EXPECT_FALSE(centre_is_grey());
+
+  status = {};
+  status.state = ServiceState::failed;
+  status.failure = tray::StartFailure::port_busy;
+  status.port = 1443;
+  app.refresh_status();
+  EXPECT_EQ(app.menu()->actions().front()->text().toStdString(), "Not running: port 1443 is busy");
+  EXPECT_EQ(app.tray_icon()->toolTip().toStdString(), "Corvane\nNot running: port 1443 is busy");
+  EXPECT_TRUE(centre_is_grey());
+
+  status = {};
+  app.refresh_status();
+  EXPECT_EQ(app.tray_icon()->toolTip().toStdString(), "Corvane\nStopped");
+  EXPECT_TRUE(centre_is_grey());
 }
 
 TEST_F(TrayAppTest, SavedSettingsFromAnotherThreadReplaceTheMenu) {
@@ -126,7 +165,7 @@ TEST_F(TrayAppTest, SavedSettingsFromAnotherThreadReplaceTheMenu) {
       },
       std::chrono::seconds(5), "the merge"));
   EXPECT_NE(app.menu(), before);
-  EXPECT_EQ(app.menu()->actions().front()->text().toStdString(), "Open in Telegram (127.0.0.1:1555)");
+  EXPECT_EQ(app.menu()->actions().at(2)->text().toStdString(), "Open in Telegram (127.0.0.1:1555)");
   EXPECT_EQ(app.tray_icon()->contextMenu(), app.menu());
 }
 
@@ -150,6 +189,33 @@ TEST_F(TrayAppTest, CopyActionsPutTheLinkOnTheClipboardAndLogItWithoutTheSecret)
 
   const std::string masked = "tg://proxy?server=127.0.0.1&port=1443&secret=" + std::string(34, '*');
   EXPECT_TRUE(log.find("Copying link: " + masked).has_value());
+  EXPECT_TRUE(log.find("Copying " + masked).has_value());
+  EXPECT_FALSE(log.find(SECRET).has_value());
+}
+
+TEST_F(TrayAppTest, WithATgHandlerOpenInTelegramHandsTheLinkToItAndFallsBackToTheCopy) {
+  tray::set_language("en");
+  tg_handler_ = "org.telegram.desktop.desktop";
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
+  const std::string masked = "tg://proxy?server=127.0.0.1&port=1443&secret=" + std::string(34, '*');
+  testing::LogCapture log;
+
+  QGuiApplication::clipboard()->clear();
+  app.on_open_in_telegram();
+  EXPECT_THAT(spawned_, ElementsAre("xdg-open", link));
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+  EXPECT_TRUE(log.find("Opening " + masked + " with org.telegram.desktop.desktop").has_value());
+
+  // The opener cannot be started: the link is copied and shown after all.
+  spawned_.clear();
+  spawn_failure_ = "xdg-open was not found";
+  app.on_open_in_telegram();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_THAT(boxes_[0].text, HasSubstr(link));
+  EXPECT_TRUE(log.find("Cannot start xdg-open: xdg-open was not found").has_value());
   EXPECT_TRUE(log.find("Copying " + masked).has_value());
   EXPECT_FALSE(log.find(SECRET).has_value());
 }

@@ -110,6 +110,15 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "connectivity.cf_auto_fail",
                          "connectivity.timeout",
                          "connectivity.too_long",
+                         "status.starting",
+                         "status.stopped",
+                         "status.bad_settings",
+                         "status.start_failed",
+                         "unit.bytes",
+                         "unit.kb",
+                         "unit.mb",
+                         "unit.gb",
+                         "unit.tb",
                          "connectivity.no_response"};
   for (const char* key : plain) keys[key] = {};
   keys["tray.open_telegram"] = {"host", "port"};
@@ -125,6 +134,11 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["validation.dc_invalid"] = {"entry"};
   keys["first_run.auto_link"] = {"url"};
   keys["first_run.manual_mtproto"] = {"host", "port"};
+  keys["status.running"] = {"sessions", "up", "down"};
+  keys["status.failed"] = {"reason"};
+  keys["status.port_busy"] = {"port"};
+  keys["status.no_permission"] = {"port"};
+  keys["status.bad_address"] = {"host"};
   keys["first_run.manual_secret"] = {"secret"};
   for (const char* key :
        {"connectivity.all_ok", "connectivity.partial", "connectivity.unavailable", "connectivity.available"}) {
@@ -221,8 +235,9 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
     EXPECT_THAT(extra, ::testing::IsEmpty());
   }
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
-  // probes' "answer too long", and the settings window's failed save.
-  EXPECT_EQ(KEYS.size(), 109u);
+  // probes' "answer too long", the tray's status line with its units, and the settings window's
+  // failed save.
+  EXPECT_EQ(KEYS.size(), 123u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

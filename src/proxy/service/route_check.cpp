@@ -1,0 +1,110 @@
+#include "service/route_check.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "build_settings.hpp"
+#include "protocol/transport.hpp"
+#include "upstream/ws_pool.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string result_text(const ProbeReport& report) {
+  switch (report.outcome) {
+    case ProbeOutcome::reachable:
+      return "ok";
+    case ProbeOutcome::timed_out:
+      return "timed out";
+    case ProbeOutcome::no_answer:
+      return "no response";
+    case ProbeOutcome::too_long:
+      return "answer too long";
+    case ProbeOutcome::answered:
+    case ProbeOutcome::failed:
+      break;
+  }
+  return report.detail;
+}
+
+PlannedRoute upgrade_route(int dc, std::string name, UpgradeProbe probe) {
+  PlannedRoute route;
+  route.dc = dc;
+  route.name = std::move(name);
+  route.upgrade = std::move(probe);
+  return route;
+}
+
+}  // namespace
+
+std::vector<PlannedRoute> planned_routes(const ProxySettings& settings, const std::vector<std::string>& cfproxy_domains) {
+  std::vector<PlannedRoute> routes;
+  for (const auto& [dc, address] : settings.dc_redirects) {
+    const auto names = ws_domains(dc, false);
+    for (const auto& name : names)
+      routes.push_back(upgrade_route(dc, "websocket " + name, {address, name, name, "/apiws"}));
+    routes.push_back(upgrade_route(dc, "websocket fronted as " + std::string(build::FRONTING_SNI_HOST),
+                                   {address, std::string(build::FRONTING_SNI_HOST), names[0], "/apiws"}));
+
+    const auto default_address = dc_default_ip(dc);
+    if (default_address)
+      for (const auto& worker : settings.cfproxy_worker_domains)
+        routes.push_back(upgrade_route(dc, "worker " + worker,
+                                       {worker, worker, worker, worker_request_path(std::string(*default_address), dc)}));
+    if (settings.fallback_cfproxy)
+      for (const auto& base : cfproxy_domains) {
+        const std::string name = "kws" + std::to_string(dc) + "." + base;
+        routes.push_back(upgrade_route(dc, "cfproxy " + base, {name, name, name, "/apiws"}));
+      }
+    if (default_address) {
+      PlannedRoute direct;
+      direct.dc = dc;
+      direct.kind = PlannedRoute::Kind::tcp_connect;
+      direct.tcp_address = std::string(*default_address);
+      direct.name = "tcp " + direct.tcp_address + ":443";
+      routes.push_back(std::move(direct));
+    }
+  }
+  return routes;
+}
+
+std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, const ProbeLimits& limits) {
+  std::vector<RouteResult> results;
+  for (const PlannedRoute& route : routes) {
+    std::optional<ProbeReport> report;
+    if (route.kind == PlannedRoute::Kind::tcp_connect)
+      report = probe_tcp(route.tcp_address, limits);
+    else
+      report = probe_upgrade(route.upgrade, limits);
+    if (!report) break;
+    results.push_back({route, std::move(*report)});
+  }
+  return results;
+}
+
+std::string format_route_table(const std::vector<RouteResult>& results) {
+  size_t route_width = 5, result_width = 6;
+  for (const auto& r : results) {
+    route_width = std::max(route_width, r.route.name.size());
+    result_width = std::max(result_width, result_text(r.report).size());
+  }
+  std::string table = fmt::format("{:<5} {:<{}} {:<{}} {:>7}\n", "DC", "ROUTE", route_width, "RESULT", result_width, "MS");
+  for (const auto& r : results)
+    table += fmt::format("{:<5} {:<{}} {:<{}} {:>7}\n", r.route.dc, r.route.name, route_width, result_text(r.report),
+                         result_width, r.report.elapsed.count());
+  return table;
+}
+
+std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results) {
+  std::vector<int> missing;
+  for (const auto& [dc, address] : settings.dc_redirects) {
+    const bool reached = std::any_of(results.begin(), results.end(),
+                                     [&](const RouteResult& r) { return r.route.dc == dc && r.report.reachable(); });
+    if (!reached) missing.push_back(dc);
+  }
+  return missing;
+}
+
+}  // namespace corvane

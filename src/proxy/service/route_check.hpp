@@ -1,0 +1,41 @@
+// The route check of corvane-proxy --check: every way a run with given settings would take to
+// each configured DC, probed without carrying any traffic, as one table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/settings.hpp"
+#include "service/route_probe.hpp"
+
+namespace corvane {
+
+/// One way to one DC, in the order a session would try it.
+struct PlannedRoute {
+  int dc = 0;
+  std::string name;  // as the table shows it: "websocket kws2.web.telegram.org", "tcp 149.154.167.51:443"
+  enum class Kind { upgrade, tcp_connect } kind = Kind::upgrade;
+  UpgradeProbe upgrade;     // for Kind::upgrade
+  std::string tcp_address;  // for Kind::tcp_connect
+};
+
+/// The routes of every DC in `settings.dc_redirects`: the gateway under each of the DC's names,
+/// the gateway fronted, each Worker and each proxied domain of `cfproxy_domains` (when those
+/// fallbacks are on and apply to the DC), then TCP to the DC's default address.
+std::vector<PlannedRoute> planned_routes(const ProxySettings& settings, const std::vector<std::string>& cfproxy_domains);
+
+struct RouteResult {
+  PlannedRoute route;
+  ProbeReport report;
+};
+
+/// Probes the routes one after another; stops early when `limits.stop` is requested.
+std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, const ProbeLimits& limits);
+
+/// The table: a header, then one row per result (DC, route, result, time in ms).
+std::string format_route_table(const std::vector<RouteResult>& results);
+
+/// The DCs of `settings.dc_redirects` without a reachable route in `results`.
+std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results);
+
+}  // namespace corvane
