@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -335,6 +336,8 @@ TEST_F(SettingsDialogTest, LanguageSwitchesAtOnceAndCancelOrCloseRestoresLanguag
       EXPECT_EQ(child<QLineEdit>(window, "port")->text(), "2000") << "what was typed stays";
       pick(child<QComboBox>(window, "appearance"), 2);
       EXPECT_EQ(current_appearance(), Appearance::dark);
+      // The open window takes the dark look at once.
+      EXPECT_THAT(child<QFrame>(window, "content")->styleSheet().toStdString(), HasSubstr("background: #1e1e1e"));
       if (by_close_button)
         window->close();
       else
