@@ -33,6 +33,10 @@ set(HELP_PAGE_URL "https://github.com/Brindlemoor/corvane#readme" CACHE STRING "
 set(LISTEN_HELP_PAGE_URL "https://github.com/Brindlemoor/corvane#when-the-proxy-cannot-listen" CACHE STRING
     "Help page for a host the proxy cannot listen on")
 set(FUNDING_PAGE_URL "https://github.com/sponsors/Brindlemoor" CACHE STRING "Funding page")
+set(CFPROXY_HELP_URL "https://github.com/Brindlemoor/corvane#your-own-cloudflare-proxied-domain" CACHE STRING
+    "Help page for the settings' own Cloudflare-proxied domain")
+set(CFWORKER_HELP_URL "https://github.com/Brindlemoor/corvane#a-cloudflare-worker" CACHE STRING
+    "Help page for the settings' Cloudflare Worker domains")
 set(RELEASES_PAGE_URL "https://github.com/Brindlemoor/corvane/releases/latest" CACHE STRING
     "Latest-release page, used when a release check names none")
 

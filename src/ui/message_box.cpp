@@ -6,7 +6,9 @@
 #include <QPointer>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tray/locale.hpp"
@@ -40,7 +42,10 @@ std::optional<bool> responder_answer(const BoxRequest& request) {
 // Not application-modal, so the tray's menu stays usable while a box is open and Exit is always
 // reachable (it closes every box).
 QMessageBox* open_box(const BoxRequest& request, std::function<void(bool)> on_answer) {
-  auto* box = new QMessageBox;
+  // An owned box is modal to its window alone: the window takes no input while its question is
+  // open, and cannot be closed under it.
+  auto* box = new QMessageBox(request.owner);
+  if (request.owner != nullptr) box->setWindowFlag(Qt::Dialog);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowTitle(QString::fromStdString(request.title));
   box->setText(QString::fromStdString(request.text));
@@ -61,11 +66,16 @@ QMessageBox* open_box(const BoxRequest& request, std::function<void(bool)> on_an
       break;
   }
   box->setWindowFlag(Qt::WindowStaysOnTopHint);
-  box->setWindowModality(Qt::NonModal);
+  box->setWindowModality(request.owner != nullptr ? Qt::WindowModal : Qt::NonModal);
   open_boxes.emplace_back(box);
-  QObject::connect(box, &QDialog::finished, box, [box, on_answer = std::move(on_answer)](int result) {
+  // Answered once: by its buttons, or "no" when it goes with its owner unanswered.
+  auto answer = std::make_shared<std::function<void(bool)>>(std::move(on_answer));
+  QObject::connect(box, &QDialog::finished, box, [box, answer](int result) {
     std::erase_if(open_boxes, [&](const QPointer<QMessageBox>& open) { return open.isNull() || open == box; });
-    if (on_answer) on_answer(!ui_quitting() && result == QMessageBox::Yes);
+    if (auto call = std::exchange(*answer, {})) call(!ui_quitting() && result == QMessageBox::Yes);
+  });
+  QObject::connect(box, &QObject::destroyed, [answer] {
+    if (auto call = std::exchange(*answer, {})) call(false);
   });
   box->show();
   box->raise();
@@ -131,6 +141,11 @@ bool msgbox(BoxKind kind, const std::string& text, const std::optional<std::stri
   }
   unregister();
   return result;
+}
+
+bool owned_msgbox(QWidget* owner, BoxKind kind, const std::string& text, const std::string& title) {
+  if (ui_quitting()) return false;
+  return show_box_and_wait(BoxRequest{kind, text, title, owner});
 }
 
 void show_info_nowait(const std::string& text, const std::optional<std::string>& title) {

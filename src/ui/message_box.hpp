@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+class QWidget;
+
 namespace corvane::ui {
 
 enum class BoxKind { error, info, question };
@@ -17,6 +19,8 @@ struct BoxRequest {
   BoxKind kind;
   std::string text;
   std::string title;
+  /// The window the box belongs to, or none for a box of its own.
+  QWidget* owner = nullptr;
 };
 
 /// Answers boxes instead of showing them (true for "yes"); called on the GUI thread. An empty
@@ -29,6 +33,11 @@ void set_box_responder(BoxResponder responder);
 /// QApplication) the box is written to standard error and the answer is "no"; once quit_ui() has
 /// been called the answer is "no" at once. Any thread.
 bool msgbox(BoxKind kind, const std::string& text, const std::optional<std::string>& title = std::nullopt);
+
+/// A box that belongs to `owner`, a window on the GUI thread: centred over it and modal to it
+/// alone (the rest of the program, the tray's menu among it, stays usable). It answers "no" when
+/// the window goes while it is open. GUI thread only.
+bool owned_msgbox(QWidget* owner, BoxKind kind, const std::string& text, const std::string& title);
 
 void show_error(const std::string& text, const std::optional<std::string>& title = std::nullopt);
 void show_info(const std::string& text, const std::optional<std::string>& title = std::nullopt);

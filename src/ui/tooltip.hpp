@@ -26,6 +26,9 @@ class Tooltip : public QObject {
   ~Tooltip() override;
 
   State state() const;
+  QString text() const { return text_; }
+  /// The text from the next time it shows (the language changed).
+  void set_text(QString text) { text_ = std::move(text); }
   /// The tooltip's window while it is shown.
   QLabel* tip() const { return tip_; }
 

@@ -24,6 +24,7 @@
 #include "ui/theme.hpp"
 #include "ui/tray_host.hpp"
 #include "ui/ui_thread.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane::ui {
 
@@ -54,6 +55,13 @@ TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path
 }
 
 TrayApp::~TrayApp() {
+  // Joined outside the lock: a settings window still closing may start a restart meanwhile.
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  workers.clear();
   std::lock_guard lock(workers_mutex_);
   workers_.clear();
 }
@@ -196,14 +204,21 @@ void TrayApp::on_restart() {
   });
 }
 
+SettingsHost TrayApp::settings_host() {
+  SettingsHost host;
+  host.config = [this] { return config(); };
+  host.merge_config = [this](const tray::TraySettings& saved) { merge_config(saved); };
+  host.refresh_menu = [this] { replace_menu(); };
+  host.restart_proxy = [this] { on_restart(); };
+  host.config_file = dir_ / tray::CONFIG_FILE;
+  host.probes.domain_pool = [] { return balancer.domains(); };
+  return host;
+}
+
 void TrayApp::on_edit_config() {
-  // The settings file, in the desktop's editor for it; a restart applies what was changed.
-  const fs::path file = dir_ / tray::CONFIG_FILE;
-  log().info("Opening settings file: {}", file.string());
-  if (auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {file.string()})) {
-    log().error("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
-    show_error(t("dialog.opener_failed", {{"program", tray::DESKTOP_OPENER}, {"error", *failure}}));
-  }
+  // The window's caller waits until it closes; the tray's loop never does.
+  std::lock_guard lock(workers_mutex_);
+  workers_.emplace_back([host = settings_host()] { edit_config_dialog(host); });
 }
 
 void TrayApp::on_open_logs() {
@@ -297,6 +312,8 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
 
   // Boxes still waiting answer "no"; the threads below end without the user.
   quit_ui();
+  // A connectivity test still probing is cut short; its result is no longer shown.
+  connectivity_threads().stop_and_join_all();
   if (update_check.joinable()) update_check.request_stop();
   proxy.stop_proxy();
   update_check = {};

@@ -18,6 +18,7 @@
 #include "tray/embedded_proxy.hpp"
 #include "tray/tray_config.hpp"
 #include "tray/update_check.hpp"
+#include "ui/settings_dialog.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -87,7 +88,11 @@ class TrayApp : public QObject {
   void open_in_telegram(bool wait_for_box);
   void on_copy_link();
   void on_restart();
+  /// Opens the settings window from a worker thread of the tray's own; returns at once.
   void on_edit_config();
+  /// What the settings window reaches: these settings, this menu, this proxy, the settings file
+  /// of this data directory.
+  SettingsHost settings_host();
   void on_open_logs();
   void on_exit();
 

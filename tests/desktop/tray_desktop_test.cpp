@@ -302,6 +302,53 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGets
   EXPECT_TRUE(logged("Tray app exited", 1s));
 }
 
+TEST_F(TrayDesktopTest, SettingsFromTheMenuMoveTheProxyToANewPortOnceTheRestartIsAgreedTo) {
+  constexpr int NEW_PORT = PORT + 1;
+  start_trayer();
+  start_app();
+  ASSERT_TRUE(logged("Tray icon running"));
+  ASSERT_TRUE(eventually([] { return port_open(PORT); }, 10s, "the proxy on its first port"));
+  Rect icon;
+  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+
+  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  auto sized = [](int width, int height) {
+    return [width, height]() -> std::optional<Rect> {
+      for (const Rect& r : program_windows())
+        if (r.width == width && r.height == height && viewable(r)) return r;
+      return std::nullopt;
+    };
+  };
+  Rect settings;
+  ASSERT_TRUE(settled_window(sized(460, 560), settings)) << "the settings window";
+  // The port field (right of the host, in the second card), then Save (bottom left).
+  capture("xdotool mousemove " + std::to_string(settings.x + 360) + " " + std::to_string(settings.y + 198) +
+          " click 1 key ctrl+a type " + std::to_string(NEW_PORT));
+  capture("xdotool mousemove " + std::to_string(settings.x + 123) + " " + std::to_string(settings.y + 527) +
+          " click 1");
+
+  // The restart question, answered with its default, yes.
+  Rect question;
+  ASSERT_TRUE(settled_window(
+      [&]() -> std::optional<Rect> {
+        for (const Rect& r : program_windows())
+          if (r.width > 200 && r.height > 60 && !(r.width == 460 && r.height == 560) && viewable(r)) return r;
+        return std::nullopt;
+      },
+      question))
+      << "the restart question";
+  answer_box(question);
+  EXPECT_TRUE(logged("Config saved: "));
+  EXPECT_THAT(log_text(), Not(HasSubstr(SECRET)));
+  EXPECT_TRUE(eventually([] { return port_open(NEW_PORT); }, 10s, "the proxy on the new port"));
+  EXPECT_FALSE(port_open(PORT));
+  EXPECT_THAT(read_text(data_ / CONFIG_FILE), HasSubstr("\"port\": " + std::to_string(NEW_PORT)));
+  EXPECT_FALSE(sized(460, 560)().has_value()) << "the window closed";
+
+  pick_menu_item(icon.center_x(), icon.center_y(), 6);  // Exit
+  EXPECT_TRUE(exits_within_3s_and_unlocks());
+}
+
 TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   fs::remove(data_ / FIRST_RUN_MARKER);
   start_trayer();

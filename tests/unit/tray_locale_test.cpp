@@ -126,6 +126,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["dialog.copy_fail"] = {"error"};
   keys["dialog.no_tray"] = {"url", "pid"};
   keys["dialog.opener_failed"] = {"program", "error"};
+  keys["dialog.save_failed"] = {"error"};
   keys["update.ask_open"] = {"version"};
   keys["updates.status_available"] = {"latest", "current"};
   keys["updates.status_ahead"] = {"current", "latest"};
@@ -234,8 +235,9 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
     EXPECT_THAT(extra, ::testing::IsEmpty());
   }
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
-  // probes' "answer too long", and the tray's status line with its units.
-  EXPECT_EQ(KEYS.size(), 122u);
+  // probes' "answer too long", the tray's status line with its units, and the settings window's
+  // failed save.
+  EXPECT_EQ(KEYS.size(), 123u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

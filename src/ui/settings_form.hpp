@@ -1,0 +1,168 @@
+// The settings window's form: its sections and fields built from a settings record, the footer
+// with Save and Cancel, the look of its building blocks, and the two Test buttons that probe the
+// Cloudflare fallbacks. The values themselves (initial values, validation) are those of
+// tray/settings_form.hpp; this file holds only the widgets.
+#pragma once
+
+#include <QPointer>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tray/connectivity.hpp"
+#include "tray/settings_form.hpp"
+#include "tray/tray_config.hpp"
+#include "ui/theme.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace corvane::ui {
+
+/// The width of the DC list box and of the advanced entries, and the wrap width of long status
+/// texts.
+inline constexpr int INNER_W = 396;
+
+/// The blocking probes behind the Test buttons, replaceable in tests. Each runs on a thread of
+/// its own and ends early, with what it has, when its stop token is asked to stop.
+struct ConnectivityProbes {
+  using Domains = std::vector<std::string>;
+  std::function<tray::MultiDomainResult(const Domains&, std::stop_token)> cfproxy_multi = [](const Domains& domains,
+                                                                                             std::stop_token stop) {
+    return tray::run_cfproxy_multi_test(domains, {.stop = std::move(stop)});
+  };
+  std::function<tray::MultiDomainResult(const Domains&, std::stop_token)> cfworker_multi = [](const Domains& domains,
+                                                                                              std::stop_token stop) {
+    return tray::run_cfworker_multi_test(domains, {.stop = std::move(stop)});
+  };
+  std::function<tray::AutoTestResult(const Domains&, std::stop_token)> cfproxy_auto = [](const Domains& domains,
+                                                                                         std::stop_token stop) {
+    return tray::run_cfproxy_auto_test(domains, {.stop = std::move(stop)});
+  };
+  /// A copy of the proxy's current Cloudflare domain pool.
+  std::function<std::vector<std::string>()> domain_pool;
+};
+
+/// What the form tells its window.
+struct FormHooks {
+  /// A language was picked (its code, already made the UI language); the window re-labels what
+  /// lies outside the form.
+  std::function<void(const std::string& code)> on_language_change;
+  /// A theme was picked: the "appearance" value, already in force.
+  std::function<void(const std::string& appearance)> on_appearance_change;
+  ConnectivityProbes probes;
+};
+
+/// The form's widgets, owned by the window they were built in. Tests find them by these object
+/// names too: "language", "appearance", "host", "port", "secret", "regenerate", "dc_ip", "cfproxy",
+/// "user_domain_enabled", "cfproxy_user_domain", "cf_test", "cfproxy_worker_domain",
+/// "cfworker_test", "verbose", "buf_kb", "pool_size", "log_max_mb", "check_updates",
+/// "update_status", "open_release", "donate". GUI thread.
+struct TrayConfigFormWidgets {
+  QComboBox* language = nullptr;
+  QComboBox* appearance = nullptr;
+  QLineEdit* host = nullptr;
+  QLineEdit* port = nullptr;
+  QLineEdit* secret = nullptr;
+  QPlainTextEdit* dc = nullptr;
+  QCheckBox* cfproxy = nullptr;
+  QCheckBox* user_domain_enabled = nullptr;
+  QLineEdit* cfproxy_user_domain = nullptr;
+  QPushButton* cf_test = nullptr;
+  QLineEdit* cfproxy_worker_domain = nullptr;
+  QPushButton* cfworker_test = nullptr;
+  QCheckBox* verbose = nullptr;
+  std::array<QLineEdit*, 3> adv{};  // in tray::ADV_KEYS order
+  QCheckBox* check_updates = nullptr;
+  QLabel* update_status = nullptr;
+  /// Puts every text of the form into the current language (captions, tooltips, the combo
+  /// boxes' choices, the Test buttons' captions by their state); what was typed stays.
+  std::function<void()> retranslate;
+};
+
+/// The scrolled area the form goes into and the footer under it, which stays in view.
+struct ScrollAndFooter {
+  QScrollArea* scroll = nullptr;
+  QWidget* form_parent = nullptr;  // the scrolled widget
+  QFrame* footer = nullptr;
+};
+/// Splits `content` (a content frame with a vertical layout) into the scroll area, filling it,
+/// and the footer at the bottom. The look of this and of the form and footer below comes from
+/// settings_style_sheet() on the content frame.
+ScrollAndFooter tray_settings_scroll_and_footer(QFrame* content);
+
+/// Builds the form into `parent` from `cfg`, absent keys from `defaults`, after making the
+/// record's language current. GUI thread.
+TrayConfigFormWidgets install_tray_config_form(QWidget* parent, const tray::TraySettings& cfg,
+                                               const tray::TraySettings& defaults, FormHooks hooks);
+
+struct FooterButtons {
+  QPushButton* save = nullptr;
+  QPushButton* cancel = nullptr;
+  std::function<void()> retranslate;
+};
+/// The separator and the Save and Cancel buttons ("save", "cancel") in `footer`.
+FooterButtons install_tray_config_buttons(QFrame* footer, std::function<void()> on_save,
+                                          std::function<void()> on_cancel);
+
+/// The form's inputs as plain values, for tray::validate_config_form.
+tray::FormInputs read_form_inputs(const TrayConfigFormWidgets& form);
+
+/// The record's "language", else the default's; anything but text counts as English.
+std::string record_language(const tray::TraySettings& cfg, const tray::TraySettings& defaults);
+
+/// The choices of `combo` as the current language's labels, showing the label of the language
+/// `code`. Signals are held back meanwhile.
+void sync_language_combobox(QComboBox* combo, const std::string& code);
+
+/// The style sheet of the settings window's building blocks in `appearance`.
+QString settings_style_sheet(const UiTheme& theme, Appearance appearance);
+
+/// The Test buttons' handlers: the probes run on a thread of connectivity_threads(), the button
+/// shows "button.test_loading" and is disabled meanwhile, and the result box and the button's
+/// return to idle are posted to the GUI thread (a button gone with its window is left alone;
+/// the box still shows). GUI thread.
+void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes);
+void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes);
+
+/// Threads that outlive the window which started them, stopped and joined when the program
+/// ends. Any thread.
+class OwnedThreads {
+ public:
+  ~OwnedThreads();
+  /// Runs `work` on a new thread; threads that have ended are dropped first.
+  void start(std::function<void(std::stop_token)> work);
+  /// Threads still running.
+  size_t running() const;
+  /// Waits for every thread started so far.
+  void join_all();
+  /// Asks every thread started so far to stop, then waits for them.
+  void stop_and_join_all();
+
+ private:
+  struct Entry {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
+/// The connectivity tests' threads. The tray's run stops and joins them before it ends.
+OwnedThreads& connectivity_threads();
+
+}  // namespace corvane::ui
