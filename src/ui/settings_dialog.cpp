@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QPushButton>
 #include <exception>
@@ -52,6 +53,8 @@ class SettingsDialog : public QObject {
         .probes = host_.probes,
     };
     form_ = install_tray_config_form(parts.form_parent, working_, host_.defaults, std::move(hooks));
+    opening_autostart_ = host_.autostart_enabled && host_.autostart_enabled();
+    form_.autostart->setChecked(opening_autostart_);
     opening_appearance_ = current_appearance();
     footer_ = install_tray_config_buttons(
         parts.footer, [this] { on_save(); }, [this] { cancel(); });
@@ -103,6 +106,7 @@ class SettingsDialog : public QObject {
       return;
     }
     const tray::TraySettings record = std::get<tray::TraySettings>(std::move(validated));
+    if (!apply_autostart()) return;
     const tray::TraySettings config = host_.config();
     if (!tray::settings_changed(config, record)) {
       restore_ui_locale();
@@ -135,6 +139,23 @@ class SettingsDialog : public QObject {
     if (restart && host_.restart_proxy) host_.restart_proxy();
   }
 
+  // Start at login follows the box; it is no setting of the file, so it applies whether or not
+  // the settings changed. False, after an error box, when it could not be switched.
+  bool apply_autostart() {
+    const bool wanted = form_.autostart->isChecked();
+    if (wanted == opening_autostart_ || !host_.set_autostart) return true;
+    try {
+      host_.set_autostart(wanted);
+    } catch (const std::exception& error) {
+      tray::log().error("Cannot switch start at login: {}", logging::describe(error));
+      owned_msgbox(window_, BoxKind::error, t("dialog.save_failed", {{"error", error.what()}}), t("app.error_title"));
+      return false;
+    }
+    opening_autostart_ = wanted;
+    tray::log().info("Start at login: {}", wanted ? "on" : "off");
+    return true;
+  }
+
   ThemedWindow* window_;
   QFrame* content_ = nullptr;
   SettingsHost host_;
@@ -142,6 +163,7 @@ class SettingsDialog : public QObject {
   const UiTheme theme_ = ui_theme_for_platform();
   tray::TraySettings working_;
   std::string opening_language_;
+  bool opening_autostart_ = false;
   Appearance opening_appearance_ = Appearance::light;
   TrayConfigFormWidgets form_;
   FooterButtons footer_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tray/autostart.hpp"
 #include "tray/tray_config.hpp"
 #include "ui/settings_form.hpp"
 
@@ -21,6 +22,9 @@ struct SettingsHost {
   std::function<void()> refresh_menu;
   /// Restarts the proxy with the run's settings on a thread of its own; returns at once.
   std::function<void()> restart_proxy;
+  /// Whether the program starts at login, and switching it (throws when that fails).
+  std::function<bool()> autostart_enabled = tray::autostart_enabled;
+  std::function<void(bool)> set_autostart = [](bool on) { tray::set_autostart(on, tray::running_program()); };
   /// The settings file that Save writes.
   std::filesystem::path config_file;
   tray::TraySettings defaults = tray::DEFAULT_CONFIG();

@@ -389,6 +389,11 @@ TrayConfigFormWidgets install_tray_config_form(QWidget* parent, const tray::Tray
     row->addLayout(left, 1);
     row->addLayout(right, 1);
     card->addLayout(row);
+    // Its state is the autostart entry's, which the window sets when it opens.
+    card->addSpacing(6);
+    form.autostart = b.check_box(parent, "settings.autostart", false, "autostart");
+    b.tip({form.autostart}, "tip.autostart");
+    card->addWidget(form.autostart);
   }
 
   // MTProto: host and port, then the secret with its regenerate button.

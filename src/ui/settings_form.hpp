@@ -68,13 +68,14 @@ struct FormHooks {
 };
 
 /// The form's widgets, owned by the window they were built in. Tests find them by these object
-/// names too: "language", "appearance", "host", "port", "secret", "regenerate", "dc_ip", "cfproxy",
+/// names too: "language", "appearance", "autostart", "host", "port", "secret", "regenerate", "dc_ip", "cfproxy",
 /// "user_domain_enabled", "cfproxy_user_domain", "cf_test", "cfproxy_worker_domain",
 /// "cfworker_test", "verbose", "buf_kb", "pool_size", "log_max_mb", "check_updates",
 /// "update_status", "open_release", "donate". GUI thread.
 struct TrayConfigFormWidgets {
   QComboBox* language = nullptr;
   QComboBox* appearance = nullptr;
+  QCheckBox* autostart = nullptr;  // start at login
   QLineEdit* host = nullptr;
   QLineEdit* port = nullptr;
   QLineEdit* secret = nullptr;

@@ -309,6 +309,36 @@ TEST_F(SettingsDialogTest, FailedWriteShowsTheReasonAndKeepsTheWindowTheFileAndT
   EXPECT_EQ(config_["port"], 1556);
 }
 
+TEST_F(SettingsDialogTest, StartAtLoginShowsTheEntryAndSaveWritesOrRemovesIt) {
+  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  const fs::path entry = dir_ / "autostart" / "corvane.desktop";
+  // Ticked and cancelled: nothing.
+  run_dialog([&](ThemedWindow* window) {
+    EXPECT_FALSE(child<QCheckBox>(window, "autostart")->isChecked());
+    child<QCheckBox>(window, "autostart")->setChecked(true);
+    child<QPushButton>(window, "cancel")->click();
+  });
+  EXPECT_FALSE(fs::exists(entry));
+  // Ticked and saved with no setting changed: the entry, and no settings file.
+  run_dialog([&](ThemedWindow* window) {
+    child<QCheckBox>(window, "autostart")->setChecked(true);
+    child<QPushButton>(window, "save")->click();
+    EXPECT_EQ(settings_window(), nullptr);
+  });
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_THAT(read_file(entry), HasSubstr("Exec=\"" + tray::running_program().string() + "\""));
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+  // The next window shows it; unticked and saved, it goes.
+  run_dialog([&](ThemedWindow* window) {
+    EXPECT_TRUE(child<QCheckBox>(window, "autostart")->isChecked());
+    child<QCheckBox>(window, "autostart")->setChecked(false);
+    child<QPushButton>(window, "save")->click();
+  });
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(boxes_.empty());
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(SettingsDialogTest, FailedWriteMergesNothing) {
   fs::create_directories(dir_ / "config.json");
   run_dialog([&](ThemedWindow* window) {

@@ -110,6 +110,8 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "connectivity.cf_auto_fail",
                          "connectivity.timeout",
                          "connectivity.too_long",
+                         "settings.autostart",
+                         "tip.autostart",
                          "status.starting",
                          "status.stopped",
                          "status.bad_settings",
@@ -236,8 +238,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   }
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
   // probes' "answer too long", the tray's status line with its units, and the settings window's
-  // failed save.
-  EXPECT_EQ(KEYS.size(), 123u);
+  // failed save and start at login.
+  EXPECT_EQ(KEYS.size(), 125u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
