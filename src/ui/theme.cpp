@@ -120,7 +120,9 @@ QString make_style_sheet(const UiTheme& theme, Appearance a) {
              " font-size: 15px; font-weight: bold; }\n"
              "QPushButton#primary:hover { background: %7; }\n"
              "QPushButton { background: %8; color: %5; border: 1px solid %3; border-radius: 8px; padding: 6px 14px; "
-             "}\n")
+             "}\n"
+             // Without a desktop's icon theme, Qt's fallback icons on OK and Yes look out of place.
+             "QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }\n")
       .arg(theme.ui_font_family, c(theme.bg), c(theme.field_border), c(theme.tg_blue), c(theme.text_primary),
            c(theme.text_secondary), c(theme.tg_blue_hover), c(theme.field_bg));
 }

@@ -322,7 +322,7 @@ TEST_F(TrayDesktopTest, SettingsFromTheMenuMoveTheProxyToANewPortOnceTheRestartI
   Rect settings;
   ASSERT_TRUE(settled_window(sized(460, 560), settings)) << "the settings window";
   // The port field (right of the host, in the second card), then Save (bottom left).
-  capture("xdotool mousemove " + std::to_string(settings.x + 360) + " " + std::to_string(settings.y + 198) +
+  capture("xdotool mousemove " + std::to_string(settings.x + 360) + " " + std::to_string(settings.y + 222) +
           " click 1 key ctrl+a type " + std::to_string(NEW_PORT));
   capture("xdotool mousemove " + std::to_string(settings.x + 123) + " " + std::to_string(settings.y + 527) +
           " click 1");
