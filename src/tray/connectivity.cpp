@@ -115,16 +115,17 @@ AutoTestResult run_cfproxy_auto_test(const std::vector<std::string>& domains, co
     const bool all = result.size() == CFPROXY_TEST_DCS.size() &&
                      std::all_of(result.begin(), result.end(), [](const auto& entry) { return entry.second.reachable; });
     if (all) return {*domain, std::move(result)};
-    for (auto& [dc, probe_result] : result) {
-      auto merged = std::find_if(out.merged.begin(), out.merged.end(), [&](const auto& entry) { return entry.first == dc; });
-      if (probe_result.reachable) {
+    for (const auto& probed : result) {
+      const int dc = probed.first;
+      auto merged = std::find_if(out.merged.begin(), out.merged.end(), [dc](const auto& entry) { return entry.first == dc; });
+      if (probed.second.reachable) {
         out.working_domain = *domain;
         if (merged == out.merged.end())
-          out.merged.emplace_back(dc, probe_result);
+          out.merged.push_back(probed);
         else
-          merged->second = probe_result;
+          merged->second = probed.second;
       } else if (merged == out.merged.end()) {
-        out.merged.emplace_back(dc, probe_result);
+        out.merged.push_back(probed);
       }
     }
   }

@@ -99,7 +99,8 @@ std::string format_route_table(const std::vector<RouteResult>& results) {
 
 std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results) {
   std::vector<int> missing;
-  for (const auto& [dc, address] : settings.dc_redirects) {
+  for (const auto& entry : settings.dc_redirects) {
+    const int dc = entry.first;
     const bool reached = std::any_of(results.begin(), results.end(),
                                      [&](const RouteResult& r) { return r.route.dc == dc && r.report.reachable(); });
     if (!reached) missing.push_back(dc);
