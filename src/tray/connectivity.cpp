@@ -1,8 +1,11 @@
 #include "tray/connectivity.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/unicode_text.hpp"
 #include "protocol/transport.hpp"
 #include "tray/locale.hpp"
 
@@ -12,16 +15,6 @@ namespace {
 
 // The longest failure text taken from the system or the TLS library.
 constexpr size_t FAILURE_TEXT_CHARS = 60;
-
-// The first `chars` characters of UTF-8 `text`.
-std::string first_chars(const std::string& text, size_t chars) {
-  size_t seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == chars) return text.substr(0, i);
-  }
-  return text;
-}
 
 // The failure text of a probe's report, in the current language.
 ProbeResult result_of(const ProbeReport& report) {
@@ -39,17 +32,11 @@ ProbeResult result_of(const ProbeReport& report) {
     case ProbeOutcome::failed:
       break;
   }
-  return {false, first_chars(report.detail, FAILURE_TEXT_CHARS)};
+  return {false, unicode::encode_utf8(unicode::decode_utf8(report.detail).substr(0, FAILURE_TEXT_CHARS))};
 }
 
 std::string dc_label(const std::string& prefix, int dc) {
   return prefix + std::to_string(dc);
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
-  return out;
 }
 
 }  // namespace
@@ -156,7 +143,8 @@ ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomai
     else if (ok.empty())
       block = t("connectivity.multi_fail", {{"domain", domain}});
     else
-      block = t("connectivity.multi_partial", {{"domain", domain}, {"ok_list", join(ok)}, {"fail_list", join(fail)}});
+      block = t("connectivity.multi_partial", {{"domain", domain}, {"ok_list", fmt::format("{}", fmt::join(ok, ", "))},
+                                                     {"fail_list", fmt::format("{}", fmt::join(fail, ", "))}});
     message += (message.empty() ? "" : "\n\n") + block;
   }
   const char* title_key = every_domain_all ? "connectivity.all_ok"

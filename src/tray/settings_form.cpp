@@ -1,6 +1,7 @@
 #include "tray/settings_form.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,7 @@
 
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "base/unicode_text.hpp"
 #include "build_settings.hpp"
 #include "tray/locale.hpp"
 
@@ -60,15 +62,6 @@ std::vector<std::string> domain_list(const TraySettings* value) {
   return coerce_domain_list(texts);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool is_ipv4(std::string_view host) {
   in_addr address{};
   return ::inet_aton(std::string(host).c_str(), &address) != 0;
@@ -102,10 +95,6 @@ std::optional<double> finite_number(std::string_view text) {
   return value;
 }
 
-size_t code_points(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 std::vector<std::string> dc_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::istringstream in{std::string(trim(text))};
@@ -124,7 +113,7 @@ FormInputs form_inputs_from(const TraySettings& cfg, const TraySettings& default
   if (const TraySettings* dcs = value_or_default(cfg, defaults, "dc_ip"); dcs != nullptr && dcs->is_array()) {
     std::vector<std::string> lines;
     for (const auto& entry : *dcs) lines.push_back(text_form(&entry));
-    inputs.dc_text = join(lines, "\n");
+    inputs.dc_text = fmt::format("{}", fmt::join(lines, "\n"));
   }
   inputs.verbose = truthy(cfg.contains("verbose") ? &cfg["verbose"] : nullptr, false);
   for (size_t i = 0; i < ADV_KEYS.size(); ++i)
@@ -133,8 +122,8 @@ FormInputs form_inputs_from(const TraySettings& cfg, const TraySettings& default
   inputs.cfproxy = truthy(value_or_default(cfg, defaults, "cfproxy"), true);
   const auto user_domains = domain_list(value_or_default(cfg, defaults, "cfproxy_user_domain"));
   inputs.user_domain_enabled = !user_domains.empty();
-  inputs.cfproxy_user_domain = join(user_domains, ", ");
-  inputs.cfproxy_worker_domain = join(domain_list(value_or_default(cfg, defaults, "cfproxy_worker_domain")), ", ");
+  inputs.cfproxy_user_domain = fmt::format("{}", fmt::join(user_domains, ", "));
+  inputs.cfproxy_worker_domain = fmt::format("{}", fmt::join(domain_list(value_or_default(cfg, defaults, "cfproxy_worker_domain")), ", "));
   inputs.appearance_label = appearance_from_cfg(cfg.contains("appearance") ? cfg["appearance"] : TraySettings("auto"));
   const TraySettings* language = value_or_default(cfg, defaults, "language");
   inputs.language_label = label_from_language(language != nullptr && language->is_string()
@@ -178,7 +167,7 @@ std::variant<TraySettings, std::string> validate_config_form(const FormInputs& i
     return dc_validation_message(error);
   }
   const std::string secret(trim(inputs.secret));
-  if (code_points(secret) != 32) return t("validation.bad_secret_len");
+  if (unicode::decode_utf8(secret).size() != 32) return t("validation.bad_secret_len");
   if (!std::all_of(secret.begin(), secret.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return t("validation.bad_secret_hex");
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
 #include "ui/theme.hpp"
@@ -48,13 +49,6 @@ bool settle(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 template <typename W>
@@ -191,7 +185,7 @@ TEST_F(SettingsDialogTest, FormStartsFromTheRecordWithDefaultsForAbsentKeysAndKe
     child<QPushButton>(window, "save")->click();
   });
   // Keys the form does not show stay, in the file and in the run's settings.
-  const auto saved = tray::TraySettings::parse(read_file(dir_ / "config.json"));
+  const auto saved = tray::TraySettings::parse(tray::read_file(dir_ / "config.json"));
   EXPECT_EQ(saved["appearance"], "auto");
   EXPECT_EQ(saved["cfproxy_user_domain"], tray::TraySettings::array());
   EXPECT_EQ(saved["something_new"], 7);
@@ -274,7 +268,7 @@ TEST_F(SettingsDialogTest, SaveWritesMergesAndAsksForARestartOnlyWhenProxySettin
       EXPECT_EQ(boxes_[0].title, tray::t("dialog.restart_title"));
       EXPECT_NE(boxes_[0].owner, nullptr);
       EXPECT_EQ(config_["port"], 1556);
-      EXPECT_EQ(tray::TraySettings::parse(read_file(dir_ / "config.json"))["port"], 1556);
+      EXPECT_EQ(tray::TraySettings::parse(tray::read_file(dir_ / "config.json"))["port"], 1556);
     }
     EXPECT_EQ(restarts_, c.restarts);
     if (c.written) {
@@ -326,7 +320,7 @@ TEST_F(SettingsDialogTest, StartAtLoginShowsTheEntryAndSaveWritesOrRemovesIt) {
     EXPECT_EQ(settings_window(), nullptr);
   });
   ASSERT_TRUE(fs::exists(entry));
-  EXPECT_THAT(read_file(entry), HasSubstr("Exec=\"" + tray::running_program().string() + "\""));
+  EXPECT_THAT(tray::read_file(entry), HasSubstr("Exec=\"" + tray::running_program().string() + "\""));
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
   // The next window shows it; unticked and saved, it goes.
   run_dialog([&](ThemedWindow* window) {
