@@ -2,20 +2,21 @@
 // fake gateway, both in this process. Each mode prints one line of key=value pairs on stdout.
 //
 //   corvane_relay_bench MODE [--mib N] [--rounds R] [--sessions N] [--binary PATH] [--wrap "CMD ARGS"]
+//                       [--routes ws,ee,tcp]
 //
-//   cost         the proxy's CPU time per GiB relayed against a floor measured in the same round:
-//                the same per-byte crypto in memory plus a plain relay moving the same bytes
+//   cost         the proxy's CPU time per GiB relayed on each route (WebSocket from a dd client,
+//                WebSocket from an ee client, direct TCP) against the route's floor measured in
+//                the same round: its per-byte crypto in memory plus a plain relay of the same bytes
 //   throughput   one session's rate through the proxy against the same client on the gateway
 //   idle_memory  the proxy's resident growth per idle WebSocket session (default 1,000)
 //   concurrent   sessions open at once (default 10,000), each echoing one packet, twice
 //   pool_start   from a session's init to its relay init at the gateway (default 200 sessions),
 //                half through a proxy with a warm pool, half through one that connects cold
-//   fake_tls_cost the proxy's CPU time per GiB of an ee (fake-TLS) session against a dd session
-//                through a second proxy, in the same rounds
 //
 // --mib is the volume per round, each way (default 256); --rounds how many rounds (default 3);
 // --binary the proxy to measure; --wrap runs the proxy under another program (a profiler; its CPU
-// figures then include the wrapper's). Exits 1 when a run fails or falls short of the sessions
+// figures then include the wrapper's); --routes the routes `cost` measures (default all three, a
+// subset to profile one of them). Exits 1 when a run fails or falls short of the sessions
 // asked for, 2 on a bad command line or outside the offline test world.
 //
 // This file reads the command line and runs the mode asked for; each mode lives in a file of its
@@ -46,7 +47,7 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode != "cost" && options.mode != "throughput" && options.mode != "idle_memory" &&
-      options.mode != "concurrent" && options.mode != "pool_start" && options.mode != "fake_tls_cost")
+      options.mode != "concurrent" && options.mode != "pool_start")
     return std::nullopt;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -62,6 +63,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.binary = value;
     } else if (arg == "--wrap") {
       options.wrap = split_words(value);
+    } else if (arg == "--routes") {
+      options.routes = value;
     } else {
       return std::nullopt;
     }
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
   }
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start|fake_tls_cost [--mib N]\n"
+                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start [--mib N]\n"
                  "       [--rounds R] [--sessions N] [--binary PATH] [--wrap \"CMD ARGS\"]\n",
                  argv[0]);
     return 2;
@@ -96,7 +99,6 @@ int main(int argc, char** argv) {
   try {
     if (options->mode == "cost") return run_cost(*options);
     if (options->mode == "throughput") return run_throughput(*options);
-    if (options->mode == "fake_tls_cost") return run_fake_tls_cost(*options);
     if (options->mode == "idle_memory") return run_idle_memory(*options);
     if (options->mode == "pool_start") return run_pool_start(*options);
     return run_concurrent(*options);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -127,8 +128,8 @@ std::unique_ptr<ProxyProcess> start_proxy(const Options& options, int pool_size,
 // ---------------------------------------------------------------------------------------------
 // The load client
 
-ObfuscatedClient client_cipher() {
-  return ObfuscatedClient(SECRET, DC, false, testing::Transport::intermediate);
+ObfuscatedClient client_cipher(int dc) {
+  return ObfuscatedClient(SECRET, dc, false, testing::Transport::intermediate);
 }
 
 Bytes make_packet(size_t payload, uint32_t seed) {
@@ -148,6 +149,38 @@ bool matches_repeated(const Bytes& packet, std::span<const uint8_t> data, uint64
     at = 0;
   }
   return true;
+}
+
+asio::awaitable<void> FakeTlsLink::connect(tcp::endpoint to) {
+  co_await socket_.async_connect(to, asio::use_awaitable);
+  socket_.set_option(tcp::no_delay(true));
+  testing::FakeTlsHelloParams params;
+  params.unix_time = static_cast<uint32_t>(std::time(nullptr));
+  params.server_name = FAKE_TLS_DOMAIN;
+  const Bytes hello = testing::make_fake_tls_hello(SECRET, params);
+  co_await asio::async_write(socket_, asio::buffer(hello), asio::use_awaitable);
+  Bytes answer;
+  while (!testing::server_answer_length(answer)) {
+    size_t n = co_await socket_.async_read_some(asio::buffer(in_), asio::use_awaitable);
+    answer.insert(answer.end(), in_.begin(), in_.begin() + static_cast<long>(n));
+  }
+  if (answer.size() != *testing::server_answer_length(answer) || !testing::check_server_answer(SECRET, hello, answer))
+    throw std::runtime_error("the proxy's fake-TLS answer does not check out");
+}
+
+asio::awaitable<void> FakeTlsLink::send(std::span<const uint8_t> data) {
+  out_ = testing::tls_records(data, TLS_RECORD);
+  co_await asio::async_write(socket_, asio::buffer(out_), asio::use_awaitable);
+}
+
+asio::awaitable<std::span<uint8_t>> FakeTlsLink::receive() {
+  payload_.clear();
+  while (payload_.empty()) {
+    size_t n = co_await socket_.async_read_some(asio::buffer(in_), asio::use_awaitable);
+    records_.feed(std::span(in_.data(), n), payload_);
+    if (!records_.other_types().empty()) throw std::runtime_error("the proxy sent a record other than data");
+  }
+  co_return std::span<uint8_t>(payload_);
 }
 
 asio::awaitable<void> TcpLink::connect(tcp::endpoint to) {
@@ -260,6 +293,53 @@ void echo_on_all(asio::io_context& io, std::vector<std::unique_ptr<SmallSession>
         asio::detached);
   }
   run_batch(io, *tally, sessions.size(), limit, outcome);
+}
+
+namespace {
+
+// A held session's socket as a link of the bulk helpers, with a receive buffer of its own.
+class SessionLink {
+ public:
+  explicit SessionLink(tcp::socket& socket) : socket_(socket), in_(RECEIVE_BUFFER) {}
+  asio::awaitable<void> send(std::span<const uint8_t> data) {
+    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+  }
+  asio::awaitable<std::span<uint8_t>> receive() {
+    size_t n = co_await socket_.async_read_some(asio::buffer(in_), asio::use_awaitable);
+    co_return std::span<uint8_t>(in_.data(), n);
+  }
+
+ private:
+  static constexpr size_t RECEIVE_BUFFER = 64 * 1024;
+  tcp::socket& socket_;
+  Bytes in_;
+};
+
+}  // namespace
+
+void echo_bulk_on_all(asio::io_context& io, std::vector<std::unique_ptr<SmallSession>>& sessions, const Bytes& packet,
+                      size_t count, size_t wave, std::chrono::seconds limit, Tally& outcome) {
+  using namespace asio::experimental::awaitable_operators;
+  for (size_t first = 0; first < sessions.size(); first += wave) {
+    const size_t last = std::min(sessions.size(), first + wave);
+    auto tally = std::make_shared<Tally>();
+    for (size_t i = first; i < last; ++i) {
+      asio::co_spawn(
+          io,
+          [session = sessions[i].get(), tally, i, &packet, count]() -> asio::awaitable<void> {
+            try {
+              SessionLink link(session->socket);
+              co_await (send_packets(link, session->cipher, packet, count) &&
+                        receive_echo(link, session->cipher, packet, count));
+            } catch (const std::exception& e) {
+              tally->fail("session " + std::to_string(i) + ": " + e.what());
+            }
+            ++tally->finished;
+          },
+          asio::detached);
+    }
+    run_batch(io, *tally, last - first, limit, outcome);
+  }
 }
 
 }  // namespace corvane::bench

@@ -21,6 +21,7 @@
 
 #include "support/child_process.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/fake_tls_client.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/process_figures.hpp"
 
@@ -38,6 +39,12 @@ inline constexpr const char* SECRET_HEX = "5e1a7c039b44d2680fa136c9852e77b0";
 // fake gateway.
 inline constexpr int DC = 2;
 inline constexpr const char* GATEWAY_NAME = "kws2.web.telegram.org";
+// DC 1 is not in the proxy's --dc-ip list: its sessions take the direct TCP route to the DC's
+// default address, where the TCP route's measurements put a plain-TCP fake gateway.
+inline constexpr int TCP_DC = 1;
+inline constexpr const char* TCP_DC_ADDRESS = "149.154.175.50";
+// The fake-TLS proxy's masking domain; the benchmark's sessions all verify, so it is never dialled.
+inline constexpr const char* FAKE_TLS_DOMAIN = "masking.corvane.test";
 
 // One bulk packet: 64 KiB of payload behind the intermediate transport's 4-byte length.
 inline constexpr size_t BULK_PAYLOAD = 64 * 1024;
@@ -57,11 +64,11 @@ struct Options {
   int rounds = 3;
   std::string binary = CORVANE_PROXY_BINARY;
   std::vector<std::string> wrap;
+  std::string routes = "ws,ee,tcp";
 };
 
 // The modes, one file each; each prints its one line and returns the exit status.
 int run_cost(const Options& options);
-int run_fake_tls_cost(const Options& options);
 int run_throughput(const Options& options);
 int run_idle_memory(const Options& options);
 int run_concurrent(const Options& options);
@@ -158,8 +165,8 @@ std::unique_ptr<ProxyProcess> start_proxy(const Options& options, int pool_size 
 // ---------------------------------------------------------------------------------------------
 // The load client
 
-// A Telegram client's cipher towards the proxy, keyed with the benchmark's secret.
-ObfuscatedClient client_cipher();
+// A Telegram client's cipher towards the proxy, keyed with the benchmark's secret, for `dc`.
+ObfuscatedClient client_cipher(int dc = DC);
 
 // An intermediate-transport packet: 4-byte little-endian length, then a seeded random payload.
 Bytes make_packet(size_t payload, uint32_t seed);
@@ -181,6 +188,25 @@ class TcpLink {
   static constexpr size_t RECEIVE_BUFFER = 256 * 1024;
   tcp::socket socket_;
   Bytes in_;
+};
+
+// The load client of an ee secret: the signed hello and the server's answer when it connects,
+// then every packet in application-data records of at most 16 KiB, as Telegram apps send them.
+class FakeTlsLink {
+ public:
+  explicit FakeTlsLink(asio::io_context& io) : socket_(io), in_(RECEIVE_BUFFER) {}
+
+  asio::awaitable<void> connect(tcp::endpoint to);
+  asio::awaitable<void> send(std::span<const uint8_t> data);
+  asio::awaitable<std::span<uint8_t>> receive();
+
+ private:
+  static constexpr size_t RECEIVE_BUFFER = 256 * 1024;
+  tcp::socket socket_;
+  Bytes in_;
+  Bytes out_;
+  Bytes payload_;
+  testing::TlsRecordReader records_;
 };
 
 template <typename Link>
@@ -231,11 +257,11 @@ void run_client(asio::io_context& io, asio::awaitable<void> body, std::chrono::s
 // One bulk session from the load client to the proxy; the meter reads the proxy's CPU time.
 // `Link` is TcpLink for a dd proxy, a fake-TLS link (hello first, records after) for an ee one.
 template <typename Link>
-Meter bulk_through(const ProxyProcess& proxy, const Bytes& packet, size_t count) {
+Meter bulk_through(const ProxyProcess& proxy, const Bytes& packet, size_t count, int dc = DC) {
   Meter meter([pid = proxy.pid()] { return testing::process_cpu_seconds(pid); });
   asio::io_context io;
   Link link(io);
-  ObfuscatedClient cipher = client_cipher();
+  ObfuscatedClient cipher = client_cipher(dc);
   run_client(io, bulk_transfer(link, link.connect(proxy.endpoint()), cipher, packet, count, meter), BULK_LIMIT);
   return meter;
 }
@@ -275,5 +301,10 @@ void open_sessions(asio::io_context& io, tcp::endpoint proxy, std::vector<std::u
 // Sends one small packet on each open session and checks every echo, all at once.
 void echo_on_all(asio::io_context& io, std::vector<std::unique_ptr<SmallSession>>& sessions, std::chrono::seconds limit,
                  Tally& outcome);
+
+// Echoes `count` copies of `packet` on every open session (after whatever they carried before),
+// `wave` sessions at a time, checking every byte.
+void echo_bulk_on_all(asio::io_context& io, std::vector<std::unique_ptr<SmallSession>>& sessions, const Bytes& packet,
+                      size_t count, size_t wave, std::chrono::seconds limit, Tally& outcome);
 
 }  // namespace corvane::bench

@@ -1,11 +1,13 @@
-// The cost mode: the proxy's CPU time per GiB relayed against a floor measured in the same
-// round, the same per-byte crypto in memory plus a plain relay moving the same bytes.
+// The cost mode: the proxy's CPU time per GiB relayed on each route (WebSocket for a dd client,
+// WebSocket for an ee client, direct TCP) against the route's floor measured in the same round:
+// the same per-byte crypto in memory plus a plain relay moving the same bytes.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "relay_common.hpp"
@@ -91,7 +93,7 @@ class PlainRelay {
   clockid_t clock_{};
 };
 
-// The load client through the plain relay to the gateway's plain TCP form; the relay init is the
+// The load client through the plain relay to a plain-TCP fake gateway; the relay init is the
 // DC kind (the relay has no secret to strip), the packets and their sizes are the same.
 Meter bulk_through_plain_relay(const Bytes& packet, size_t count, const CpuPlan& cpus) {
   auto gateway = testing::FakeGateway::tcp("127.0.0.1", 0);
@@ -138,11 +140,14 @@ void seal_record(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<uint8_t> record, u
   if (!ok) throw std::runtime_error("AES-GCM record failed");
 }
 
-// CPU seconds of the per-byte crypto a WebSocket session does for `bytes` in each direction:
+enum class Route { websocket, tcp };
+
+// CPU seconds of the per-byte crypto a session does for `bytes` in each direction. WebSocket:
 // up, the client cipher's decryption, the relay cipher's encryption, the splitter's decryption
 // and TLS record encryption; down, TLS record decryption and the two AES-CTR passes. The down
 // direction opens the very records the up direction sealed, so every tag is checked for real.
-double crypto_floor_seconds(uint64_t bytes) {
+// TCP: the four AES-CTR passes alone.
+double crypto_floor_seconds(uint64_t bytes, Route route) {
   constexpr size_t RECORDS = RELAY_CHUNK / TLS_RECORD;
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 16> iv{};
@@ -163,56 +168,110 @@ double crypto_floor_seconds(uint64_t bytes) {
   for (uint64_t done = 0; done < bytes; done += RELAY_CHUNK, sequence += RECORDS) {
     ctr[0]->apply(chunk);
     ctr[1]->apply(chunk);
-    ctr[2]->apply(chunk);
-    std::span<uint8_t> whole(chunk);
-    for (size_t r = 0; r < RECORDS; ++r)
-      seal_record(seal.get(), true, whole.subspan(r * TLS_RECORD, TLS_RECORD), sequence + r, tags[r]);
-    for (size_t r = 0; r < RECORDS; ++r)
-      seal_record(open.get(), false, whole.subspan(r * TLS_RECORD, TLS_RECORD), sequence + r, tags[r]);
+    if (route == Route::websocket) {
+      ctr[2]->apply(chunk);
+      std::span<uint8_t> whole(chunk);
+      for (size_t r = 0; r < RECORDS; ++r)
+        seal_record(seal.get(), true, whole.subspan(r * TLS_RECORD, TLS_RECORD), sequence + r, tags[r]);
+      for (size_t r = 0; r < RECORDS; ++r)
+        seal_record(open.get(), false, whole.subspan(r * TLS_RECORD, TLS_RECORD), sequence + r, tags[r]);
+    }
     ctr[3]->apply(chunk);
     ctr[4]->apply(chunk);
   }
   return thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
 }
 
+// CPU seconds of crypto_floor_seconds on a thread pinned where the relays run.
+double crypto_floor_on_relay_cpu(uint64_t bytes, Route route, const CpuPlan& cpus) {
+  double seconds = 0;
+  std::thread([&] {
+    pin_this_thread(cpus, cpus.relay);
+    seconds = crypto_floor_seconds(bytes, route);
+  }).join();
+  return seconds;
+}
+
+// One route's figures over the rounds: CPU per GiB of the proxy and of its floor, the ratios.
+struct RouteFigures {
+  std::vector<double> proxy, floor, ratios, rate;
+  void add(const BulkRound& bulk, const Meter& proxy_meter, double floor_seconds) {
+    proxy.push_back(bulk.cpu_per_gib(proxy_meter));
+    floor.push_back(floor_seconds / bulk.gib());
+    ratios.push_back(proxy_meter.cpu_seconds() / floor_seconds);
+    rate.push_back(bulk.mb_per_s(proxy_meter));
+  }
+  // "ws_s_per_gib=... ws_floor_s_per_gib=... ws_ratio=... ws_ratios=... ws_mb_s=..."
+  std::string describe(const char* name) const {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s_s_per_gib=%.3f %s_floor_s_per_gib=%.3f %s_ratio=%.3f %s_ratios=%s %s_mb_s=%.1f",
+                  name, median(proxy), name, median(floor), name, median(ratios), name, ratio_list(ratios).c_str(),
+                  name, median(rate));
+    return line;
+  }
+};
+
 }  // namespace
 
-// Rounds of the three measurements back to back, so a change of load on the machine (which in a
-// VM inflates CPU time too) touches the proxy and its floor alike; the figures are medians over
-// rounds, the ratio the median of the rounds' ratios.
+// Rounds of every measurement back to back, so a change of load on the machine (which in a VM
+// inflates CPU time too) touches the proxies and their floors alike; the figures are medians over
+// rounds, each ratio the median of the rounds' ratios. The floors share their plain relay run: it
+// moves the same bytes in the same pattern for every route.
 int run_cost(const Options& options) {
   const CpuPlan cpus = plan_cpus();
   pin_this_thread(cpus, cpus.relay);
-  auto proxy = start_proxy(options);
+  auto dd_proxy = start_proxy(options);
+  auto ee_proxy = start_proxy(options, 0, {"--fake-tls-domain", FAKE_TLS_DOMAIN});
   pin_this_thread(cpus, cpus.load);
   testing::FakeGateway gateway;
   gateway.set_record_plaintext(false);
+  auto dc = testing::FakeGateway::tcp(TCP_DC_ADDRESS);
+  dc->set_record_plaintext(false);
   const BulkRound bulk(options, 1);
+  const uint64_t bytes = uint64_t{bulk.count} * bulk.packet.size();
 
-  std::vector<double> proxy_cpu, relay_cpu, crypto_cpu, ratios, proxy_rate, relay_rate;
+  auto wanted = [&](const char* route) { return ("," + options.routes + ",").find(std::string(",") + route + ",") != std::string::npos; };
+  RouteFigures ws, ee, tcp_route;
+  std::vector<double> relay_cpu, ws_crypto, tcp_crypto, relay_rate, ee_vs_dd;
   for (int round = 0; round < options.rounds; ++round) {
-    size_t id = gateway.connection_count();
-    Meter through_proxy = bulk_through<TcpLink>(*proxy, bulk.packet, bulk.count);
-    check_gateway_session(gateway, id, bulk.count + 1);
+    std::optional<Meter> dd_meter, ee_meter, tcp_meter;
+    if (wanted("ws")) {
+      size_t id = gateway.connection_count();
+      dd_meter = bulk_through<TcpLink>(*dd_proxy, bulk.packet, bulk.count);
+      check_gateway_session(gateway, id, bulk.count + 1);
+    }
+    if (wanted("ee")) {
+      size_t id = gateway.connection_count();
+      ee_meter = bulk_through<FakeTlsLink>(*ee_proxy, bulk.packet, bulk.count);
+      check_gateway_session(gateway, id, bulk.count + 1);
+    }
+    if (wanted("tcp")) {
+      size_t id = dc->connection_count();
+      tcp_meter = bulk_through<TcpLink>(*dd_proxy, bulk.packet, bulk.count, TCP_DC);
+      check_gateway_session(*dc, id, bulk.count + 1);
+    }
     Meter plain = bulk_through_plain_relay(bulk.packet, bulk.count, cpus);
-    double crypto = 0;
-    std::thread([&] {
-      pin_this_thread(cpus, cpus.relay);
-      crypto = crypto_floor_seconds(uint64_t{bulk.count} * bulk.packet.size());
-    }).join();
-    proxy_cpu.push_back(bulk.cpu_per_gib(through_proxy));
+    const double ws_crypto_s = crypto_floor_on_relay_cpu(bytes, Route::websocket, cpus);
+    const double tcp_crypto_s = crypto_floor_on_relay_cpu(bytes, Route::tcp, cpus);
+
+    if (dd_meter) ws.add(bulk, *dd_meter, plain.cpu_seconds() + ws_crypto_s);
+    if (ee_meter) ee.add(bulk, *ee_meter, plain.cpu_seconds() + ws_crypto_s);
+    if (tcp_meter) tcp_route.add(bulk, *tcp_meter, plain.cpu_seconds() + tcp_crypto_s);
+    if (dd_meter && ee_meter) ee_vs_dd.push_back(ee_meter->cpu_seconds() / dd_meter->cpu_seconds());
     relay_cpu.push_back(bulk.cpu_per_gib(plain));
-    crypto_cpu.push_back(crypto / bulk.gib());
-    ratios.push_back(through_proxy.cpu_seconds() / (plain.cpu_seconds() + crypto));
-    proxy_rate.push_back(bulk.mb_per_s(through_proxy));
+    ws_crypto.push_back(ws_crypto_s / bulk.gib());
+    tcp_crypto.push_back(tcp_crypto_s / bulk.gib());
     relay_rate.push_back(bulk.mb_per_s(plain));
   }
-  std::printf(
-      "relay_cost gib_per_round=%.3f rounds=%d pinned=%d proxy_s_per_gib=%.3f plain_relay_s_per_gib=%.3f "
-      "crypto_s_per_gib=%.3f floor_s_per_gib=%.3f ratio=%.3f ratios=%s proxy_mb_s=%.1f plain_relay_mb_s=%.1f\n",
-      bulk.gib(), options.rounds, cpus.pinned ? 1 : 0, median(proxy_cpu), median(relay_cpu), median(crypto_cpu),
-      median(relay_cpu) + median(crypto_cpu), median(ratios), ratio_list(ratios).c_str(), median(proxy_rate),
-      median(relay_rate));
+  std::printf("relay_cost gib_per_round=%.3f rounds=%d pinned=%d plain_relay_s_per_gib=%.3f ws_crypto_s_per_gib=%.3f "
+              "tcp_crypto_s_per_gib=%.3f plain_relay_mb_s=%.1f",
+              bulk.gib(), options.rounds, cpus.pinned ? 1 : 0, median(relay_cpu), median(ws_crypto), median(tcp_crypto),
+              median(relay_rate));
+  if (!ws.proxy.empty()) std::printf(" %s", ws.describe("ws").c_str());
+  if (!ee.proxy.empty()) std::printf(" %s", ee.describe("ee").c_str());
+  if (!tcp_route.proxy.empty()) std::printf(" %s", tcp_route.describe("tcp").c_str());
+  if (!ee_vs_dd.empty()) std::printf(" ee_vs_dd=%.3f ee_vs_dd_ratios=%s", median(ee_vs_dd), ratio_list(ee_vs_dd).c_str());
+  std::printf("\n");
   return 0;
 }
 

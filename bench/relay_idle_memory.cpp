@@ -1,4 +1,5 @@
-// The idle_memory mode: the proxy's resident growth per idle WebSocket session.
+// The idle_memory mode: the proxy's resident growth per idle WebSocket session, first for sessions
+// that never carried traffic, then for the same sessions once each has echoed 1 MiB.
 #include <cstdio>
 #include <thread>
 
@@ -32,8 +33,12 @@ int run_idle_memory(const Options& options) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long idle = testing::rss_kib(proxy->pid());
 
-  // Context: the same sessions after each has carried one packet there and back.
-  echo_on_all(io, sessions, std::chrono::seconds(60), outcome);
+  // The same sessions once each has carried 1 MiB there and back in 64 KiB packets, a wave of
+  // them at a time as a busy client's sessions would, then idles again.
+  constexpr size_t ECHO_PACKETS = 16;
+  constexpr size_t ECHO_WAVE = 100;
+  const Bytes packet = make_packet(BULK_PAYLOAD, 7);
+  echo_bulk_on_all(io, sessions, packet, ECHO_PACKETS, ECHO_WAVE, std::chrono::seconds(120), outcome);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long after_echo = testing::rss_kib(proxy->pid());
 
