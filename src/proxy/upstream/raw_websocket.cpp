@@ -23,9 +23,20 @@ constexpr auto MAX_SETUP_TIME = 10s;
 // into a buffer of its own size.
 constexpr size_t READ_CHUNK = 64 * 1024;
 
+// Mask keys come from the system's secure generator, drawn for many frames at once: one draw
+// per frame cost a call into OpenSSL's generator (and its fork check, a getpid) for every
+// message relayed.
 ws::MaskKey new_mask() {
+  constexpr size_t KEYS_PER_DRAW = 64;
+  thread_local std::array<uint8_t, KEYS_PER_DRAW * sizeof(ws::MaskKey)> drawn;
+  thread_local size_t used = drawn.size();
+  if (used == drawn.size()) {
+    secure_random(drawn);
+    used = 0;
+  }
   ws::MaskKey key;
-  secure_random(key);
+  std::memcpy(key.data(), drawn.data() + used, key.size());
+  used += key.size();
   return key;
 }
 
