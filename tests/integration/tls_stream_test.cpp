@@ -1,5 +1,5 @@
 // The proxy's TLS client against the fake gateway: server names that cannot be both sent and
-// checked, and writes to a peer that has reset the connection.
+// checked, session resumption, and writes to a peer that has reset the connection.
 #include "upstream/tls_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <future>
 
 #include "protocol/handshake.hpp"
+#include "protocol/ws_frame.hpp"
 #include "support/fake_gateway.hpp"
 #include "upstream/raw_websocket.hpp"
 
@@ -42,6 +43,34 @@ TEST(TlsStreamTest, ServerNameThatCannotBeSentAndCheckedFailsBeforeDialling) {
   EXPECT_EQ(gateway.connection_count(), 0u);
   // The same gateway under a name its certificate carries.
   EXPECT_NO_THROW(run(connect_to_gateway(KWS2)));
+}
+
+// Connects under `server_name` and reads the answer to an upgrade request, which takes in the
+// tickets the server sent after the handshake. True when the handshake was a resumption.
+asio::awaitable<bool> connect_and_upgrade(std::string server_name) {
+  TlsStream stream = co_await TlsStream::connect(GATEWAY_ADDRESS, 443, server_name, 5s);
+  const std::string request = ws::upgrade_request("/apiws", server_name, ws::new_key());
+  co_await stream.write_all(ByteView(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  std::array<uint8_t, 4096> answer{};
+  if (co_await stream.read_some(answer) == 0) throw std::runtime_error("no answer to the upgrade");
+  co_return stream.resumed();
+}
+
+TEST(TlsStreamTest, LaterConnectionsResumeButOnlyUnderTheSameNameAndAddress) {
+  {
+    FakeGateway gateway;
+    EXPECT_FALSE(run(connect_and_upgrade(KWS2))) << "the first connection has no ticket to offer";
+    EXPECT_TRUE(run(connect_and_upgrade(KWS2)));
+    EXPECT_TRUE(run(connect_and_upgrade(KWS2))) << "each resumed connection brings tickets of its own";
+    // Another name the certificate carries, at the same address: a full handshake of its own.
+    EXPECT_FALSE(run(connect_and_upgrade("kws4.web.telegram.org")));
+    // A name the certificate does not carry is checked, never let through on another name's ticket.
+    EXPECT_THROW(run(connect_and_upgrade("not-on-the-certificate.test")), TlsError);
+  }
+  // A gateway started again at the same address declines the old tickets: a full handshake.
+  FakeGateway again;
+  EXPECT_FALSE(run(connect_and_upgrade(KWS2)));
+  EXPECT_TRUE(run(connect_and_upgrade(KWS2)));
 }
 
 // The gateway resets the connection after one message. The reader meets the reset first, as a

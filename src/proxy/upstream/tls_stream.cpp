@@ -2,9 +2,14 @@
 
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace corvane {
 
@@ -39,6 +44,93 @@ BIO_METHOD* output_method() {
   return method;
 }
 
+// Tickets for resuming TLS sessions, kept per thread (a connection is used on the thread that
+// opened it, and its tickets arrive there), keyed by server name and address.
+//
+// Resuming saves more than the handshake's signature and certificate checks: the server sends
+// no certificate, and every connection resumed from one verified session shares that session's
+// parsed certificate chain instead of holding a copy of its own, several KiB each, for as long
+// as it lives. A server that declines the ticket gets a full, verified handshake as before.
+class TicketCache {
+ public:
+  TicketCache() = default;
+  TicketCache(const TicketCache&) = delete;
+  TicketCache& operator=(const TicketCache&) = delete;
+  ~TicketCache() {
+    for (auto& [key, tickets] : entries_) {
+      for (SSL_SESSION* ticket : tickets) SSL_SESSION_free(ticket);
+    }
+  }
+
+  /// The newest ticket for `key` that can still be used, or nothing; the caller owns it.
+  SSL_SESSION* take(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    SSL_SESSION* found = nullptr;
+    auto& tickets = it->second;
+    const time_t now = time(nullptr);
+    while (!found && !tickets.empty()) {
+      SSL_SESSION* ticket = tickets.back();
+      tickets.pop_back();
+      if (SSL_SESSION_is_resumable(ticket) && SSL_SESSION_get_time(ticket) + SSL_SESSION_get_timeout(ticket) > now)
+        found = ticket;
+      else
+        SSL_SESSION_free(ticket);
+    }
+    if (tickets.empty()) entries_.erase(it);
+    return found;
+  }
+
+  /// Takes ownership of `ticket`. Each ticket is offered once, as servers expect of clients.
+  void put(const std::string& key, SSL_SESSION* ticket) {
+    if (!entries_.contains(key) && entries_.size() >= MAX_KEYS) {
+      for (SSL_SESSION* old : entries_.begin()->second) SSL_SESSION_free(old);
+      entries_.erase(entries_.begin());
+    }
+    auto& tickets = entries_[key];
+    if (tickets.size() >= MAX_PER_KEY) {
+      SSL_SESSION_free(tickets.front());
+      tickets.erase(tickets.begin());
+    }
+    tickets.push_back(ticket);
+  }
+
+ private:
+  // A connection uses one ticket and servers send one or two on each; a few per server cover
+  // connections opened in a burst. The keys bound the cache when many names are in use.
+  static constexpr size_t MAX_PER_KEY = 4;
+  static constexpr size_t MAX_KEYS = 64;
+  std::map<std::string, std::vector<SSL_SESSION*>> entries_;
+};
+
+TicketCache& ticket_cache() {
+  thread_local TicketCache cache;
+  return cache;
+}
+
+// "name@address:port" of the server `ssl` talks to, or nothing when the socket has no peer.
+std::optional<std::string> ticket_key(SSL* ssl) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (!name || getpeername(SSL_get_rfd(ssl), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &peer, std::min<size_t>(length, endpoint.capacity()));
+  endpoint.resize(length);
+  return std::string(name) + "@" + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// OpenSSL's callback for a new ticket on an established, verified connection. The cache keeps a
+// copy: the session object itself stays the connection's, and OpenSSL marks it spent when the
+// connection ends without a close_notify, which ours never send. Returns 0: OpenSSL keeps its
+// reference.
+int keep_ticket(SSL* ssl, SSL_SESSION* ticket) {
+  auto key = ticket_key(ssl);
+  if (!key || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(ticket)) ticket_cache().put(*key, copy);
+  return 0;
+}
+
 // One context for every connection: loading the trust store is the expensive part.
 SSL_CTX* client_context() {
   static SSL_CTX* ctx = [] {
@@ -50,6 +142,9 @@ SSL_CTX* client_context() {
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     // A peer that drops TCP without close_notify reads as an ordinary end of stream.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // The tickets a server sends go to the resumption cache below, not OpenSSL's own.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, keep_ticket);
     return c;
   }();
   return ctx;
@@ -152,6 +247,12 @@ TlsStream::TlsStream(tcp::socket socket, SslHandle ssl) : socket_(std::move(sock
   if (!rbio || !wbio) throw TlsError(ssl_error_text("BIO_new failed"));
   BIO_set_data(wbio.get(), &out_);
   SSL_set_bio(ssl_.get(), rbio.release(), wbio.release());
+  if (auto key = ticket_key(ssl_.get())) {
+    if (SSL_SESSION* ticket = ticket_cache().take(*key)) {
+      SSL_set_session(ssl_.get(), ticket);
+      SSL_SESSION_free(ticket);
+    }
+  }
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
@@ -254,11 +355,12 @@ bool TlsStream::has_pending() const {
 asio::awaitable<void> TlsStream::wait_readable() {
   for (;;) {
     if (!ssl_ || has_pending()) co_return;
-    if (!readable_now(socket_)) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-    // The bytes that woke us may be records without data, such as the session tickets a server
-    // sends after the handshake. A peek takes them in without a buffer of the caller's; waiting
-    // in read_some instead would hold that buffer for as long as the connection idles. A record
-    // with data stays deciphered inside OpenSSL for the read that follows.
+    // The peek reads the socket without blocking, so it needs no readiness check before it: on a
+    // busy connection the bytes are there, and on an idle one it answers "wait" and we wait.
+    // What it takes in may be records without data, such as the session tickets a server sends
+    // after the handshake; waiting in read_some instead would hold the caller's buffer for as
+    // long as the connection idles. A record with data stays deciphered inside OpenSSL for the
+    // read that follows.
     ERR_clear_error();
     errno = 0;
     uint8_t byte = 0;
@@ -267,7 +369,7 @@ asio::awaitable<void> TlsStream::wait_readable() {
     const ReadStep step = read_step(ssl_.get(), SSL_peek_ex(ssl_.get(), &byte, 1, &n));
     if (!out_.empty()) co_await flush();
     if (step == ReadStep::data || step == ReadStep::ended) co_return;
-    if (step == ReadStep::wait_write) co_await wait_for(SSL_ERROR_WANT_WRITE);
+    co_await wait_for(step == ReadStep::wait_write ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ);
   }
 }
 

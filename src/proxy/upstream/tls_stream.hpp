@@ -62,6 +62,11 @@ class TlsStream {
   /// and no buffer of the caller's is held while waiting.
   asio::awaitable<void> wait_readable();
 
+  /// True when the handshake resumed an earlier session from a ticket instead of a full
+  /// handshake. Tickets come from verified connections to the same server name at the same
+  /// address, and are offered only there.
+  bool resumed() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
+
   /// Closes the socket without a TLS close_notify (the WebSocket close frame already said
   /// goodbye). Safe to call twice.
   void close();
