@@ -376,6 +376,8 @@ TEST_P(SplitterInvariantTest, AnyChunkingGivesOnePiecePerPacket) {
       two_step.scan(ByteView(plain).subspan(off, n));
       auto& call = two_step_fed.pieces_per_call.emplace_back();
       for (ByteView piece : two_step.cut(ByteView(cipher).subspan(off, n))) call.emplace_back(piece.begin(), piece.end());
+      // As the relay does once the pieces are sent: only the completed packet may go.
+      two_step.release_pieces();
       off += n;
     }
     two_step_fed.flushed = two_step.flush();

@@ -21,6 +21,7 @@ class PooledBuffer {
   /// (not re-sizing a recycled buffer is what saves zero-filling it on every chunk). Large growth
   /// is not kept when the buffer goes back.
   std::vector<uint8_t>& bytes() { return data_; }
+  const std::vector<uint8_t>& bytes() const { return data_; }
 
  private:
   std::vector<uint8_t> data_;

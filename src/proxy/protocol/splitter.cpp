@@ -1,5 +1,6 @@
 #include "protocol/splitter.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "protocol/transport.hpp"
@@ -19,16 +20,6 @@ std::span<uint8_t> plain_scratch(size_t size) {
   thread_local Bytes scratch;
   if (scratch.size() < size) scratch.resize(size);
   return {scratch.data(), size};
-}
-
-// A buffer that once held a huge packet is not kept at that size by an idle session.
-constexpr size_t KEPT_CAPACITY = 64 * 1024;
-
-void release(Bytes& buffer) {
-  if (buffer.capacity() > KEPT_CAPACITY)
-    Bytes().swap(buffer);
-  else
-    buffer.clear();
 }
 
 }  // namespace
@@ -94,37 +85,52 @@ void MsgSplitter::scan(ByteView plain) {
   }
 }
 
+void MsgSplitter::Held::append(ByteView data) {
+  if (data.empty()) return;
+  if (!buffer) buffer.emplace();
+  auto& bytes = buffer->bytes();
+  if (bytes.size() < size + data.size()) bytes.resize(size + data.size());
+  std::memcpy(bytes.data() + size, data.data(), data.size());
+  size += data.size();
+}
+
 const std::vector<ByteView>& MsgSplitter::cut(ByteView cipher) {
   pieces_.clear();
-  release(handed_out_);
+  handed_out_.release();
   if (cipher.empty()) return pieces_;
   if (pass_through_) {
     pieces_.push_back(cipher);
     return pieces_;
   }
-  held_.insert(held_.end(), cipher.begin(), cipher.begin() + static_cast<ptrdiff_t>(held_take_));
+  held_.append(cipher.first(held_take_));
   if (held_completes_) {
-    handed_out_.swap(held_);
-    held_.clear();
-    pieces_.emplace_back(handed_out_);
+    handed_out_ = std::move(held_);
+    held_ = Held{};
+    pieces_.push_back(handed_out_.view());
   }
   size_t pos = held_take_;
   for (size_t len : cuts_) {
     pieces_.push_back(cipher.subspan(pos, len));
     pos += len;
   }
-  held_.insert(held_.end(), cipher.end() - static_cast<ptrdiff_t>(tail_), cipher.end());
+  held_.append(cipher.last(tail_));
   return pieces_;
+}
+
+void MsgSplitter::release_pieces() {
+  pieces_.clear();
+  handed_out_.release();
 }
 
 std::optional<Bytes> MsgSplitter::flush() {
   pieces_.clear();
-  release(handed_out_);
+  handed_out_.release();
   held_len_ = 0;
-  if (held_.empty()) return std::nullopt;
-  Bytes rest;
-  rest.swap(held_);
-  return rest;
+  if (held_.size == 0) return std::nullopt;
+  ByteView rest = held_.view();
+  Bytes out(rest.begin(), rest.end());
+  held_.release();
+  return out;
 }
 
 size_t MsgSplitter::packet_len(ByteView p) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/buffer_pool.hpp"
 #include "protocol/aes.hpp"
 
 namespace corvane {
@@ -42,6 +43,10 @@ class MsgSplitter {
   void scan(ByteView plain);
   const std::vector<ByteView>& cut(ByteView cipher);
 
+  /// The caller is done with the views of the last cut: a packet completed from held bytes gives
+  /// its buffer back now rather than at the next cut, which an idle session may never make.
+  void release_pieces();
+
   /// Everything still held, as at most one piece, and empties the splitter.
   std::optional<Bytes> flush();
 
@@ -72,8 +77,18 @@ class MsgSplitter {
 
   size_t held_len_ = 0;                          // bytes of the straddling packet seen so far
   std::array<uint8_t, MAX_HEADER> held_head_{};  // its first deciphered bytes
-  Bytes held_;                                   // its enciphered bytes
-  Bytes handed_out_;                             // a completed held packet, viewed by pieces_
+
+  // Enciphered bytes in a buffer borrowed from the pool only while there are some: a session
+  // that has carried large packets and then idles keeps no buffer of its own.
+  struct Held {
+    std::optional<PooledBuffer> buffer;
+    size_t size = 0;
+    void append(ByteView data);
+    ByteView view() const { return buffer ? ByteView(buffer->bytes().data(), size) : ByteView(); }
+    void release() { *this = Held{}; }
+  };
+  Held held_;        // the straddling packet's bytes
+  Held handed_out_;  // a completed held packet, viewed by pieces_
   std::vector<ByteView> pieces_;
 };
 

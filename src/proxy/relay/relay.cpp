@@ -61,6 +61,7 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
         co_await ws.send(pieces.front());
       else if (pieces.size() > 1)
         co_await ws.send_batch(pieces);
+      splitter->release_pieces();
     }
   } catch (const std::system_error& e) {
     if (is_cancellation(e)) co_return;
