@@ -3,6 +3,7 @@
 #include "service/proxy_service.hpp"
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -153,6 +154,48 @@ TEST_F(ProxyServiceTest, RunsThatRepeatLeaveNoThreadDescriptorOrConnectionBehind
                          "the first descriptor count"));
   EXPECT_EQ(service.stats().connections_active, 0);
   EXPECT_EQ(service.stats().connections_total, 50u);
+}
+
+TEST_F(ProxyServiceTest, AStopWhileFreedMemoryWaitsToBeReturnedEndsAtOnce) {
+  FakeGateway gateway;
+  ServerTiming timing;
+  // Far longer than a stop takes: a wait the stop left running would hold the run's loop, and so
+  // stop(), until the return ran, which then logs its line.
+  timing.session.memory_return_delay = std::chrono::seconds(30);
+  ProxyService service(timing);
+  auto s = settings();
+  service.start(s);
+  {
+    ProxyClient client(s.port, SECRET, 2, false);
+    ASSERT_TRUE(client.echoes(100, 7));
+  }
+  ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 0; }, DEFAULT_WAIT, "the session's end"));
+  service.stop();
+  EXPECT_EQ(service.state(), ServiceState::stopped);
+  EXPECT_FALSE(log_.find("returned freed memory")) << "the stop waited for the return";
+}
+
+TEST_F(ProxyServiceTest, FreedMemoryIsReturnedOnceTheLastSessionIsGone) {
+  FakeGateway gateway;
+  ServerTiming timing;
+  timing.session.memory_return_delay = std::chrono::milliseconds(50);
+  ProxyService service(timing);
+  auto s = settings();
+  service.start(s);
+  {
+    ProxyClient first(s.port, SECRET, 2, false);
+    ASSERT_TRUE(first.echoes(100, 1));
+    ProxyClient second(s.port, SECRET, 2, false);
+    ASSERT_TRUE(second.echoes(100, 2));
+    ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 2; }, DEFAULT_WAIT, "two sessions"));
+    first.close();
+    // One session left: nothing is returned under it.
+    ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 1; }, DEFAULT_WAIT, "one session"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(log_.find("returned freed memory"));
+  }
+  EXPECT_TRUE(log_.wait_for_line(spdlog::level::debug, "No session left: returned freed memory, resident "));
+  service.stop();
 }
 
 }  // namespace

@@ -236,6 +236,8 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
   // Pooled connections and refills live on this loop, which may end with this run.
   co_await run_.ws_pool.stop();
   co_await run_.cf_worker_pool.stop();
+  // A pending return would keep the loop running after everything else has ended.
+  run_.memory_return.stop();
   if (listener_) co_await listener_->close();
   listener_.reset();
   domain_refresh.stop();
