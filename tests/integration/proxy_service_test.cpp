@@ -2,10 +2,13 @@
 // start, counters readable from outside the loop.
 #include "service/proxy_service.hpp"
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "service/open_files.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
@@ -154,6 +157,32 @@ TEST_F(ProxyServiceTest, RunsThatRepeatLeaveNoThreadDescriptorOrConnectionBehind
                          "the first descriptor count"));
   EXPECT_EQ(service.stats().connections_active, 0);
   EXPECT_EQ(service.stats().connections_total, 50u);
+}
+
+TEST_F(ProxyServiceTest, StartSaysHowManySessionsFitTheRaisedOpenFileLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered{std::min<rlim_t>(before.rlim_max, 512), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ProxyService service;
+  auto s = settings();
+  service.start(s);
+  rlimit during{};
+  ::getrlimit(RLIMIT_NOFILE, &during);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(during.rlim_cur, before.rlim_max) << "the start raises the soft limit to the hard one";
+
+  const auto line = log_.find("Open-file limit ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, spdlog::level::info);
+  const std::string prefix = "Open-file limit " + std::to_string(before.rlim_max) + ": room for ";
+  ASSERT_EQ(line->text.rfind(prefix, 0), 0u) << line->text;
+  const size_t sessions = std::stoul(line->text.substr(prefix.size()));
+  // This process's descriptors at the start, whatever the test runner holds, come off the top.
+  const size_t reserve = run_descriptor_reserve(s);
+  EXPECT_LE(sessions, (before.rlim_max - reserve - 3) / 2);
+  EXPECT_GE(sessions, (before.rlim_max - reserve - open_descriptor_count() - 16) / 2);
+  service.stop();
 }
 
 TEST_F(ProxyServiceTest, AStopWhileFreedMemoryWaitsToBeReturnedEndsAtOnce) {
