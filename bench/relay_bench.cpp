@@ -12,6 +12,9 @@
 //                half through a proxy with a warm pool, half through one that connects cold
 //   fake_tls_cost the proxy's CPU time per GiB of an ee (fake-TLS) session against a dd session
 //                through a second proxy, in the same rounds
+//   burst_memory the proxy's resident size at start, at its peak and after a burst of sessions
+//                at once (default 200, each echoing --mib MiB, default 4), and how long it takes
+//                to come back within 10 MiB of its start
 //
 // --mib is the volume per round, each way (default 256); --rounds how many rounds (default 3);
 // --binary the proxy to measure; --wrap runs the proxy under another program (a profiler; its CPU
@@ -46,8 +49,12 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode != "cost" && options.mode != "throughput" && options.mode != "idle_memory" &&
-      options.mode != "concurrent" && options.mode != "pool_start" && options.mode != "fake_tls_cost")
+      options.mode != "concurrent" && options.mode != "pool_start" && options.mode != "fake_tls_cost" &&
+      options.mode != "burst_memory")
     return std::nullopt;
+  // Per session there, where the other modes' default volume times 200 sessions would be far
+  // more than a burst.
+  if (options.mode == "burst_memory") options.mib = 4;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
   }
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start|fake_tls_cost [--mib N]\n"
+                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start|fake_tls_cost|burst_memory [--mib N]\n"
                  "       [--rounds R] [--sessions N] [--binary PATH] [--wrap \"CMD ARGS\"]\n",
                  argv[0]);
     return 2;
@@ -99,6 +106,7 @@ int main(int argc, char** argv) {
     if (options->mode == "fake_tls_cost") return run_fake_tls_cost(*options);
     if (options->mode == "idle_memory") return run_idle_memory(*options);
     if (options->mode == "pool_start") return run_pool_start(*options);
+    if (options->mode == "burst_memory") return run_burst_memory(*options);
     return run_concurrent(*options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_bench %s: %s\n", options->mode.c_str(), e.what());
