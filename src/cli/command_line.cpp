@@ -1,9 +1,10 @@
 #include "cli/command_line.hpp"
 
-#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <csignal>
 #include <iostream>
