@@ -12,6 +12,9 @@
 //   concurrent   sessions open at once (default 10,000), each echoing one packet, twice
 //   pool_start   from a session's init to its relay init at the gateway (default 200 sessions),
 //                half through a proxy with a warm pool, half through one that connects cold
+//   burst_memory the proxy's resident size at start, at its peak and after a burst of sessions
+//                at once (default 200, each echoing --mib MiB, default 4), and how long it takes
+//                to come back within 10 MiB of its start
 //
 // --mib is the volume per round, each way (default 256); --rounds how many rounds (default 3);
 // --binary the proxy to measure; --wrap runs the proxy under another program (a profiler; its CPU
@@ -47,8 +50,11 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode != "cost" && options.mode != "throughput" && options.mode != "idle_memory" &&
-      options.mode != "concurrent" && options.mode != "pool_start")
+      options.mode != "concurrent" && options.mode != "pool_start" && options.mode != "burst_memory")
     return std::nullopt;
+  // Per session there, where the other modes' default volume times 200 sessions would be far
+  // more than a burst.
+  if (options.mode == "burst_memory") options.mib = 4;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -84,7 +90,7 @@ int main(int argc, char** argv) {
   }
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start [--mib N]\n"
+                 "usage: %s cost|throughput|idle_memory|concurrent|pool_start|burst_memory [--mib N]\n"
                  "       [--rounds R] [--sessions N] [--binary PATH] [--wrap \"CMD ARGS\"]\n",
                  argv[0]);
     return 2;
@@ -101,6 +107,7 @@ int main(int argc, char** argv) {
     if (options->mode == "throughput") return run_throughput(*options);
     if (options->mode == "idle_memory") return run_idle_memory(*options);
     if (options->mode == "pool_start") return run_pool_start(*options);
+    if (options->mode == "burst_memory") return run_burst_memory(*options);
     return run_concurrent(*options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_bench %s: %s\n", options->mode.c_str(), e.what());

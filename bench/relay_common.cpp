@@ -114,6 +114,16 @@ void ProxyProcess::wait_for_banner(std::chrono::seconds timeout) {
   }
 }
 
+size_t ProxyProcess::session_capacity() {
+  // "Open-file limit 20000: room for 9993 concurrent sessions (...)", logged before the banner.
+  constexpr std::string_view ROOM = "room for ";
+  size_t at = 0;
+  if (!child_.wait_for_line("Open-file limit ", 0, std::chrono::seconds(1), &at))
+    throw std::runtime_error("corvane-proxy did not log its open-file limit\n" + tail());
+  const std::string line = child_.lines().at(at);
+  return std::stoul(line.substr(line.find(ROOM) + ROOM.size()));
+}
+
 std::string ProxyProcess::tail() {
   return "--- proxy stderr (last lines) ---\n" + child_.tail(30);
 }

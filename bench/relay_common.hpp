@@ -73,6 +73,7 @@ int run_throughput(const Options& options);
 int run_idle_memory(const Options& options);
 int run_concurrent(const Options& options);
 int run_pool_start(const Options& options);
+int run_burst_memory(const Options& options);
 
 // ---------------------------------------------------------------------------------------------
 // Figures
@@ -152,6 +153,8 @@ class ProxyProcess {
   tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), static_cast<uint16_t>(port_)}; }
   // The last lines of standard error, for failure messages.
   std::string tail();
+  // The concurrent sessions the proxy's start line says its open-file limit has room for.
+  size_t session_capacity();
 
  private:
   int port_;

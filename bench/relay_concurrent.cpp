@@ -1,26 +1,111 @@
-// The concurrent mode: sessions open at once, each echoing one packet, twice.
+// The concurrent mode: the proxy filled to the sessions its open-file limit has room for (at
+// most 10,000), each echoing one packet, twice.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "relay_common.hpp"
 
 namespace corvane::bench {
 
-int run_concurrent(const Options& options) {
-  const size_t requested = options.sessions ? options.sessions : 10000;
-  // Per session, this process holds the client's socket and the gateway's; the proxy the other
-  // two ends. Some room is left for the listeners, logs and the loader's files.
-  constexpr rlim_t SPARE_FDS = 64;
-  rlim_t limit = testing::raise_fd_limit(2 * requested + SPARE_FDS);
-  size_t count = requested;
-  if (limit < 2 * requested + SPARE_FDS) {
-    count = static_cast<size_t>((limit - SPARE_FDS) / 2);
-    std::fprintf(stderr, "relay_concurrent: open-file limit %llu fits %zu sessions, not %zu\n",
-                 static_cast<unsigned long long>(limit), count, requested);
+namespace {
+
+// The target when the proxy has room for more: the figure the proxy is built to hold.
+constexpr size_t TARGET_CAP = 10000;
+// This process's own descriptors besides one per session: the standard streams, the pipes to
+// the gateway and the proxy, the loop's own, the loader's files.
+constexpr rlim_t SPARE_FDS = 64;
+
+// The fake gateway in a process of its own, so that its end of every upstream connection counts
+// against its open-file limit, not against this process's: this one then needs one descriptor
+// per session, as the proxy's ceiling assumes of a client.
+class GatewayProcess {
+ public:
+  // Forks; call it before any thread exists.
+  GatewayProcess() {
+    int down[2];
+    int up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      ::_exit(serve(down[0], up[1]));
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_child_ = down[1];
+    from_child_ = ::fdopen(up[0], "r");
+    if (read_line() != "ready") throw std::runtime_error("the gateway process did not start");
   }
-  testing::FakeGateway gateway;
-  gateway.set_record_plaintext(false);
+  ~GatewayProcess() {
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::fclose(from_child_);
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  size_t connection_count() {
+    const std::string ask = "count\n";
+    if (::write(to_child_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size()))
+      throw std::runtime_error("the gateway process is gone");
+    return std::stoul(read_line());
+  }
+
+ private:
+  // The child: serves until its parent closes the pipe, answering each "count" with the number
+  // of connections so far.
+  static int serve(int commands, int answers) {
+    testing::FakeGateway gateway;
+    gateway.set_record_plaintext(false);
+    auto say = [answers](const std::string& line) {
+      return ::write(answers, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    if (!say("ready\n")) return 1;
+    FILE* in = ::fdopen(commands, "r");
+    char line[64];
+    while (std::fgets(line, sizeof line, in)) {
+      if (!say(std::to_string(gateway.connection_count()) + "\n")) return 1;
+    }
+    return 0;
+  }
+
+  std::string read_line() {
+    char line[64];
+    if (!std::fgets(line, sizeof line, from_child_)) return {};
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  pid_t pid_ = 0;
+  int to_child_ = -1;
+  FILE* from_child_ = nullptr;
+};
+
+}  // namespace
+
+int run_concurrent(const Options& options) {
+  // Raised first, so the gateway process inherits the limit: it holds one descriptor per session.
+  const rlim_t limit = testing::raise_fd_limit(RLIM_INFINITY);
+  GatewayProcess gateway;
   auto proxy = start_proxy(options);
+  const size_t ceiling = proxy->session_capacity();
+  // Asked for, or what the proxy has room for up to the cap.
+  const size_t target = options.sessions ? options.sessions : std::min(ceiling, TARGET_CAP);
+  size_t count = target;
+  if (limit < count + SPARE_FDS) {
+    count = static_cast<size_t>(limit - SPARE_FDS);
+    std::fprintf(stderr, "relay_concurrent: this process's open-file limit %llu fits %zu sessions, not %zu\n",
+                 static_cast<unsigned long long>(limit), count, target);
+  }
   long before = testing::rss_kib(proxy->pid());
   asio::io_context io;
   std::vector<std::unique_ptr<SmallSession>> sessions;
@@ -42,16 +127,16 @@ int run_concurrent(const Options& options) {
   double again_seconds = seconds_since(again);
 
   std::printf(
-      "relay_concurrent requested=%zu sessions=%zu errors=%zu seconds=%.2f sessions_per_s=%.0f setup_p50_ms=%.1f "
-      "setup_p99_ms=%.1f setup_max_ms=%.1f echo_all_again_s=%.2f gateway_connections=%zu proxy_rss_before_mib=%.1f "
-      "proxy_rss_held_mib=%.1f fd_limit=%llu\n",
-      requested, count, outcome.failed, seconds, static_cast<double>(count) / seconds, setup[setup.size() / 2],
+      "relay_concurrent requested=%zu ceiling=%zu sessions=%zu errors=%zu seconds=%.2f sessions_per_s=%.0f "
+      "setup_p50_ms=%.1f setup_p99_ms=%.1f setup_max_ms=%.1f echo_all_again_s=%.2f gateway_connections=%zu "
+      "proxy_rss_before_mib=%.1f proxy_rss_held_mib=%.1f fd_limit=%llu\n",
+      target, ceiling, count, outcome.failed, seconds, static_cast<double>(count) / seconds, setup[setup.size() / 2],
       setup[setup.size() * 99 / 100], setup.back(), again_seconds, gateway_sessions, before / 1024.0, held / 1024.0,
       static_cast<unsigned long long>(limit));
   if (outcome.failed)
     std::fprintf(stderr, "relay_concurrent: %s\n%s", outcome.first_error.c_str(), proxy->tail().c_str());
   sessions.clear();
-  return outcome.failed || count < requested ? 1 : 0;
+  return outcome.failed || count < target ? 1 : 0;
 }
 
 }  // namespace corvane::bench

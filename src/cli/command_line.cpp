@@ -1,7 +1,6 @@
 #include "cli/command_line.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/ranges.h>
@@ -26,15 +25,6 @@ CommandLine finished(int status, std::string err) {
   result.exit_status = status;
   result.err = std::move(err);
   return result;
-}
-
-// So that 10,000 sessions (two descriptors each) fit, take every descriptor the system allows.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 }  // namespace
@@ -179,7 +169,6 @@ int run_command_line(const std::vector<std::string>& args) {
     return 1;
   }
   logging::configure_root(command.log.verbose ? spdlog::level::debug : spdlog::level::info, sinks);
-  raise_open_file_limit();
 
   // The signals are taken by this thread alone: blocked before the proxy's thread exists, which
   // inherits the mask, and waited for below.

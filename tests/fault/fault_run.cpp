@@ -5,10 +5,10 @@
 // TCP, gateways that fragment their messages, reset, drop or close mid-stream; in the cloudflare
 // world the user's Worker and the Cloudflare-proxied domains; in the fake_tls world all of it for
 // ee clients, with probes handed to the masking site). Afterwards the proxy must be back where it
-// started: no active session, no extra descriptor, resident memory near its start, every echo
-// byte for byte what was sent, no upstream or masking connection left open. With
-// --proxy-protocol every client comes through a load balancer's PROXY line, and hostile ones
-// write their own (terminal escapes, a bad port, a line past the protocol's length).
+// started: no active session, no extra descriptor, resident memory back near its start within a
+// minute, every echo byte for byte what was sent, no upstream or masking connection left open.
+// With --proxy-protocol every client comes through a load balancer's PROXY line, and hostile
+// ones write their own (terminal escapes, a bad port, a line past the protocol's length).
 //
 //   corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--seconds N]
 //                     [--concurrency N] [--seed N] [--rss-margin-mib N]
@@ -73,14 +73,19 @@ constexpr const char* SECRET_HEX = "3c910e57a826db741fc568b209e34d80";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // ASan's quarantine keeps freed blocks resident (up to 256 MiB by default), and its shadow and
-// allocator caches grow with them; TSan keeps shadow memory and a history per thread: only a
-// gross leak shows in the resident size. The leak checker at exit is the sharp test there.
+// allocator caches grow with them, out of reach of the proxy's return of freed memory; TSan
+// keeps shadow memory and a history per thread: only a gross leak shows in the resident size.
+// The leak checker at exit is the sharp test there.
 constexpr long DEFAULT_RSS_MARGIN_MIB = 768;
 #else
-// Allocator caches and fragmentation after thousands of sessions. A leak of a few KiB per
-// session goes beyond it within a long run (tens of thousands of sessions).
-constexpr long DEFAULT_RSS_MARGIN_MIB = 64;
+// Once its sessions are gone the proxy gives freed memory back by itself; what stays is
+// fragmentation around the blocks still in use. A leak of a few hundred bytes per session goes
+// beyond it within a long run (tens of thousands of sessions).
+constexpr long DEFAULT_RSS_MARGIN_MIB = 10;
 #endif
+// How long the resident size may take to come back within the margin after the last session:
+// the proxy waits for a quiet moment before it returns memory, and a loaded machine delays it.
+constexpr auto RSS_RETURN_LIMIT = 60s;
 
 // The proxy's intake limit in this run: short, so that silent clients cycle within a short run.
 constexpr auto INTAKE_LIMIT = 2s;
@@ -90,8 +95,9 @@ constexpr auto SESSION_DEADLINE = 45s;
 // After the last client left: sessions whose client went away while the proxy was still
 // connecting upstream first finish their connect attempts.
 constexpr auto SETTLE_LIMIT = 30s;
-// Beyond --seconds: the last sessions' deadline, the settling and the gateways' report.
-constexpr auto CAP_GRACE = 150s;
+// Beyond --seconds: the last sessions' deadline, the settling, the gateways' report and the
+// return of memory.
+constexpr auto CAP_GRACE = 210s;
 
 // ---------------------------------------------------------------------------------------------
 // Worlds: the proxy's settings are process-wide, so each run takes one of them. `direct` is the
@@ -1331,7 +1337,8 @@ constexpr const char* USAGE =
     "  --proxy-protocol: the proxy expects a PROXY line first, which clients write, hostile ones wrongly;\n"
     "  --seconds: how long new sessions keep starting (default 20);\n"
     "  --concurrency: clients at once (default 32); --seed: the mix of clients (default 20240611);\n"
-    "  --rss-margin-mib: allowed growth of resident memory (default 64, 768 under ASan).\n";
+    "  --rss-margin-mib: how far above its start resident memory may stay once the sessions are gone\n"
+    "  (default 10, 768 under the sanitizers; it has 60 s to come back).\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -1455,9 +1462,17 @@ int fault_run(const Options& options) {
   const Stats stats_after = server.stats();
   phase = "gateway report";
   auto upstream = gateways.report(stats_after.connections_masked - masked_at_start);
-  ::malloc_trim(0);
   const auto fds_after = open_descriptors();
-  const long rss_after = rss_kib();
+  // Not trimmed here: giving the memory back is the proxy's own job once its sessions are gone.
+  phase = "memory return";
+  const long margin_kib = options.rss_margin_mib * 1024;
+  const auto returning = Clock::now();
+  long rss_after = rss_kib();
+  while (rss_after - rss_before > margin_kib && Clock::now() - returning < RSS_RETURN_LIMIT) {
+    std::this_thread::sleep_for(100ms);
+    rss_after = rss_kib();
+  }
+  const double rss_return_s = std::chrono::duration<double>(Clock::now() - returning).count();
   auto log = sink->counts();
 
   if (run.total.failed > 0) {
@@ -1475,10 +1490,10 @@ int fault_run(const Options& options) {
       if (!fds_before.count(fd) && shown++ < 10) leaked += " " + std::to_string(fd) + "->" + target;
     faults.push_back(std::to_string(fds_after.size() - fds_before.size()) + " descriptors leaked, among them" + leaked);
   }
-  const long margin_kib = options.rss_margin_mib * 1024;
   if (rss_after - rss_before > margin_kib)
-    faults.push_back("resident memory grew by " + std::to_string(rss_after - rss_before) + " KiB, more than " +
-                     std::to_string(margin_kib) + " KiB");
+    faults.push_back("resident memory stayed " + std::to_string(rss_after - rss_before) +
+                     " KiB above its start, more than " + std::to_string(margin_kib) + " KiB, " +
+                     std::to_string(RSS_RETURN_LIMIT.count()) + " s after the last session");
   const uint64_t counted = stats_after.connections_total - stats_before.connections_total;
   if (counted != run.connected - connected_before)
     faults.push_back("the proxy counted " + std::to_string(counted) + " connections, the clients made " +
@@ -1530,11 +1545,12 @@ int fault_run(const Options& options) {
   for (const auto& fault : faults) std::printf("fault_run: FAULT: %s\n", fault.c_str());
   std::printf(
       "fault_run: sessions=%zu ok=%zu early=%zu failed=%zu (sessions/ok/early/failed) kinds:%s routes:%s | "
-      "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%ld->%ld proxy_total=%llu proxy_bad=%llu "
+      "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%ld->%ld rss_return_s=%.1f proxy_total=%llu "
+      "proxy_bad=%llu "
       "proxy_masked=%llu gateway_connections=%zu gateway_relays=%zu gateway_open=%zu gateway_faults=%zu "
       "site_masked=%zu log_warnings=%zu log_errors=%zu world=%s%s seed=%llu\n",
       run.total.sessions, run.total.ok, run.total.early, run.total.failed, kinds.c_str(), routes.c_str(),
-      static_cast<long long>(active), tasks, fds_before.size(), fds_after.size(), rss_before, rss_after,
+      static_cast<long long>(active), tasks, fds_before.size(), fds_after.size(), rss_before, rss_after, rss_return_s,
       static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bad),
       static_cast<unsigned long long>(masked), upstream.connections, upstream.relays, upstream.still_open,
       upstream.violations, upstream.masked, log.warnings, log.errors, to_string(options.world),

@@ -12,6 +12,7 @@
 
 #include "support/child_process.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/process_figures.hpp"
 #include "support/tcp_peer.hpp"
 
 namespace corvane::testing {
@@ -274,6 +275,11 @@ TEST(CliTest, AtTheDescriptorLimitAcceptWaitsAndThenServesAgain) {
   size_t warning = 0;
   ASSERT_TRUE(proxy.wait_for_line("accept failed: Too many open files; new clients wait until sessions end", 0,
                                   DEFAULT_WAIT, &warning));
+  // Still short of descriptors, with connections queued: the loop waits between tries instead
+  // of retrying at once, which would burn a core for as long as the shortage lasts.
+  const double cpu_before = process_cpu_seconds(proxy.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(process_cpu_seconds(proxy.pid()) - cpu_before, 0.25) << "CPU seconds over one second of shortage";
 
   silent.clear();
   TcpPeer late(port);

@@ -2,9 +2,13 @@
 // start, counters readable from outside the loop.
 #include "service/proxy_service.hpp"
 
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "service/open_files.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
@@ -153,6 +157,74 @@ TEST_F(ProxyServiceTest, RunsThatRepeatLeaveNoThreadDescriptorOrConnectionBehind
                          "the first descriptor count"));
   EXPECT_EQ(service.stats().connections_active, 0);
   EXPECT_EQ(service.stats().connections_total, 50u);
+}
+
+TEST_F(ProxyServiceTest, StartSaysHowManySessionsFitTheRaisedOpenFileLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered{std::min<rlim_t>(before.rlim_max, 512), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ProxyService service;
+  auto s = settings();
+  service.start(s);
+  rlimit during{};
+  ::getrlimit(RLIMIT_NOFILE, &during);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(during.rlim_cur, before.rlim_max) << "the start raises the soft limit to the hard one";
+
+  const auto line = log_.find("Open-file limit ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, spdlog::level::info);
+  const std::string prefix = "Open-file limit " + std::to_string(before.rlim_max) + ": room for ";
+  ASSERT_EQ(line->text.rfind(prefix, 0), 0u) << line->text;
+  const size_t sessions = std::stoul(line->text.substr(prefix.size()));
+  // This process's descriptors at the start, whatever the test runner holds, come off the top.
+  const size_t reserve = run_descriptor_reserve(s);
+  EXPECT_LE(sessions, (before.rlim_max - reserve - 3) / 2);
+  EXPECT_GE(sessions, (before.rlim_max - reserve - open_descriptor_count() - 16) / 2);
+  service.stop();
+}
+
+TEST_F(ProxyServiceTest, AStopWhileFreedMemoryWaitsToBeReturnedEndsAtOnce) {
+  FakeGateway gateway;
+  ServerTiming timing;
+  // Far longer than a stop takes: a wait the stop left running would hold the run's loop, and so
+  // stop(), until the return ran, which then logs its line.
+  timing.session.memory_return_delay = std::chrono::seconds(30);
+  ProxyService service(timing);
+  auto s = settings();
+  service.start(s);
+  {
+    ProxyClient client(s.port, SECRET, 2, false);
+    ASSERT_TRUE(client.echoes(100, 7));
+  }
+  ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 0; }, DEFAULT_WAIT, "the session's end"));
+  service.stop();
+  EXPECT_EQ(service.state(), ServiceState::stopped);
+  EXPECT_FALSE(log_.find("returned freed memory")) << "the stop waited for the return";
+}
+
+TEST_F(ProxyServiceTest, FreedMemoryIsReturnedOnceTheLastSessionIsGone) {
+  FakeGateway gateway;
+  ServerTiming timing;
+  timing.session.memory_return_delay = std::chrono::milliseconds(50);
+  ProxyService service(timing);
+  auto s = settings();
+  service.start(s);
+  {
+    ProxyClient first(s.port, SECRET, 2, false);
+    ASSERT_TRUE(first.echoes(100, 1));
+    ProxyClient second(s.port, SECRET, 2, false);
+    ASSERT_TRUE(second.echoes(100, 2));
+    ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 2; }, DEFAULT_WAIT, "two sessions"));
+    first.close();
+    // One session left: nothing is returned under it.
+    ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 1; }, DEFAULT_WAIT, "one session"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(log_.find("returned freed memory"));
+  }
+  EXPECT_TRUE(log_.wait_for_line(spdlog::level::debug, "No session left: returned freed memory, resident "));
+  service.stop();
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ std::vector<std::vector<uint8_t>>& pool() {
 
 }  // namespace
 
+void release_pooled_buffers() {
+  // Swapped out, not cleared: clear() would keep the vector's own storage.
+  std::vector<std::vector<uint8_t>>().swap(pool());
+}
+
 PooledBuffer::PooledBuffer() {
   auto& buffers = pool();
   if (!buffers.empty()) {

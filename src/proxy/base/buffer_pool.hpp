@@ -27,4 +27,8 @@ class PooledBuffer {
   std::vector<uint8_t> data_;
 };
 
+/// Frees every buffer pooled on the calling thread; buffers borrowed now come back as usual.
+/// For a quiet moment, when the pool's buffers are not about to be used again.
+void release_pooled_buffers();
+
 }  // namespace corvane

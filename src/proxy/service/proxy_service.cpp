@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "service/open_files.hpp"
+
 namespace corvane {
 
 namespace {
@@ -62,6 +64,8 @@ void ProxyService::start(ProxySettings settings) {
     start_error_ = nullptr;
   }
   state_ = ServiceState::starting;
+  // Every program that embeds the core holds as many sessions as the system lets it.
+  raise_open_file_limit();
   thread_ = std::thread([this, snapshot = std::move(settings)]() mutable { run_thread(std::move(snapshot)); });
 
   std::unique_lock lock(mutex_);

@@ -68,6 +68,7 @@ class ProxyService {
   ProxyService& operator=(const ProxyService&) = delete;
 
   /// Starts a run with `settings` and returns once the listener is open and the banner logged.
+  /// First raises the process's soft open-file limit to its hard limit (raise_open_file_limit).
   /// Throws StartError when the settings are refused or the run cannot start; the service is
   /// `failed` then, with nothing left running. A run already going is stopped first. A stop()
   /// from another thread while this waits ends the new run as soon as it is ready.

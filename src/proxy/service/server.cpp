@@ -1,6 +1,7 @@
 #include "service/server.hpp"
 
 #include <fmt/ranges.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,7 @@
 #include "base/text.hpp"
 #include "protocol/transport.hpp"
 #include "service/domain_refresh.hpp"
+#include "service/open_files.hpp"
 #include "session/session.hpp"
 
 namespace corvane {
@@ -176,6 +178,16 @@ void Server::open_listener() {
   });
 }
 
+void Server::log_capacity() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // Counted with the listener open and the loop's own descriptors made: what the run starts with.
+  const auto capacity = session_capacity(limit.rlim_cur, open_descriptor_count(), run_.settings);
+  logging::proxy().info(
+      "Open-file limit {}: room for {} concurrent sessions ({} descriptors each, {} kept for the rest)", capacity.limit,
+      capacity.sessions, DESCRIPTORS_PER_SESSION, capacity.reserved);
+}
+
 void Server::log_banner() {
   const auto& cfg = run_.settings;
   const std::string secret = timing_.banner_shows_secret ? cfg.secret : std::string(cfg.secret.size(), '*');
@@ -215,6 +227,7 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
   std::exception_ptr error;
   try {
     domain_refresh = install_cfproxy_domain_source(run_.settings);
+    log_capacity();
     log_banner();
     // In a group that outlives this frame: a task's cancellation signal must live until the
     // task has finished, and run() may end before the logger notices its cancellation.
@@ -236,6 +249,8 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
   // Pooled connections and refills live on this loop, which may end with this run.
   co_await run_.ws_pool.stop();
   co_await run_.cf_worker_pool.stop();
+  // A pending return would keep the loop running after everything else has ended.
+  run_.memory_return.stop();
   if (listener_) co_await listener_->close();
   listener_.reset();
   domain_refresh.stop();

@@ -96,6 +96,8 @@ class Server {
   asio::awaitable<void> listener_watchdog();
   asio::awaitable<void> log_stats();
   void open_listener();
+  // The one start line that says how many sessions fit within the open-file limit.
+  void log_capacity();
   void log_banner();
 
   asio::any_io_executor executor_;

@@ -1,6 +1,7 @@
 // What one run of the proxy owns, handed down to every session it serves.
 #pragma once
 
+#include "base/memory_return.hpp"
 #include "base/net.hpp"
 #include "base/settings.hpp"
 #include "base/stats.hpp"
@@ -19,11 +20,13 @@ struct SessionLimits {
   std::chrono::steady_clock::duration intake_read = INTAKE_READ_LIMIT;
   std::chrono::steady_clock::duration ws_connect_timeout = WS_CONNECT_TIMEOUT;
   std::chrono::steady_clock::duration ws_fail_timeout = WS_FAIL_TIMEOUT;
+  // How long the run stays without a session before it gives freed memory back.
+  std::chrono::steady_clock::duration memory_return_delay = IdleMemoryReturn::DEFAULT_DELAY;
 };
 
 /// The settings a run started with, its sessions' time limits, the counters it adds to, what it learned about failing
-/// routes and its pools of open connections. Made when the run starts and dropped when it ends,
-/// so every run starts with fresh routing memory and empty pools; the counters belong to the
+/// routes, its pools of open connections and the return of memory when its sessions are gone. Made when the run starts
+/// and dropped when it ends, so every run starts with fresh routing memory and empty pools; the counters belong to the
 /// run's owner and keep counting across its runs.
 ///
 /// @par Thread safety
@@ -35,7 +38,8 @@ struct RunContext {
         limits(session_limits),
         stats(run_stats),
         ws_pool(executor, settings, stats, routing),
-        cf_worker_pool(executor, settings, stats) {}
+        cf_worker_pool(executor, settings, stats),
+        memory_return(executor, limits.memory_return_delay) {}
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
@@ -45,6 +49,7 @@ struct RunContext {
   RoutingMemory routing;
   WsPool ws_pool;
   CfWorkerPool cf_worker_pool;
+  IdleMemoryReturn memory_return;
 };
 
 }  // namespace corvane

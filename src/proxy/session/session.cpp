@@ -37,6 +37,7 @@ asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::sh
   Stats& stats = run.stats;
   ++stats.connections_total;
   ++stats.connections_active;
+  run.memory_return.session_started();
   std::string label = peer_label(client);
   set_sock_opts(client, settings.buffer_size);
   TcpClientStream stream(std::move(client));
@@ -70,6 +71,8 @@ asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::sh
 
   --stats.connections_active;
   stream.close();
+  // After the close, so that the socket's own memory is gone by the time the return runs.
+  run.memory_return.session_ended(stats.connections_active);
 }
 
 }  // namespace corvane
