@@ -201,29 +201,26 @@ TEST_F(ProxyServiceTest, AStopWhileFreedMemoryWaitsToBeReturnedEndsAtOnce) {
   ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 0; }, DEFAULT_WAIT, "the session's end"));
   service.stop();
   EXPECT_EQ(service.state(), ServiceState::stopped);
-  EXPECT_FALSE(log_.find("returned freed memory")) << "the stop waited for the return";
+  EXPECT_FALSE(log_.find("Returned freed memory")) << "the stop waited for the return";
 }
 
-TEST_F(ProxyServiceTest, FreedMemoryIsReturnedOnceTheLastSessionIsGone) {
+TEST_F(ProxyServiceTest, FreedMemoryIsReturnedOnceTrafficStopsWhileSessionsStayOpen) {
   FakeGateway gateway;
   ServerTiming timing;
   timing.session.memory_return_delay = std::chrono::milliseconds(50);
   ProxyService service(timing);
   auto s = settings();
   service.start(s);
-  {
-    ProxyClient first(s.port, SECRET, 2, false);
-    ASSERT_TRUE(first.echoes(100, 1));
-    ProxyClient second(s.port, SECRET, 2, false);
-    ASSERT_TRUE(second.echoes(100, 2));
-    ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 2; }, DEFAULT_WAIT, "two sessions"));
-    first.close();
-    // One session left: nothing is returned under it.
-    ASSERT_TRUE(eventually([&] { return service.stats().connections_active == 1; }, DEFAULT_WAIT, "one session"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(log_.find("returned freed memory"));
-  }
-  EXPECT_TRUE(log_.wait_for_line(spdlog::level::debug, "No session left: returned freed memory, resident "));
+  ProxyClient first(s.port, SECRET, 2, false);
+  ASSERT_TRUE(first.echoes(100, 1));
+  ProxyClient second(s.port, SECRET, 2, false);
+  ASSERT_TRUE(second.echoes(100, 2));
+  // Both stay open, as a Telegram client's connections do, and carry nothing more.
+  EXPECT_TRUE(log_.wait_for_line(spdlog::level::debug, "Returned freed memory: resident "));
+  EXPECT_EQ(service.stats().connections_active, 2);
+  // They still relay afterwards.
+  EXPECT_TRUE(first.echoes(100, 3));
+  EXPECT_TRUE(second.echoes(100, 4));
   service.stop();
 }
 

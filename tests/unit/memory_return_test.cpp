@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/buffer_pool.hpp"
 #include "support/process_figures.hpp"
 
 namespace corvane {
@@ -78,6 +79,35 @@ TEST(IdleMemoryReturn, DestroyedWithAWaitPendingLeavesTheLoopSafe) {
     memory.session_ended(0);
   }
   EXPECT_TRUE(runs_dry(io));
+}
+
+TEST(IdleMemoryReturn, ReturnsOnceTrafficStopsWhileSessionsStayOpen) {
+  asio::io_context io;
+  constexpr auto DELAY = 40ms;
+  IdleMemoryReturn memory(io.get_executor(), DELAY);
+  memory.session_started();
+  EXPECT_TRUE(runs_dry(io)) << "no traffic yet, so nothing to watch";
+  // Bytes keep moving (every relayed chunk borrows a buffer): each check finds borrows since the
+  // last one. The loop runs in slices shorter than the delay, so a borrow comes before each check.
+  for (int slice = 0; slice < 12; ++slice) {
+    { PooledBuffer chunk; }
+    io.restart();
+    io.run_for(DELAY / 3);
+  }
+  EXPECT_EQ(memory.returns(), 0u) << "returned while traffic flowed";
+  // The traffic stops; the session stays: the next check after a quiet delay returns, once.
+  io.restart();
+  io.run_for(DELAY * 5);
+  EXPECT_EQ(memory.returns(), 1u);
+  EXPECT_TRUE(runs_dry(io)) << "a quiet run keeps no timer";
+  // Traffic again, then quiet again: another return.
+  { PooledBuffer chunk; }
+  EXPECT_TRUE(runs_dry(io));
+  EXPECT_EQ(memory.returns(), 2u);
+  memory.stop();
+  { PooledBuffer chunk; }
+  EXPECT_TRUE(runs_dry(io)) << "a stopped watch arms nothing";
+  EXPECT_EQ(memory.returns(), 2u);
 }
 
 TEST(ReturnFreeMemory, GivesFreedBlocksBackToTheSystem) {

@@ -1,6 +1,7 @@
 #include "base/buffer_pool.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace corvane {
 
@@ -13,12 +14,36 @@ constexpr size_t MAX_POOLED = 16;
 // A buffer that grew past this (a rare huge frame) is freed rather than kept for everyone.
 constexpr size_t MAX_POOLED_CAPACITY = 256 * 1024;
 
+struct PoolState {
+  std::vector<std::vector<uint8_t>> buffers;
+  uint64_t borrows = 0;
+  void (*wake)(void*) = nullptr;
+  void* wake_context = nullptr;
+};
+
+PoolState& state() {
+  thread_local PoolState pool_state;
+  return pool_state;
+}
+
 std::vector<std::vector<uint8_t>>& pool() {
-  thread_local std::vector<std::vector<uint8_t>> buffers;
-  return buffers;
+  return state().buffers;
 }
 
 }  // namespace
+
+uint64_t pooled_borrows() {
+  return state().borrows;
+}
+
+void call_at_next_borrow(void (*wake)(void*), void* context) {
+  state().wake = wake;
+  state().wake_context = wake ? context : nullptr;
+}
+
+void cancel_call_at_next_borrow(void* context) {
+  if (state().wake_context == context) call_at_next_borrow(nullptr, nullptr);
+}
 
 void release_pooled_buffers() {
   // Swapped out, not cleared: clear() would keep the vector's own storage.
@@ -26,7 +51,10 @@ void release_pooled_buffers() {
 }
 
 PooledBuffer::PooledBuffer() {
-  auto& buffers = pool();
+  auto& pool_state = state();
+  ++pool_state.borrows;
+  if (pool_state.wake) std::exchange(pool_state.wake, nullptr)(pool_state.wake_context);
+  auto& buffers = pool_state.buffers;
   if (!buffers.empty()) {
     data_ = std::move(buffers.back());
     buffers.pop_back();

@@ -27,6 +27,17 @@ class PooledBuffer {
   std::vector<uint8_t> data_;
 };
 
+/// How many buffers the calling thread has borrowed so far: a watcher compares two readings to
+/// tell whether any bytes moved in between (every relayed chunk borrows one).
+uint64_t pooled_borrows();
+
+/// Calls `wake(context)` at the calling thread's next borrow, once, from inside that borrow (so
+/// it must be quick and must not borrow). One call waits at a time: a new request replaces the
+/// last, and `wake` = nullptr cancels it.
+void call_at_next_borrow(void (*wake)(void*), void* context);
+/// Cancels the waiting call when it was requested with `context`; leaves another one alone.
+void cancel_call_at_next_borrow(void* context);
+
 /// Frees every buffer pooled on the calling thread; buffers borrowed now come back as usual.
 /// For a quiet moment, when the pool's buffers are not about to be used again.
 void release_pooled_buffers();

@@ -40,14 +40,19 @@ void return_free_memory() {
   const struct mallinfo2 held = ::mallinfo2();
   ::malloc_trim(0);
   const uint64_t resident_after = resident_bytes();
-  log.debug("No session left: returned freed memory, resident {:.1f} -> {:.1f} MiB ({:.1f} MiB free in the allocator)",
+  log.debug("Returned freed memory: resident {:.1f} -> {:.1f} MiB ({:.1f} MiB free in the allocator)",
             mib(resident_before), mib(resident_after), mib(held.fordblks));
 }
 
 IdleMemoryReturn::IdleMemoryReturn(const asio::any_io_executor& executor, std::chrono::steady_clock::duration delay)
-    : timer_(executor), delay_(delay) {}
+    : timer_(executor), traffic_timer_(executor), delay_(delay) {}
+
+IdleMemoryReturn::~IdleMemoryReturn() {
+  if (watching_) cancel_call_at_next_borrow(this);
+}
 
 void IdleMemoryReturn::session_started() {
+  if (!watching_ && !stopped_) watch_traffic();
   if (!pending_) return;
   pending_ = false;
   ++generation_;
@@ -73,6 +78,34 @@ void IdleMemoryReturn::stop() {
   pending_ = false;
   ++generation_;
   timer_.cancel();
+  if (watching_) cancel_call_at_next_borrow(this);
+  watching_ = false;
+  traffic_timer_.cancel();
+}
+
+void IdleMemoryReturn::watch_traffic() {
+  watching_ = true;
+  call_at_next_borrow(&IdleMemoryReturn::traffic_started, this);
+}
+
+void IdleMemoryReturn::traffic_started(void* self) {
+  auto* watch = static_cast<IdleMemoryReturn*>(self);
+  watch->check_traffic(pooled_borrows());
+}
+
+void IdleMemoryReturn::check_traffic(uint64_t borrows_before) {
+  traffic_timer_.expires_after(delay_);
+  traffic_timer_.async_wait([this, borrows_before](const asio::error_code& ec) {
+    // Cancelled only by stop(), which has already let go of the watch.
+    if (ec || stopped_) return;
+    const uint64_t borrows = pooled_borrows();
+    if (borrows != borrows_before) {
+      check_traffic(borrows);
+      return;
+    }
+    return_memory();
+    watch_traffic();
+  });
 }
 
 void IdleMemoryReturn::return_memory() {

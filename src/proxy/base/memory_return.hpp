@@ -13,6 +13,11 @@ namespace corvane {
 /// session for `delay`. The wait restarts with every session that starts and ends meanwhile, so
 /// a stream of short sessions does not pay for a return after each one.
 ///
+/// Sessions that stay open after their traffic (a Telegram client keeps its connections) get the
+/// same once no byte has moved for `delay`: the first buffer borrowed after a return starts a
+/// watch of the loop's borrows, checked once per `delay`, which returns the memory at the first
+/// check that finds none and then waits for the next borrow. An idle run has no timer pending.
+///
 /// @par Thread safety
 /// Loop thread only: every member runs on the executor given at construction, and so does the
 /// return itself (the buffer pool it empties is that thread's).
@@ -24,15 +29,18 @@ class IdleMemoryReturn {
 
   explicit IdleMemoryReturn(const asio::any_io_executor& executor,
                             std::chrono::steady_clock::duration delay = DEFAULT_DELAY);
+  /// On the loop thread, or after stop().
+  ~IdleMemoryReturn();
   IdleMemoryReturn(const IdleMemoryReturn&) = delete;
   IdleMemoryReturn& operator=(const IdleMemoryReturn&) = delete;
 
-  /// A session started: a pending return waits for the next idle moment.
+  /// A session started: a pending return waits for the next idle moment. The first call also
+  /// starts watching the traffic (on the loop thread, whose buffer pool it watches).
   void session_started();
   /// A session ended; `active` is how many are left. With none, the return is scheduled.
   void session_ended(int64_t active);
-  /// Cancels a pending return and schedules none after it, so that the loop can run dry; for
-  /// the end of a run.
+  /// Cancels a pending return and the watch, and schedules none after it, so that the loop can
+  /// run dry; for the end of a run, on the loop thread.
   void stop();
 
   /// How many returns ran, for tests.
@@ -40,8 +48,13 @@ class IdleMemoryReturn {
 
  private:
   void return_memory();
+  void watch_traffic();
+  static void traffic_started(void* self);
+  void check_traffic(uint64_t borrows_before);
 
   asio::steady_timer timer_;
+  asio::steady_timer traffic_timer_;
+  bool watching_ = false;  // a borrow or a check of the traffic is pending
   const std::chrono::steady_clock::duration delay_;
   bool pending_ = false;
   bool stopped_ = false;
