@@ -7,6 +7,11 @@
 
 namespace corvane::bench {
 
+// How long the sessions idle before each measurement, as a user's do between bursts: long enough
+// for the proxy to notice that no byte moves any more (it checks every 1.5 s) and give the
+// memory the burst freed back.
+constexpr auto QUIET = std::chrono::seconds(4);
+
 int run_idle_memory(const Options& options) {
   const size_t count = options.sessions ? options.sessions : 1000;
   testing::raise_fd_limit(4 * count + 1024);
@@ -24,13 +29,13 @@ int run_idle_memory(const Options& options) {
   for (size_t id = 0; id < WARM_UP; ++id) {
     if (!gateway.wait_for_end(id, std::chrono::seconds(10))) throw std::runtime_error("warm-up session still open");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(QUIET);
   long before = testing::rss_kib(proxy->pid());
 
   open_sessions(io, proxy->endpoint(), sessions, count, false, std::chrono::seconds(120), outcome);
   if (!gateway.wait_for_sessions(WARM_UP + count, std::chrono::seconds(60)))
     throw std::runtime_error("not every relay init reached the gateway");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(QUIET);
   long idle = testing::rss_kib(proxy->pid());
 
   // The same sessions once each has carried 1 MiB there and back in 64 KiB packets, a wave of
@@ -39,7 +44,7 @@ int run_idle_memory(const Options& options) {
   constexpr size_t ECHO_WAVE = 100;
   const Bytes packet = make_packet(BULK_PAYLOAD, 7);
   echo_bulk_on_all(io, sessions, packet, ECHO_PACKETS, ECHO_WAVE, std::chrono::seconds(120), outcome);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(QUIET);
   long after_echo = testing::rss_kib(proxy->pid());
 
   std::printf(

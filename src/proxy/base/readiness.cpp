@@ -14,6 +14,10 @@ bool readable_now(asio::ip::tcp::socket& socket) {
   return ::poll(&entry, 1, 0) != 0;
 }
 
+asio::awaitable<void> ready_now() {
+  co_return;
+}
+
 size_t send_now(asio::ip::tcp::socket& socket, std::span<const uint8_t> data) {
   for (;;) {
     const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

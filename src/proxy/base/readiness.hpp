@@ -18,6 +18,11 @@ namespace corvane {
 /// its connections, and each frame in that chain stays allocated for as long as it idles.
 bool readable_now(asio::ip::tcp::socket& socket);
 
+/// An awaitable that completes at once. A wait that is either this or another awaitable can be
+/// a plain function returning one of the two rather than a coroutine awaiting it: an idle session
+/// then holds no frame of that function while it waits.
+asio::awaitable<void> ready_now();
+
 /// Hands as much of `data` (not empty) to the kernel as the socket's buffer takes now, in one
 /// send(2) that neither blocks nor raises SIGPIPE; returns how much it took, 0 when the buffer
 /// is full. Throws std::system_error when the connection failed.

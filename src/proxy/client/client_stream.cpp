@@ -18,8 +18,8 @@ asio::awaitable<size_t> TcpClientStream::read_some(std::span<uint8_t> out) {
 }
 
 asio::awaitable<void> TcpClientStream::wait_readable() {
-  if (pending_.empty() && !readable_now(socket_))
-    co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  if (pending_.empty() && !readable_now(socket_)) return socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  return ready_now();
 }
 
 asio::awaitable<void> TcpClientStream::write(ByteView data) {

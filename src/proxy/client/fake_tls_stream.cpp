@@ -25,7 +25,8 @@ asio::awaitable<size_t> FakeTlsStream::read_some(std::span<uint8_t> out) {
 }
 
 asio::awaitable<void> FakeTlsStream::wait_readable() {
-  if (!decoder_.ended() && !cut_off_) co_await connection_.wait_readable();
+  if (!decoder_.ended() && !cut_off_) return connection_.wait_readable();
+  return ready_now();
 }
 
 asio::awaitable<void> FakeTlsStream::write(ByteView data) {

@@ -157,7 +157,8 @@ void RawWebSocket::release_consumed() {
 
 asio::awaitable<void> RawWebSocket::wait_readable() {
   release_consumed();
-  if (!rx_ && !closed_) co_await tls_.wait_readable();
+  if (!rx_ && !closed_) return tls_.wait_readable();
+  return ready_now();
 }
 
 asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {

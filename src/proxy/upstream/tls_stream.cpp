@@ -369,7 +369,9 @@ asio::awaitable<void> TlsStream::wait_readable() {
     const ReadStep step = read_step(ssl_.get(), SSL_peek_ex(ssl_.get(), &byte, 1, &n));
     if (!out_.empty()) co_await flush();
     if (step == ReadStep::data || step == ReadStep::ended) co_return;
-    co_await wait_for(step == ReadStep::wait_write ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ);
+    // Waited for here rather than through wait_for: an idle connection waits in this frame.
+    co_await socket_.async_wait(step == ReadStep::wait_write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                                asio::use_awaitable);
   }
 }
 
