@@ -96,10 +96,13 @@ class TicketCache {
   }
 
  private:
-  // A connection uses one ticket and servers send one or two on each; a few per server cover
-  // connections opened in a burst. The keys bound the cache when many names are in use.
-  static constexpr size_t MAX_PER_KEY = 4;
-  static constexpr size_t MAX_KEYS = 64;
+  // A connection uses one ticket and servers send one or two on each. A client opens several
+  // connections to one server at once (a Telegram app a handful per DC, the pool four more, a
+  // burst of sessions dozens): those beyond the tickets at hand do full handshakes and keep a
+  // certificate chain of their own each, about 5 KiB. A ticket costs about 1 KiB (the chain is
+  // shared), so the cache holds at most 512 KiB.
+  static constexpr size_t MAX_PER_KEY = 32;
+  static constexpr size_t MAX_KEYS = 16;
   std::map<std::string, std::vector<SSL_SESSION*>> entries_;
 };
 
