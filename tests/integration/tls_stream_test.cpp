@@ -1,11 +1,19 @@
 // The proxy's TLS client against the fake gateway: server names that cannot be both sent and
-// checked, session resumption, and writes to a peer that has reset the connection.
+// checked, session resumption, and writes to a peer that has reset the connection; and against a
+// scripted OpenSSL server, the records it takes over once data flows.
 #include "upstream/tls_stream.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "protocol/handshake.hpp"
 #include "protocol/ws_frame.hpp"
@@ -111,6 +119,182 @@ TEST(TlsStreamTest, WriteToAResetPeerFailsWithoutRaisingSigpipe) {
         std::exit(failed_with_an_error ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A TLS 1.3 server with the test world's certificate on a port of the loopback, serving one
+// connection on a thread of its own: after the handshake it runs `script` on the connection,
+// with blocking reads and writes that give up after a few seconds.
+class ScriptedTlsServer {
+ public:
+  using Script = std::function<void(SSL*)>;
+
+  explicit ScriptedTlsServer(Script script) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    const std::string world = std::getenv("CORVANE_TEST_WORLD") ? std::getenv("CORVANE_TEST_WORLD") : "";
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, (world + "/server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (world + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("scripted server: no certificate (run under scripts/netns-run)");
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("scripted server: cannot listen");
+    port_ = ntohs(address.sin_port);
+    set_timeout(listener_);
+    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
+  }
+  ~ScriptedTlsServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  ScriptedTlsServer(const ScriptedTlsServer&) = delete;
+  ScriptedTlsServer& operator=(const ScriptedTlsServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  /// "done" once the script ran to its end, else what stopped it. Waits for the server's end.
+  std::string outcome() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+  static std::string read_line(SSL* ssl) {
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+      if (SSL_read(ssl, &c, 1) != 1) throw std::runtime_error("server read failed after '" + line + "'");
+      line += c;
+    }
+    return line;
+  }
+  static void write(SSL* ssl, const std::string& text) {
+    if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
+      throw std::runtime_error("server write failed");
+  }
+
+ private:
+  static void set_timeout(int fd) {
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
+  void serve(const Script& script) {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) {
+      outcome_ = "no connection";
+      return;
+    }
+    set_timeout(fd);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    try {
+      if (SSL_accept(ssl) != 1) throw std::runtime_error("handshake failed");
+      script(ssl);
+      outcome_ = "done";
+    } catch (const std::exception& e) {
+      outcome_ = e.what();
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string outcome_ = "not run";
+  std::thread thread_;
+};
+
+asio::awaitable<void> write_text(TlsStream& stream, const std::string& text) {
+  co_await stream.write_all(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Reads up to a newline a byte at a time, so records are handed out in parts; "" at the end.
+asio::awaitable<std::string> read_line(TlsStream& stream) {
+  std::string line;
+  uint8_t c = 0;
+  while (line.empty() || line.back() != '\n') {
+    co_await stream.wait_readable();
+    if (co_await stream.read_some(std::span(&c, 1)) == 0) co_return line;
+    line += static_cast<char>(c);
+  }
+  co_return line;
+}
+
+TEST(TlsStreamTest, RecordsTakenOverFollowPaddingTicketsKeyUpdatesAndClose) {
+  ScriptedTlsServer server([](SSL* ssl) {
+    ScriptedTlsServer::read_line(ssl);
+    ScriptedTlsServer::write(ssl, "ready\n");
+    if (ScriptedTlsServer::read_line(ssl) != "one\n") throw std::runtime_error("line one garbled");
+    SSL_set_block_padding(ssl, 512);
+    ScriptedTlsServer::write(ssl, "padded\n");
+    SSL_set_block_padding(ssl, 1);
+    if (SSL_new_session_ticket(ssl) != 1 || SSL_do_handshake(ssl) != 1) throw std::runtime_error("no ticket");
+    // Both ends change keys: the client answers before its next record, and the line after it
+    // reads here only under the client's new keys.
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) throw std::runtime_error("no key update");
+    ScriptedTlsServer::write(ssl, "updated\n" + std::string(40000, 'x') + "\n");
+    if (ScriptedTlsServer::read_line(ssl) != "two\n") throw std::runtime_error("line two garbled");
+    ScriptedTlsServer::write(ssl, "bye\n");
+    SSL_shutdown(ssl);
+  });
+
+  auto client = [&]() -> asio::awaitable<std::vector<std::string>> {
+    TlsStream stream = co_await TlsStream::connect("127.0.0.1", server.port(), KWS2, 5s);
+    std::vector<std::string> seen;
+    co_await write_text(stream, "hello\n");
+    seen.push_back(co_await read_line(stream));
+    co_await write_text(stream, "one\n");
+    // The server's first data has come and been read: the records are the stream's own now.
+    seen.push_back(stream.seals_records() ? "taken over" : "still OpenSSL's");
+    seen.push_back(co_await read_line(stream));
+    seen.push_back(co_await read_line(stream));
+    seen.push_back(std::to_string((co_await read_line(stream)).size()));
+    co_await write_text(stream, "two\n");
+    seen.push_back(co_await read_line(stream));
+    seen.push_back("[" + co_await read_line(stream) + "]");
+    co_return seen;
+  };
+  EXPECT_EQ(run(client()), (std::vector<std::string>{"ready\n", "taken over", "padded\n", "updated\n", "40001",
+                                                      "bye\n", "[]"}));
+  EXPECT_EQ(server.outcome(), "done");
+}
+
+TEST(TlsStreamTest, TakenOverRecordThatFailsItsCheckIsAnErrorNotData) {
+  ScriptedTlsServer server([](SSL* ssl) {
+    ScriptedTlsServer::read_line(ssl);
+    ScriptedTlsServer::write(ssl, "ready\n");
+    ScriptedTlsServer::read_line(ssl);
+    // The next record is sealed as usual, then one byte of it changes on its way out.
+    BIO* sealed = BIO_new(BIO_s_mem());
+    const int fd = SSL_get_fd(ssl);
+    SSL_set0_wbio(ssl, sealed);
+    ScriptedTlsServer::write(ssl, "forged\n");
+    std::array<uint8_t, 256> record{};
+    const int n = BIO_read(sealed, record.data(), record.size());
+    if (n <= 10) throw std::runtime_error("no record");
+    record[8] ^= 0x20;
+    if (send(fd, record.data(), static_cast<size_t>(n), 0) != n) throw std::runtime_error("send failed");
+  });
+
+  auto client = [&]() -> asio::awaitable<std::string> {
+    TlsStream stream = co_await TlsStream::connect("127.0.0.1", server.port(), KWS2, 5s);
+    co_await write_text(stream, "hello\n");
+    co_await read_line(stream);
+    co_await write_text(stream, "one\n");
+    try {
+      co_return "read: " + co_await read_line(stream);
+    } catch (const TlsError& e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(run(client()), "TLS read failed: TLS record failed its integrity check");
+  EXPECT_EQ(server.outcome(), "done");
 }
 
 }  // namespace

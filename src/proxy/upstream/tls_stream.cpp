@@ -1,6 +1,7 @@
 #include "upstream/tls_stream.hpp"
 
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 
 #include <sys/socket.h>
 
@@ -17,6 +18,9 @@ namespace {
 
 // Four full records and their overhead: one 64 KiB WebSocket message arrives in one read.
 constexpr size_t READ_AHEAD_BYTES = 64 * 1024 + 1024;
+// The received records once taken over: a 64 KiB WebSocket message and the start of the next
+// in one read, with room left for a whole record after a partial one.
+constexpr size_t RECEIVE_BUFFER = 96 * 1024;
 
 // The write side of every connection: OpenSSL appends its records to the stream's output
 // buffer instead of writing each 16 KiB record to the socket on its own, and the stream then
@@ -134,6 +138,104 @@ int keep_ticket(SSL* ssl, SSL_SESSION* ticket) {
   return 0;
 }
 
+}  // namespace
+
+// What taking the records over needs from the handshake: the application traffic secrets (from
+// OpenSSL's key log callback, held here only until the keys are made from them) and how many
+// records each way OpenSSL has sealed or opened with them. Set as the SSL's ex data and message
+// callback argument from construction until the handover.
+struct TlsStream::Handover {
+  static constexpr size_t MAX_SECRET = 48;
+  std::array<uint8_t, MAX_SECRET> client_secret{};
+  std::array<uint8_t, MAX_SECRET> server_secret{};
+  size_t client_secret_size = 0;
+  size_t server_secret_size = 0;
+  bool established = false;   // the handshake is done: records from here on are counted
+  bool data_read = false;     // the server's first data came, and with it every ticket before it
+  bool keys_changed = false;  // a key update passed through OpenSSL: stay with it
+  uint64_t records_read = 0;
+  uint64_t records_written = 0;
+
+  Handover() = default;
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  ~Handover() {
+    OPENSSL_cleanse(client_secret.data(), client_secret.size());
+    OPENSSL_cleanse(server_secret.data(), server_secret.size());
+  }
+};
+
+struct TlsStream::Records {
+  tls13::TrafficKeys read;
+  tls13::TrafficKeys write;
+  tls13::PostHandshake post_handshake;
+  // Received bytes: [begin, end) not yet opened; [plain_begin, plain_end), before begin, opened
+  // data that did not fit the caller's buffer. Borrowed only while something is in it.
+  std::optional<PooledBuffer> in;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t plain_begin = 0;
+  size_t plain_end = 0;
+  bool ended = false;  // close_notify or the end of the TCP stream
+
+  Records(tls13::TrafficKeys r, tls13::TrafficKeys w) : read(std::move(r)), write(std::move(w)) {}
+  ByteView unopened() const { return {in->bytes().data() + begin, end - begin}; }
+  void release_if_empty() {
+    if (in && begin == end && plain_begin == plain_end) {
+      in.reset();
+      begin = end = plain_begin = plain_end = 0;
+    }
+  }
+};
+
+namespace {
+
+int handover_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL's key log callback: "<label> <client random> <secret>", the last two in hex. Only the
+// application traffic secrets are kept, and only for a connection that has a Handover.
+void keep_traffic_secret(const SSL* ssl, const char* line) {
+  auto* handover = static_cast<TlsStream::Handover*>(SSL_get_ex_data(ssl, handover_index()));
+  if (!handover) return;
+  const std::string_view text(line);
+  const size_t label_end = text.find(' ');
+  const size_t random_end = text.find(' ', label_end == std::string_view::npos ? label_end : label_end + 1);
+  if (random_end == std::string_view::npos) return;
+  const std::string_view label = text.substr(0, label_end);
+  const std::string_view hex = text.substr(random_end + 1);
+  uint8_t* secret = nullptr;
+  size_t* size = nullptr;
+  if (label == "CLIENT_TRAFFIC_SECRET_0") {
+    secret = handover->client_secret.data();
+    size = &handover->client_secret_size;
+  } else if (label == "SERVER_TRAFFIC_SECRET_0") {
+    secret = handover->server_secret.data();
+    size = &handover->server_secret_size;
+  } else {
+    return;
+  }
+  if (hex.size() % 2 != 0 || hex.size() / 2 > TlsStream::Handover::MAX_SECRET) return;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i < hex.size() / 2; ++i)
+    secret[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  *size = hex.size() / 2;
+}
+
+// OpenSSL's message callback: counts the records of the application phase each way, notes the
+// server's first data and any key update.
+void count_record(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  auto* handover = static_cast<TlsStream::Handover*>(arg);
+  const auto* bytes = static_cast<const uint8_t*>(buf);
+  if (content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_KEY_UPDATE) handover->keys_changed = true;
+  if (!handover->established) return;
+  if (content_type == SSL3_RT_HEADER) ++(write_p ? handover->records_written : handover->records_read);
+  if (content_type == SSL3_RT_INNER_CONTENT_TYPE && !write_p && len == 1 && bytes[0] == SSL3_RT_APPLICATION_DATA)
+    handover->data_read = true;
+}
+
 // One context for every connection: loading the trust store is the expensive part.
 SSL_CTX* client_context() {
   static SSL_CTX* ctx = [] {
@@ -148,6 +250,7 @@ SSL_CTX* client_context() {
     // The tickets a server sends go to the resumption cache below, not OpenSSL's own.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c, keep_ticket);
+    SSL_CTX_set_keylog_callback(c, keep_traffic_secret);
     return c;
   }();
   return ctx;
@@ -243,7 +346,11 @@ asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t 
   co_return std::move(*co_await within(establish(), timeout));
 }
 
-TlsStream::TlsStream(tcp::socket socket, SslHandle ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+TlsStream::TlsStream(tcp::socket socket, SslHandle ssl)
+    : socket_(std::move(socket)), handover_(std::make_unique<Handover>()), ssl_(std::move(ssl)) {
+  SSL_set_ex_data(ssl_.get(), handover_index(), handover_.get());
+  SSL_set_msg_callback(ssl_.get(), count_record);
+  SSL_set_msg_callback_arg(ssl_.get(), handover_.get());
   // Reads come straight from the socket; writes only ever reach the output buffer.
   BioHandle rbio(BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE));
   BioHandle wbio(BIO_new(output_method()));
@@ -259,19 +366,30 @@ TlsStream::TlsStream(tcp::socket socket, SslHandle ssl) : socket_(std::move(sock
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : socket_(std::move(other.socket_)), out_(std::move(other.out_)), ssl_(std::move(other.ssl_)) {
+    : socket_(std::move(other.socket_)),
+      out_(std::move(other.out_)),
+      handover_(std::move(other.handover_)),
+      ssl_(std::move(other.ssl_)),
+      records_(std::move(other.records_)),
+      resumed_(other.resumed_) {
   if (ssl_) BIO_set_data(SSL_get_wbio(ssl_.get()), &out_);
 }
 
+TlsStream::~TlsStream() = default;
+
 void TlsStream::Output::append(ByteView data) {
+  std::memcpy(extend(data.size()), data.data(), data.size());
+}
+
+uint8_t* TlsStream::Output::extend(size_t n) {
   if (!buffer) {
     buffer.emplace();
     begin = end = 0;
   }
   auto& bytes = buffer->bytes();
-  if (bytes.size() < end + data.size()) bytes.resize(end + data.size());
-  std::memcpy(bytes.data() + end, data.data(), data.size());
-  end += data.size();
+  if (bytes.size() < end + n) bytes.resize(end + n);
+  end += n;
+  return bytes.data() + end - n;
 }
 
 asio::awaitable<void> TlsStream::flush() {
@@ -308,6 +426,8 @@ asio::awaitable<void> TlsStream::handshake() {
     int err = SSL_get_error(ssl_.get(), r);
     if (!out_.empty()) co_await flush();
     if (r == 1) {
+      handover_->established = true;
+      resumed_ = SSL_session_reused(ssl_.get()) == 1;
       // From now on read several records per read(2) instead of each record's header and body
       // separately. Only now: a large read buffer for every connection still in its handshake
       // would crowd the heap when many connect at once. The buffer is released again whenever
@@ -322,14 +442,146 @@ asio::awaitable<void> TlsStream::handshake() {
   }
 }
 
+// The records are taken over once the server's first data has been read (by then its tickets,
+// sent after the handshake, are in the cache) and OpenSSL holds no received bytes, so the rest
+// of the stream is still on the socket. OpenSSL keeps a connection that is not TLS 1.3, has an
+// AEAD suite not handled here, or changed keys meanwhile.
+void TlsStream::hand_over_records() {
+  if (!handover_ || !ssl_) return;
+  if (!handover_->data_read || SSL_has_pending(ssl_.get()) == 1) return;
+  const std::unique_ptr<Handover> handover = std::move(handover_);
+  SSL_set_msg_callback(ssl_.get(), nullptr);
+  SSL_set_ex_data(ssl_.get(), handover_index(), nullptr);
+  if (handover->keys_changed || SSL_version(ssl_.get()) != TLS1_3_VERSION || SSL_get_shutdown(ssl_.get()) != 0) return;
+  const uint16_t suite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl_.get()));
+  auto read = tls13::TrafficKeys::make(
+      suite, ByteView(handover->server_secret.data(), handover->server_secret_size), handover->records_read, false);
+  auto write = tls13::TrafficKeys::make(
+      suite, ByteView(handover->client_secret.data(), handover->client_secret_size), handover->records_written, true);
+  if (!read || !write) return;
+  records_ = std::make_unique<Records>(std::move(*read), std::move(*write));
+  ssl_.reset();
+}
+
+bool TlsStream::receive() {
+  Records& r = *records_;
+  if (!r.in) r.in.emplace();
+  auto& bytes = r.in->bytes();
+  // Move a partial record to the front when the largest record might not fit after it.
+  if (r.begin > 0 && bytes.size() - r.end < tls13::MAX_RECORD) {
+    std::memmove(bytes.data(), bytes.data() + r.begin, r.end - r.begin);
+    r.end -= r.begin;
+    r.begin = 0;
+  }
+  if (bytes.size() < RECEIVE_BUFFER) bytes.resize(RECEIVE_BUFFER);
+  const ssize_t n = ::recv(socket_.native_handle(), bytes.data() + r.end, bytes.size() - r.end, 0);
+  if (n > 0) {
+    r.end += static_cast<size_t>(n);
+    return true;
+  }
+  if (n == 0) {
+    // A record cut short by the end of the stream ends it too, as it does under OpenSSL here.
+    r.ended = true;
+    return true;
+  }
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, asio::system_category());
+  r.release_if_empty();
+  return false;
+}
+
+size_t TlsStream::open_received(std::span<uint8_t> out) {
+  Records& r = *records_;
+  size_t done = 0;
+  if (r.plain_begin < r.plain_end) {
+    done = std::min(out.size(), r.plain_end - r.plain_begin);
+    std::memcpy(out.data(), r.in->bytes().data() + r.plain_begin, done);
+    r.plain_begin += done;
+    if (r.plain_begin < r.plain_end) return done;
+  }
+  try {
+    while (r.in && !r.ended) {
+      const auto length = tls13::record_length(r.unopened());
+      if (!length) break;
+      // A record whose plaintext may not fit what is left of `out` is opened where it lies, and
+      // handed out from there; but not once `out` holds data, which goes first.
+      const size_t most = *length - tls13::HEADER_SIZE - tls13::TAG_SIZE;
+      const bool in_place = out.size() - done < most;
+      if (in_place && done > 0) break;
+      uint8_t* target = in_place ? r.in->bytes().data() + r.begin + tls13::HEADER_SIZE : out.data() + done;
+      const tls13::Opened opened = r.read.open(r.unopened().first(*length), target);
+      r.begin += *length;
+      if (opened.type == tls13::CONTENT_APPLICATION_DATA) {
+        if (!in_place) {
+          done += opened.length;
+          continue;
+        }
+        const size_t taken = std::min(out.size(), opened.length);
+        std::memcpy(out.data(), target, taken);
+        done = taken;
+        r.plain_begin = static_cast<size_t>(target - r.in->bytes().data()) + taken;
+        r.plain_end = r.plain_begin + opened.length - taken;
+        break;
+      }
+      const ByteView content(target, opened.length);
+      if (opened.type == tls13::CONTENT_ALERT) {
+        r.ended = tls13::is_close_notify(content);
+      } else if (opened.type == tls13::CONTENT_HANDSHAKE) {
+        const auto actions = r.post_handshake.take(content);
+        if (actions.update_read_keys) r.read.update();
+        if (actions.answer_update) {
+          seal(tls13::CONTENT_HANDSHAKE, tls13::key_update_answer());
+          r.write.update();
+        }
+      } else {
+        throw tls13::RecordError("unexpected TLS content type " + std::to_string(opened.type));
+      }
+    }
+  } catch (const tls13::RecordError& e) {
+    throw TlsError(std::string("TLS read failed: ") + e.what());
+  }
+  r.release_if_empty();
+  return done;
+}
+
+void TlsStream::seal(uint8_t type, ByteView data) {
+  uint8_t* at = out_.extend(tls13::sealed_size(data.size()));
+  while (!data.empty()) {
+    const ByteView part = data.first(std::min(data.size(), tls13::MAX_PLAINTEXT));
+    records_->write.seal(type, part, at);
+    at += tls13::sealed_size(part.size());
+    data = data.subspan(part.size());
+  }
+}
+
+bool TlsStream::record_waiting() const {
+  const Records& r = *records_;
+  if (r.plain_begin < r.plain_end) return true;
+  if (!r.in) return false;
+  try {
+    return tls13::record_length(r.unopened()).has_value();
+  } catch (const tls13::RecordError&) {
+    return true;  // for the read that follows to report
+  }
+}
+
 asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
   for (;;) {
-    if (!ssl_ || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
+    if ((!ssl_ && !records_) || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
+    hand_over_records();
+    if (records_) {
+      const size_t n = open_received(out);
+      // Reading can produce records of its own (a key update answer).
+      if (!out_.empty()) co_await flush();
+      if (n > 0) co_return n;
+      if (records_->ended) co_return 0;
+      if (!receive()) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      continue;
+    }
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
     const ReadStep step = read_step(ssl_.get(), SSL_read_ex(ssl_.get(), out.data(), out.size(), &n));
-    // Reading can produce records of its own (a key update answer).
     if (!out_.empty()) co_await flush();
     if (step == ReadStep::data) co_return n;
     if (step == ReadStep::ended) co_return 0;
@@ -338,7 +590,13 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
 }
 
 asio::awaitable<void> TlsStream::write_all(ByteView data) {
-  if (!ssl_ || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
+  if ((!ssl_ && !records_) || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
+  hand_over_records();
+  if (records_) {
+    seal(tls13::CONTENT_APPLICATION_DATA, data);
+    co_await flush();
+    co_return;
+  }
   // The output BIO takes everything at once, so this never waits inside OpenSSL: all records
   // are made first and then leave together.
   ERR_clear_error();
@@ -352,12 +610,21 @@ asio::awaitable<void> TlsStream::write_all(ByteView data) {
 }
 
 bool TlsStream::has_pending() const {
+  if (records_) return record_waiting();
   return ssl_ && SSL_has_pending(ssl_.get()) == 1;
 }
 
 asio::awaitable<void> TlsStream::wait_readable() {
   for (;;) {
-    if (!ssl_ || has_pending()) co_return;
+    if (!ssl_ && !records_) co_return;
+    hand_over_records();
+    if (records_) {
+      if (record_waiting() || records_->ended) co_return;
+      // Nothing buffered, so the socket is read straight away, without a readiness check first.
+      if (!receive()) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      continue;
+    }
+    if (has_pending()) co_return;
     // The peek reads the socket without blocking, so it needs no readiness check before it: on a
     // busy connection the bytes are there, and on an idle one it answers "wait" and we wait.
     // What it takes in may be records without data, such as the session tickets a server sends
@@ -382,6 +649,10 @@ void TlsStream::close() {
   asio::error_code ignored;
   socket_.close(ignored);
   if (!flushing_) out_ = Output{};
+  if (records_) {
+    records_->in.reset();
+    records_->begin = records_->end = records_->plain_begin = records_->plain_end = 0;
+  }
 }
 
 }  // namespace corvane

@@ -2,6 +2,12 @@
 // for readiness waits. Compared with asio::ssl::stream this keeps no buffers of its own and lets
 // OpenSSL release its record buffers while the connection is idle (SSL_MODE_RELEASE_BUFFERS),
 // which is what makes thousands of idle upstream connections cheap.
+//
+// Once a TLS 1.3 connection carries data, the stream takes its records over from OpenSSL: it
+// seals and opens them itself with the connection's traffic keys (see hand_over_records) and
+// frees the SSL object. Records then go straight between the socket, the caller's buffers and
+// the cipher, without OpenSSL's copies and per-record work, and an idle connection holds two
+// cipher contexts instead of a whole SSL object.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -15,6 +21,7 @@
 #include "base/net.hpp"
 #include "base/readiness.hpp"
 #include "protocol/aes.hpp"
+#include "protocol/tls13_records.hpp"
 
 namespace corvane {
 
@@ -49,7 +56,7 @@ class TlsStream {
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
   TlsStream(const TlsStream&) = delete;
-  ~TlsStream() = default;
+  ~TlsStream();
 
   /// Reads what is available, up to `out.size()` bytes; 0 means the peer ended the connection.
   asio::awaitable<size_t> read_some(std::span<uint8_t> out);
@@ -65,7 +72,9 @@ class TlsStream {
   /// True when the handshake resumed an earlier session from a ticket instead of a full
   /// handshake. Tickets come from verified connections to the same server name at the same
   /// address, and are offered only there.
-  bool resumed() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
+  bool resumed() const { return resumed_; }
+  /// True once the stream seals and opens its records itself rather than through OpenSSL.
+  bool seals_records() const { return records_ != nullptr; }
 
   /// Closes the socket without a TLS close_notify (the WebSocket close frame already said
   /// goodbye). Safe to call twice.
@@ -81,8 +90,15 @@ class TlsStream {
     size_t end = 0;
 
     void append(ByteView data);
+    /// Makes room for `n` more bytes at the end and returns where they start.
+    uint8_t* extend(size_t n);
     bool empty() const { return begin == end; }
   };
+
+  /// What the handshake leaves for taking the records over (defined with the implementation).
+  struct Handover;
+  /// The records' keys and received bytes once taken over.
+  struct Records;
 
  private:
   TlsStream(tcp::socket socket, SslHandle ssl);
@@ -92,11 +108,26 @@ class TlsStream {
   /// meanwhile (a read can produce some) are sent by the flush already running.
   asio::awaitable<void> flush();
 
+  /// Takes the records over from OpenSSL when the moment has come; see the implementation.
+  void hand_over_records();
+  /// Reads what the socket has into the received records; false when it has nothing now.
+  bool receive();
+  /// Opens the received records into `out` while they fit; returns the data bytes placed there.
+  size_t open_received(std::span<uint8_t> out);
+  /// Seals `data` as records of inner type `type` onto the output.
+  void seal(uint8_t type, ByteView data);
+  /// True when opened data or a whole record waits in the received bytes.
+  bool record_waiting() const;
+
   tcp::socket socket_;
   // Before ssl_: the output BIO points at it, so it must outlive the SSL object.
   Output out_;
+  // Before ssl_: OpenSSL's callbacks point at it until the records are taken over.
+  std::unique_ptr<Handover> handover_;
   SslHandle ssl_;
+  std::unique_ptr<Records> records_;
   bool flushing_ = false;
+  bool resumed_ = false;
 };
 
 }  // namespace corvane
