@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <variant>
 
 #include "support/fake_tls_client.hpp"
@@ -189,6 +190,36 @@ TEST_F(FakeTlsStreamTest, WritesAreFramedInRecordsOf16KiB) {
   EXPECT_EQ(received, concat({payload, counting(1, 0xEE)}));
   EXPECT_EQ(reader.record_lengths(), (std::vector<size_t>{16384, 16384, 7232, 1})) << "the empty write sends nothing";
   EXPECT_TRUE(reader.other_types().empty());
+  EXPECT_TRUE(reader.at_boundary());
+}
+
+// A write far larger than the socket takes at once leaves in parts that cut records and
+// headers anywhere, waiting in between for the client to read.
+TEST_F(FakeTlsStreamTest, WriteLargerThanTheSocketBufferArrivesWholeAndFramed) {
+  connection_->socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  const Bytes payload = counting(1024 * 1024 + 7, 5);
+  Bytes received;
+  testing::TlsRecordReader reader;
+  std::thread client([&] {
+    std::array<uint8_t, 1000> chunk;
+    asio::error_code ec;
+    for (size_t n; (n = client_.read_some(asio::buffer(chunk), ec)) > 0 || !ec;)
+      reader.feed(std::span(chunk.data(), n), received);
+  });
+  struct Join {
+    std::thread& client;
+    TcpClientStream& connection;
+    ~Join() {
+      connection.close();
+      if (client.joinable()) client.join();
+    }
+  } join{client, *connection_};
+  run(stream_->write(payload));
+  connection_->close();
+  client.join();
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);
+  EXPECT_EQ(reader.record_lengths().size(), payload.size() / 16384 + 1);
   EXPECT_TRUE(reader.at_boundary());
 }
 

@@ -2,6 +2,8 @@
 // non-blocking socket without waiting inside the kernel.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <asio.hpp>
 #include <cstdint>
 #include <span>
@@ -31,5 +33,12 @@ asio::awaitable<void> ready_now();
 /// (`async_wait(wait_write)`) when nothing did. Sending directly rather than through
 /// asio::async_write keeps a large write to as few system calls as the buffer allows.
 size_t send_now(asio::ip::tcp::socket& socket, std::span<const uint8_t> data);
+
+/// The same for pieces gathered in one sendmsg(2): returns how many bytes of them, in order,
+/// the kernel took; the caller drops those from the front of `pieces` (see `drop_sent`).
+size_t send_now(asio::ip::tcp::socket& socket, std::span<const iovec> pieces);
+
+/// Drops the first `n` bytes from `pieces`: whole pieces from the front, then part of the next.
+std::span<iovec> drop_sent(std::span<iovec> pieces, size_t n);
 
 }  // namespace corvane

@@ -9,11 +9,13 @@ asio::awaitable<size_t> TcpClientStream::read_some(std::span<uint8_t> out) {
     size_t n = std::min(out.size(), pending_.size());
     std::copy_n(pending_.begin(), n, out.begin());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+    last_read_full_ = false;
     co_return n;
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
-  if (ec == asio::error::eof) co_return 0;
+  if (ec == asio::error::eof) n = 0, ec = {};
   if (ec) throw std::system_error(ec);
+  last_read_full_ = n == out.size();
   co_return n;
 }
 

@@ -19,6 +19,10 @@ class ClientStream {
   virtual asio::awaitable<size_t> read_some(std::span<uint8_t> out) = 0;
   /// Returns once a read would not block (data or end of stream), holding no buffer meanwhile.
   virtual asio::awaitable<void> wait_readable() = 0;
+  /// True when the last read took from the connection all the buffer could hold, so more is
+  /// almost surely waiting: the next read may skip `wait_readable`. A fake-TLS read hands out
+  /// less than it took (the record headers), so the caller cannot tell from the count.
+  virtual bool last_read_full() const = 0;
   /// Writes all of `data` and returns once the kernel has taken it (back-pressure).
   virtual asio::awaitable<void> write(ByteView data) = 0;
   /// Closes the connection underneath. Safe to call twice.
@@ -32,6 +36,7 @@ class TcpClientStream final : public ClientStream {
   explicit TcpClientStream(tcp::socket socket) : socket_(std::move(socket)) {}
   asio::awaitable<size_t> read_some(std::span<uint8_t> out) override;
   asio::awaitable<void> wait_readable() override;
+  bool last_read_full() const override { return last_read_full_; }
   /// Puts bytes read too far (past a header line) back in front of the stream.
   void unread(ByteView bytes) { pending_.insert(pending_.begin(), bytes.begin(), bytes.end()); }
   asio::awaitable<void> write(ByteView data) override;
@@ -41,6 +46,7 @@ class TcpClientStream final : public ClientStream {
  private:
   tcp::socket socket_;
   Bytes pending_;
+  bool last_read_full_ = false;
 };
 
 /// Reads and drops what the client sends until it ends the stream, the connection fails, or

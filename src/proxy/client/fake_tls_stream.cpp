@@ -30,17 +30,25 @@ asio::awaitable<void> FakeTlsStream::wait_readable() {
 }
 
 asio::awaitable<void> FakeTlsStream::write(ByteView data) {
-  // Headers and payload go out as one gather write, so the payload is never copied to frame it.
+  // Headers and payload go out as one gather write, so the payload is never copied to frame it;
+  // straight to sendmsg(2), for the reason TcpClientStream::write gives.
   while (!data.empty()) {
-    std::array<asio::const_buffer, 2 * RECORDS_PER_WRITE> pieces{};
+    std::array<iovec, 2 * RECORDS_PER_WRITE> pieces{};
+    size_t count = 0;
     for (size_t r = 0; r < RECORDS_PER_WRITE && !data.empty(); ++r) {
       const size_t n = std::min(data.size(), TLS_APPDATA_MAX);
       write_headers_[r] = tls_header(TLS_RECORD_APPDATA, n);
-      pieces[2 * r] = asio::buffer(write_headers_[r]);
-      pieces[2 * r + 1] = asio::buffer(data.data(), n);
+      pieces[count++] = {write_headers_[r].data(), TLS_HEADER_LEN};
+      pieces[count++] = {const_cast<uint8_t*>(data.data()), n};
       data = data.subspan(n);
     }
-    co_await asio::async_write(connection_.socket(), pieces, asio::use_awaitable);
+    for (std::span<iovec> left(pieces.data(), count); !left.empty();) {
+      if (const size_t n = send_now(connection_.socket(), left)) {
+        left = drop_sent(left, n);
+        continue;
+      }
+      co_await connection_.socket().async_wait(tcp::socket::wait_write, asio::use_awaitable);
+    }
   }
 }
 

@@ -27,6 +27,7 @@ class FakeTlsStream final : public ClientStream {
 
   asio::awaitable<size_t> read_some(std::span<uint8_t> out) override;
   asio::awaitable<void> wait_readable() override;
+  bool last_read_full() const override { return connection_.last_read_full(); }
   asio::awaitable<void> write(ByteView data) override;
   void close() override { connection_.close(); }
   tcp::socket& socket() override { return connection_.socket(); }

@@ -36,7 +36,7 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
       PooledBuffer buffer;
       buffer.bytes().resize(READ_SIZE);
       const size_t n = co_await client.read_some(buffer.bytes());
-      likely_ready = n == READ_SIZE;
+      likely_ready = client.last_read_full();
       if (n == 0) {
         if (splitter) {
           if (auto rest = splitter->flush()) co_await ws.send(*rest);
@@ -134,7 +134,7 @@ asio::awaitable<void> forward(ClientStream& client, tcp::socket& remote, Directi
         n = got;
       }
       if (n == 0) co_return;
-      likely_ready = n == READ_SIZE;
+      likely_ready = is_up ? client.last_read_full() : n == READ_SIZE;
       (is_up ? stats.bytes_up : stats.bytes_down) += n;
       std::span<uint8_t> chunk(buffer.bytes().data(), n);
       decrypt.apply(chunk);
