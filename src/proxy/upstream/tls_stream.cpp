@@ -202,7 +202,8 @@ void keep_traffic_secret(const SSL* ssl, const char* line) {
   if (!handover) return;
   const std::string_view text(line);
   const size_t label_end = text.find(' ');
-  const size_t random_end = text.find(' ', label_end == std::string_view::npos ? label_end : label_end + 1);
+  if (label_end == std::string_view::npos) return;
+  const size_t random_end = text.find(' ', label_end + 1);
   if (random_end == std::string_view::npos) return;
   const std::string_view label = text.substr(0, label_end);
   const std::string_view hex = text.substr(random_end + 1);
@@ -566,6 +567,7 @@ bool TlsStream::record_waiting() const {
 }
 
 asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
+  if (out.empty()) co_return 0;
   for (;;) {
     if ((!ssl_ && !records_) || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
     hand_over_records();

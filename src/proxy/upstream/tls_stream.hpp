@@ -58,7 +58,8 @@ class TlsStream {
   TlsStream(const TlsStream&) = delete;
   ~TlsStream();
 
-  /// Reads what is available, up to `out.size()` bytes; 0 means the peer ended the connection.
+  /// Reads what is available, up to `out.size()` bytes; 0 means the peer ended the connection
+  /// (or `out` is empty).
   asio::awaitable<size_t> read_some(std::span<uint8_t> out);
   /// Writes all of `data`; returns when OpenSSL has handed it to the kernel.
   asio::awaitable<void> write_all(ByteView data);
