@@ -1,7 +1,7 @@
 #include "upstream/tls_stream.hpp"
 
-#include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <sys/socket.h>
 
@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "protocol/tls13_records.hpp"
 
 namespace corvane {
 
@@ -573,7 +575,6 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
     hand_over_records();
     if (records_) {
       const size_t n = open_received(out);
-      // Reading can produce records of its own (a key update answer).
       if (!out_.empty()) co_await flush();
       if (n > 0) co_return n;
       if (records_->ended) co_return 0;
@@ -584,6 +585,7 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
     errno = 0;
     size_t n = 0;
     const ReadStep step = read_step(ssl_.get(), SSL_read_ex(ssl_.get(), out.data(), out.size(), &n));
+    // Reading can produce records of its own (a key update answer).
     if (!out_.empty()) co_await flush();
     if (step == ReadStep::data) co_return n;
     if (step == ReadStep::ended) co_return 0;

@@ -21,7 +21,6 @@
 #include "base/net.hpp"
 #include "base/readiness.hpp"
 #include "protocol/aes.hpp"
-#include "protocol/tls13_records.hpp"
 
 namespace corvane {
 
