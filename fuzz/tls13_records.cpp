@@ -2,12 +2,12 @@
 // stream's front (record_length), as the inner plaintext of a record sealed and opened again
 // (content type and padding), and as post-handshake messages cut into records at the sizes in
 // byte 0. Only RecordError may come out, and an opened record must say what the plaintext says.
+#include "protocol/tls13_records.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include "protocol/tls13_records.hpp"
 
 namespace {
 

@@ -30,7 +30,8 @@ Bytes sealed(TrafficKeys& keys, uint8_t type, ByteView data) {
 // Opens `record` in place and returns its type and plaintext.
 std::pair<uint8_t, std::string> opened(TrafficKeys& keys, Bytes record) {
   const Opened o = keys.open(record, record.data() + HEADER_SIZE);
-  return {o.type, std::string(record.begin() + HEADER_SIZE, record.begin() + HEADER_SIZE + static_cast<long>(o.length))};
+  return {o.type,
+          std::string(record.begin() + HEADER_SIZE, record.begin() + HEADER_SIZE + static_cast<long>(o.length))};
 }
 
 Bytes text(const std::string& s) {
@@ -145,11 +146,11 @@ TEST(Tls13RecordsTest, PostHandshakeMessagesAcrossRecords) {
   Bytes update_then_more = message(24, {0});
   update_then_more.push_back(4);
   const Bytes refused[] = {
-      message(24, {2}),                     // no such request
-      message(24, {0, 0}),                  // too long
-      update_then_more,                     // records after it are under other keys
-      message(20, Bytes(32, 1)),            // a Finished after the handshake
-      Bytes{4, 1, 0, 1},                    // announces over 64 KiB
+      message(24, {2}),           // no such request
+      message(24, {0, 0}),        // too long
+      update_then_more,           // records after it are under other keys
+      message(20, Bytes(32, 1)),  // a Finished after the handshake
+      Bytes{4, 1, 0, 1},          // announces over 64 KiB
   };
   for (const Bytes& bytes : refused) {
     PostHandshake post;

@@ -98,7 +98,8 @@ std::optional<TrafficKeys> TrafficKeys::make(uint16_t suite, ByteView secret, ui
   for (const Suite& s : SUITES) {
     if (s.id == suite) state->suite = &s;
   }
-  if (!state->suite || secret.size() != static_cast<size_t>(EVP_MD_get_size(state->suite->digest()))) return std::nullopt;
+  if (!state->suite || secret.size() != static_cast<size_t>(EVP_MD_get_size(state->suite->digest())))
+    return std::nullopt;
   state->sealing = sealing;
   state->sequence = sequence;
   std::memcpy(state->secret.data(), secret.data(), secret.size());

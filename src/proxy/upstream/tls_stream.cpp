@@ -457,10 +457,10 @@ void TlsStream::hand_over_records() {
   SSL_set_ex_data(ssl_.get(), handover_index(), nullptr);
   if (handover->keys_changed || SSL_version(ssl_.get()) != TLS1_3_VERSION || SSL_get_shutdown(ssl_.get()) != 0) return;
   const uint16_t suite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl_.get()));
-  auto read = tls13::TrafficKeys::make(
-      suite, ByteView(handover->server_secret.data(), handover->server_secret_size), handover->records_read, false);
-  auto write = tls13::TrafficKeys::make(
-      suite, ByteView(handover->client_secret.data(), handover->client_secret_size), handover->records_written, true);
+  auto read = tls13::TrafficKeys::make(suite, ByteView(handover->server_secret.data(), handover->server_secret_size),
+                                       handover->records_read, false);
+  auto write = tls13::TrafficKeys::make(suite, ByteView(handover->client_secret.data(), handover->client_secret_size),
+                                        handover->records_written, true);
   if (!read || !write) return;
   records_ = std::make_unique<Records>(std::move(*read), std::move(*write));
   ssl_.reset();
