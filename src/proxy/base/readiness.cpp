@@ -19,13 +19,8 @@ asio::awaitable<void> ready_now() {
 }
 
 size_t send_now(asio::ip::tcp::socket& socket, std::span<const uint8_t> data) {
-  for (;;) {
-    const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    throw std::system_error(errno, asio::system_category());
-  }
+  const iovec piece{const_cast<uint8_t*>(data.data()), data.size()};
+  return send_now(socket, std::span(&piece, 1));
 }
 
 size_t send_now(asio::ip::tcp::socket& socket, std::span<const iovec> pieces) {

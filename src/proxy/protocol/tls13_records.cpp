@@ -18,7 +18,6 @@ constexpr uint8_t MESSAGE_KEY_UPDATE = 24;
 // No post-handshake message we take comes near this; a peer announcing more is not buffered.
 constexpr size_t MAX_MESSAGE = 64 * 1024;
 constexpr size_t NONCE_SIZE = 12;
-constexpr size_t MAX_SECRET = 48;
 
 struct Suite {
   uint16_t id;

@@ -37,6 +37,8 @@ constexpr size_t MAX_PLAINTEXT = 16384;
 constexpr size_t MAX_CIPHERTEXT = MAX_PLAINTEXT + 256;
 /// The whole of the largest record.
 constexpr size_t MAX_RECORD = HEADER_SIZE + MAX_CIPHERTEXT;
+/// The longest traffic secret: a SHA-384 hash.
+constexpr size_t MAX_SECRET = 48;
 
 /// Bytes the records for `n` bytes of application data take on the wire.
 constexpr size_t sealed_size(size_t n) {

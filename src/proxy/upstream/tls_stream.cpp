@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
 #include "protocol/tls13_records.hpp"
 
 namespace corvane {
@@ -147,9 +148,8 @@ int keep_ticket(SSL* ssl, SSL_SESSION* ticket) {
 // records each way OpenSSL has sealed or opened with them. Set as the SSL's ex data and message
 // callback argument from construction until the handover.
 struct TlsStream::Handover {
-  static constexpr size_t MAX_SECRET = 48;
-  std::array<uint8_t, MAX_SECRET> client_secret{};
-  std::array<uint8_t, MAX_SECRET> server_secret{};
+  std::array<uint8_t, tls13::MAX_SECRET> client_secret{};
+  std::array<uint8_t, tls13::MAX_SECRET> server_secret{};
   size_t client_secret_size = 0;
   size_t server_secret_size = 0;
   bool established = false;   // the handshake is done: records from here on are counted
@@ -182,11 +182,12 @@ struct TlsStream::Records {
 
   Records(tls13::TrafficKeys r, tls13::TrafficKeys w) : read(std::move(r)), write(std::move(w)) {}
   ByteView unopened() const { return {in->bytes().data() + begin, end - begin}; }
+  void drop_received() {
+    in.reset();
+    begin = end = plain_begin = plain_end = 0;
+  }
   void release_if_empty() {
-    if (in && begin == end && plain_begin == plain_end) {
-      in.reset();
-      begin = end = plain_begin = plain_end = 0;
-    }
+    if (in && begin == end && plain_begin == plain_end) drop_received();
   }
 };
 
@@ -220,11 +221,17 @@ void keep_traffic_secret(const SSL* ssl, const char* line) {
   } else {
     return;
   }
-  if (hex.size() % 2 != 0 || hex.size() / 2 > TlsStream::Handover::MAX_SECRET) return;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i < hex.size() / 2; ++i)
-    secret[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  *size = hex.size() / 2;
+  std::string bytes;
+  try {
+    bytes = decode_hex(hex);
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  if (bytes.size() <= tls13::MAX_SECRET) {
+    std::memcpy(secret, bytes.data(), bytes.size());
+    *size = bytes.size();
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 // OpenSSL's message callback: counts the records of the application phase each way, notes the
@@ -653,10 +660,7 @@ void TlsStream::close() {
   asio::error_code ignored;
   socket_.close(ignored);
   if (!flushing_) out_ = Output{};
-  if (records_) {
-    records_->in.reset();
-    records_->begin = records_->end = records_->plain_begin = records_->plain_end = 0;
-  }
+  if (records_) records_->drop_received();
 }
 
 }  // namespace corvane
