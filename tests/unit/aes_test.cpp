@@ -121,22 +121,33 @@ TEST_F(CtrStreamTest, ChunkedUpdatesEqualOneWholeUpdate) {
   }
 }
 
-// Streams of one thread share the cipher machinery, so updates of different streams (other key
-// lengths too) taking turns must not disturb each other's keystream.
+// Streams of one thread share a few cipher contexts, each left keyed for the stream that used it
+// last: more streams than contexts (of every key length) taking turns must each keep their own
+// keystream, and so must a copy going on beside its original.
 TEST_F(CtrStreamTest, StreamsTakingTurnsKeepTheirOwnKeystreams) {
-  const Bytes other_key = counting_bytes(16);
-  const Bytes whole_a = CtrStream(key_, iv_).update(Bytes(100));
-  const Bytes whole_b = CtrStream(other_key, iv_).update(Bytes(100));
-  CtrStream a(key_, iv_), b(other_key, iv_);
-  Bytes pieced_a, pieced_b;
-  for (size_t off = 0; off < 100; off += 7) {
-    size_t n = std::min<size_t>(7, 100 - off);
-    Bytes part_a = a.update(Bytes(n)), part_b = b.update(Bytes(n));
-    pieced_a.insert(pieced_a.end(), part_a.begin(), part_a.end());
-    pieced_b.insert(pieced_b.end(), part_b.begin(), part_b.end());
+  std::vector<CtrStream> streams;
+  std::vector<Bytes> whole;
+  for (size_t i = 0; i < 12; ++i) {
+    Bytes key = counting_bytes(16 + 8 * (i % 3));
+    key[0] = static_cast<uint8_t>(i);
+    streams.emplace_back(key, iv_);
+    whole.push_back(CtrStream(key, iv_).update(Bytes(100)));
   }
-  EXPECT_EQ(pieced_a, whole_a);
-  EXPECT_EQ(pieced_b, whole_b);
+  std::vector<Bytes> pieced(streams.size());
+  for (size_t off = 0; off < 100; off += 7) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      Bytes part = streams[i].update(Bytes(std::min<size_t>(7, 100 - off)));
+      pieced[i].insert(pieced[i].end(), part.begin(), part.end());
+    }
+  }
+  for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(pieced[i], whole[i]) << "stream " << i;
+
+  CtrStream original(key_, iv_);
+  original.update(Bytes(7));
+  CtrStream copy = original;
+  const Bytes next = original.update(Bytes(9));
+  EXPECT_EQ(copy.update(Bytes(9)), next);
+  EXPECT_EQ(original.update(Bytes(5)), copy.update(Bytes(5)));
 }
 
 TEST_F(CtrStreamTest, InPlaceFormsMatchTheCopyingForm) {

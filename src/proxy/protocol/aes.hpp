@@ -28,8 +28,9 @@ struct CTR {
 /// One AES-CTR keystream position: every byte passed through `update` consumes one keystream
 /// byte, in order. Holds only the key, the initial counter block and the position, not an
 /// OpenSSL context: a session has four of these, and a context per stream would cost each idle
-/// session kilobytes. Each update keys a context of the calling thread from that state, which
-/// is cheap next to the bytes it then moves. Copyable and movable; not thread-safe.
+/// session kilobytes. Each update borrows one of a few contexts of the calling thread: one still
+/// keyed for this stream at its position goes on where it stopped, any other is re-keyed from
+/// that state. Copyable and movable; not thread-safe.
 class CtrStream {
  public:
   CtrStream(ByteView key, ByteView iv);
@@ -46,6 +47,7 @@ class CtrStream {
   uint8_t key_len_ = 0;
   std::array<uint8_t, 16> iv_{};
   uint64_t position_ = 0;  // keystream bytes used so far
+  uint64_t id_;            // which thread context is still keyed for this keystream
 };
 
 /// An AES-CTR cipher; `encryptor` (and `decryptor`, the same operation in CTR) start a new
