@@ -47,7 +47,10 @@ Run run(const Bytes& init, uint32_t proto, ByteView cipher, ByteView chunk_sizes
   while (off < cipher.size()) {
     size_t n =
         cycle == 0 ? cipher.size() : std::min<size_t>(chunk_sizes[turn++ % chunk_sizes.size()], cipher.size() - off);
-    for (ByteView piece : splitter.split(cipher.subspan(off, n))) r.pieces.emplace_back(piece.begin(), piece.end());
+    for (const auto& piece : splitter.split(cipher.subspan(off, n))) {
+      auto& joined = r.pieces.emplace_back(piece.head.begin(), piece.head.end());
+      joined.insert(joined.end(), piece.body.begin(), piece.body.end());
+    }
     off += n;
   }
   r.disabled = splitter.disabled();

@@ -73,10 +73,16 @@ struct Fed {
   }
 };
 
+Bytes joined(const ws::Payload& piece) {
+  Bytes out(piece.head.begin(), piece.head.end());
+  out.insert(out.end(), piece.body.begin(), piece.body.end());
+  return out;
+}
+
 void feed(MsgSplitter& splitter, ByteView cipher_chunk, Fed& fed) {
   fed.input.insert(fed.input.end(), cipher_chunk.begin(), cipher_chunk.end());
   auto& call = fed.pieces_per_call.emplace_back();
-  for (ByteView piece : splitter.split(cipher_chunk)) call.emplace_back(piece.begin(), piece.end());
+  for (const auto& piece : splitter.split(cipher_chunk)) call.push_back(joined(piece));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,8 +219,37 @@ TEST(SplitterTest, DisabledSplitterHandsBackTheChunkItself) {
   splitter.split(first);
   const auto& pieces = splitter.split(second);
   ASSERT_EQ(pieces.size(), 1u);
-  EXPECT_EQ(pieces[0].data(), second.data());
-  EXPECT_EQ(pieces[0].size(), second.size());
+  EXPECT_TRUE(pieces[0].head.empty());
+  EXPECT_EQ(pieces[0].body.data(), second.data());
+  EXPECT_EQ(pieces[0].body.size(), second.size());
+}
+
+// A packet that starts in one read and ends in the next is handed out from the two buffers it was
+// read into: the first is kept, not copied.
+TEST(SplitterTest, PacketEndingInTheNextReadIsHandedOutFromBothBuffers) {
+  Bytes init = relay_init_from(5);
+  RelayKeystream tg_enc(init);
+  MsgSplitter splitter(init, PROTO_INTERMEDIATE_INT);
+  const Bytes plain = cat({le32(20), fill(20)});
+  const Bytes cipher = tg_enc.apply(plain);
+
+  PooledBuffer first;
+  first.bytes().assign(cipher.begin(), cipher.begin() + 10);
+  const uint8_t* first_bytes = first.bytes().data();
+  splitter.scan(ByteView(plain).first(10));
+  EXPECT_TRUE(splitter.cut(first.bytes(), &first).empty());
+  EXPECT_TRUE(first.bytes().empty()) << "the splitter took the buffer over";
+
+  PooledBuffer second;
+  second.bytes().assign(cipher.begin() + 10, cipher.end());
+  splitter.scan(ByteView(plain).subspan(10));
+  const auto& pieces = splitter.cut(second.bytes(), &second);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].head.data(), first_bytes);
+  EXPECT_EQ(pieces[0].body.data(), second.bytes().data());
+  EXPECT_EQ(joined(pieces[0]), cipher);
+  splitter.release_pieces();
+  EXPECT_EQ(splitter.flush(), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,14 +403,20 @@ TEST_P(SplitterInvariantTest, AnyChunkingGivesOnePiecePerPacket) {
     }
     chunked_fed.flushed = chunked.flush();
 
-    // Fed the plaintext before enciphering, in the same chunks, it cuts the same pieces.
+    // Fed the plaintext before enciphering, in the same chunks, it cuts the same pieces; with each
+    // chunk in a pooled buffer of its own, as the relay reads them. A buffer the splitter did not
+    // keep goes back to the pool and carries the next chunk, so a piece still viewing it would
+    // come out wrong.
     MsgSplitter two_step(init, proto);
     Fed two_step_fed;
     off = 0;
     for (size_t n : random_chunk_sizes(cipher.size(), rng)) {
       two_step.scan(ByteView(plain).subspan(off, n));
       auto& call = two_step_fed.pieces_per_call.emplace_back();
-      for (ByteView piece : two_step.cut(ByteView(cipher).subspan(off, n))) call.emplace_back(piece.begin(), piece.end());
+      PooledBuffer buffer;
+      buffer.bytes().assign(cipher.begin() + static_cast<ptrdiff_t>(off),
+                            cipher.begin() + static_cast<ptrdiff_t>(off + n));
+      for (const auto& piece : two_step.cut(buffer.bytes(), &buffer)) call.push_back(joined(piece));
       // As the relay does once the pieces are sent: only the completed packet may go.
       two_step.release_pieces();
       off += n;

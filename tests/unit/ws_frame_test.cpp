@@ -74,6 +74,21 @@ TEST_P(FrameLengthTest, LengthFormRoundTripsThroughTheParser) {
   EXPECT_EQ(unmasked, payload);
 }
 
+// A payload in two pieces makes the frame of the joined payload, wherever the cut falls against
+// the four-byte mask.
+TEST(WsFrameTest, PayloadInTwoPiecesFramesAsOne) {
+  const Bytes payload = pattern(300);
+  Bytes whole;
+  append_frame(whole, OP_BINARY, payload, KEY);
+  for (size_t cut : {0u, 1u, 2u, 3u, 5u, 8u, 13u, 299u, 300u}) {
+    SCOPED_TRACE(cut);
+    Bytes out(whole.size(), 0xEE);
+    const Payload pieces{ByteView(payload).first(cut), ByteView(payload).subspan(cut)};
+    EXPECT_EQ(write_frame(out.data(), OP_BINARY, pieces, KEY), out.data() + out.size());
+    EXPECT_EQ(out, whole);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WsFrame, FrameLengthTest,
                          ::testing::Values(LengthCase{0, 0x80, {}}, LengthCase{125, 253, {}},
                                            LengthCase{126, 254, {0x00, 0x7E}}, LengthCase{65535, 254, {0xFF, 0xFF}},

@@ -24,7 +24,7 @@ std::span<uint8_t> plain_scratch(size_t size) {
 
 }  // namespace
 
-const std::vector<ByteView>& MsgSplitter::split(ByteView chunk) {
+const std::vector<ws::Payload>& MsgSplitter::split(ByteView chunk) {
   if (!dec_) {
     // The keystream tg_enc uses, past the 64 bytes of the relay init itself.
     ByteView key_iv(key_iv_);
@@ -94,38 +94,61 @@ void MsgSplitter::Held::append(ByteView data) {
   size += data.size();
 }
 
-const std::vector<ByteView>& MsgSplitter::cut(ByteView cipher) {
-  pieces_.clear();
-  handed_out_.release();
+const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* buffer) {
+  release_pieces();
   if (cipher.empty()) return pieces_;
   if (pass_through_) {
-    pieces_.push_back(cipher);
+    pieces_.push_back({{}, cipher});
     return pieces_;
   }
-  held_.append(cipher.first(held_take_));
-  if (held_completes_) {
-    handed_out_ = std::move(held_);
-    held_ = Held{};
-    pieces_.push_back(handed_out_.view());
+  if (kept_ && held_completes_) {
+    pieces_.push_back({kept_bytes_, cipher.first(held_take_)});
+    kept_handed_out_ = std::move(kept_);
+    kept_.reset();
+    kept_bytes_ = {};
+  } else {
+    if (kept_) {
+      // Three chunks or more: join the packet's bytes after all.
+      held_.append(kept_bytes_);
+      kept_.reset();
+      kept_bytes_ = {};
+    }
+    held_.append(cipher.first(held_take_));
+    if (held_completes_) {
+      handed_out_ = std::move(held_);
+      held_ = Held{};
+      pieces_.push_back({{}, handed_out_.view()});
+    }
   }
   size_t pos = held_take_;
   for (size_t len : cuts_) {
-    pieces_.push_back(cipher.subspan(pos, len));
+    pieces_.push_back({{}, cipher.subspan(pos, len)});
     pos += len;
   }
-  held_.append(cipher.last(tail_));
+  if (tail_ > 0 && buffer && held_.size == 0) {
+    kept_bytes_ = cipher.last(tail_);
+    kept_ = std::move(*buffer);
+  } else {
+    held_.append(cipher.last(tail_));
+  }
   return pieces_;
 }
 
 void MsgSplitter::release_pieces() {
   pieces_.clear();
   handed_out_.release();
+  kept_handed_out_.reset();
 }
 
 std::optional<Bytes> MsgSplitter::flush() {
-  pieces_.clear();
-  handed_out_.release();
+  release_pieces();
   held_len_ = 0;
+  if (kept_) {
+    Bytes out(kept_bytes_.begin(), kept_bytes_.end());
+    kept_.reset();
+    kept_bytes_ = {};
+    return out;
+  }
   if (held_.size == 0) return std::nullopt;
   ByteView rest = held_.view();
   Bytes out(rest.begin(), rest.end());

@@ -9,6 +9,7 @@
 
 #include "base/buffer_pool.hpp"
 #include "protocol/aes.hpp"
+#include "protocol/ws_frame.hpp"
 
 namespace corvane {
 
@@ -33,15 +34,19 @@ class MsgSplitter {
   /// chunk's memory alive while it uses them; only a packet that straddles chunks is copied.
   /// The views stay valid until the next call to split, cut or flush. Once disabled, the one
   /// piece is `chunk` itself.
-  const std::vector<ByteView>& split(ByteView chunk);
+  const std::vector<ws::Payload>& split(ByteView chunk);
 
   /// The same cut in two steps, for a caller that holds the chunk's plaintext before
   /// enciphering it with the session's own tg_enc: `scan` reads the packet lengths from the
   /// plaintext, and `cut` then takes the enciphered chunk (the same bytes after enciphering)
   /// and returns what split would have. This saves the splitter's own deciphering pass. A
   /// splitter is fed either through split or through scan/cut, never both.
+  ///
+  /// A caller that reads into pooled buffers passes the one `cipher` lies in as `buffer`: a
+  /// packet that begins in it and ends in the next chunk is then not copied. The splitter takes
+  /// the buffer over for that (`buffer` is left empty) and hands the packet out in two pieces.
   void scan(ByteView plain);
-  const std::vector<ByteView>& cut(ByteView cipher);
+  const std::vector<ws::Payload>& cut(ByteView cipher, PooledBuffer* buffer = nullptr);
 
   /// The caller is done with the views of the last cut: a packet completed from held bytes gives
   /// its buffer back now rather than at the next cut, which an idle session may never make.
@@ -63,17 +68,17 @@ class MsgSplitter {
   /// before `plain`.
   void note_head(ByteView plain);
 
-  std::array<uint8_t, 48> key_iv_;   // of the keystream split() deciphers with
-  std::optional<CtrStream> dec_;     // made on the first split(): scan/cut never need it
+  std::array<uint8_t, 48> key_iv_;  // of the keystream split() deciphers with
+  std::optional<CtrStream> dec_;    // made on the first split(): scan/cut never need it
   uint32_t proto_;
   bool disabled_ = false;
 
   // Where the last scan cut its chunk, for the cut that follows.
-  bool pass_through_ = false;        // the chunk goes out whole
-  size_t held_take_ = 0;             // bytes that continue the held packet
-  bool held_completes_ = false;      // ... and finish it
-  std::vector<size_t> cuts_;         // then whole packets, in order
-  size_t tail_ = 0;                  // then bytes that start a new held packet
+  bool pass_through_ = false;    // the chunk goes out whole
+  size_t held_take_ = 0;         // bytes that continue the held packet
+  bool held_completes_ = false;  // ... and finish it
+  std::vector<size_t> cuts_;     // then whole packets, in order
+  size_t tail_ = 0;              // then bytes that start a new held packet
 
   size_t held_len_ = 0;                          // bytes of the straddling packet seen so far
   std::array<uint8_t, MAX_HEADER> held_head_{};  // its first deciphered bytes
@@ -89,7 +94,12 @@ class MsgSplitter {
   };
   Held held_;        // the straddling packet's bytes
   Held handed_out_;  // a completed held packet, viewed by pieces_
-  std::vector<ByteView> pieces_;
+  // Or the straddling packet's first bytes where they were read, in the caller's buffer; they
+  // are copied to held_ after all if the next chunk does not finish the packet.
+  std::optional<PooledBuffer> kept_;
+  ByteView kept_bytes_;
+  std::optional<PooledBuffer> kept_handed_out_;
+  std::vector<ws::Payload> pieces_;
 };
 
 }  // namespace corvane

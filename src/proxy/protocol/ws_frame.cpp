@@ -19,24 +19,37 @@ size_t masked_header_size(uint64_t payload_len) {
   return 14;
 }
 
-void xor_mask(std::span<uint8_t> data, const MaskKey& key, size_t offset) {
+namespace {
+
+// Copies `in` to `out` XOR-ed with `key` as if it started `offset` bytes into a masked payload:
+// the payload is touched once on its way out.
+uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
   uint8_t k[4];
   for (size_t i = 0; i < 4; ++i) k[i] = key[(i + offset) % 4];
-  size_t i = 0;
   // Eight bytes at a time: the key repeats every four, so two copies fill one word.
   uint64_t wide;
-  uint8_t pattern[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
+  const uint8_t pattern[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
   std::memcpy(&wide, pattern, 8);
-  for (; i + 8 <= data.size(); i += 8) {
+  const uint8_t* src = in.data();
+  const size_t len = in.size();
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
     uint64_t word;
-    std::memcpy(&word, data.data() + i, 8);
+    std::memcpy(&word, src + i, 8);
     word ^= wide;
-    std::memcpy(data.data() + i, &word, 8);
+    std::memcpy(out + i, &word, 8);
   }
-  for (; i < data.size(); ++i) data[i] ^= k[i % 4];
+  for (; i < len; ++i) out[i] = src[i] ^ k[i % 4];
+  return out + len;
 }
 
-uint8_t* write_frame(uint8_t* out, uint8_t opcode, ByteView payload, const MaskKey& key) {
+}  // namespace
+
+void xor_mask(std::span<uint8_t> data, const MaskKey& key, size_t offset) {
+  copy_masked(data.data(), data, key, offset);
+}
+
+uint8_t* write_frame(uint8_t* out, uint8_t opcode, const Payload& payload, const MaskKey& key) {
   const uint64_t len = payload.size();
   uint8_t* p = out;
   *p++ = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
@@ -52,26 +65,14 @@ uint8_t* write_frame(uint8_t* out, uint8_t opcode, ByteView payload, const MaskK
   }
   std::memcpy(p, key.data(), 4);
   p += 4;
-  // Copy and mask in one pass: the payload is touched once on its way out.
-  uint64_t wide;
-  const uint8_t pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&wide, pattern, 8);
-  const uint8_t* src = payload.data();
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, src + i, 8);
-    word ^= wide;
-    std::memcpy(p + i, &word, 8);
-  }
-  for (; i < len; ++i) p[i] = src[i] ^ key[i % 4];
-  return p + len;
+  p = copy_masked(p, payload.head, key, 0);
+  return copy_masked(p, payload.body, key, payload.head.size());
 }
 
 void append_frame(Bytes& out, uint8_t opcode, ByteView payload, const MaskKey& key) {
   const size_t start = out.size();
   out.resize(start + masked_header_size(payload.size()) + payload.size());
-  write_frame(out.data() + start, opcode, payload, key);
+  write_frame(out.data() + start, opcode, Payload{{}, payload}, key);
 }
 
 std::optional<FrameHeader> parse_frame_header(ByteView buf) {

@@ -32,11 +32,19 @@ using MaskKey = std::array<uint8_t, 4>;
 /// Size of the header of a masked frame with `payload_len` bytes: 6, 8 or 14.
 size_t masked_header_size(uint64_t payload_len);
 
+/// A frame's payload in two pieces, `head` then `body`, framed from where they lie: a packet that
+/// began in an earlier read is sent without being joined first. `head` is mostly empty.
+struct Payload {
+  ByteView head;
+  ByteView body;
+  size_t size() const { return head.size() + body.size(); }
+};
+
 /// Appends one masked frame (FIN set) with `opcode`, `payload` XOR-ed with `key`, to `out`.
 void append_frame(Bytes& out, uint8_t opcode, ByteView payload, const MaskKey& key);
 /// Writes the same frame at `out`, which must have room for masked_header_size + payload bytes;
 /// returns the end of what was written.
-uint8_t* write_frame(uint8_t* out, uint8_t opcode, ByteView payload, const MaskKey& key);
+uint8_t* write_frame(uint8_t* out, uint8_t opcode, const Payload& payload, const MaskKey& key);
 
 /// XORs byte i of `data` with key[(i + offset) % 4].
 void xor_mask(std::span<uint8_t> data, const MaskKey& key, size_t offset = 0);

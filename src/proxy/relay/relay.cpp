@@ -56,11 +56,9 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
         co_await ws.send(chunk);
         continue;
       }
-      const auto& pieces = splitter->cut(chunk);
-      if (pieces.size() == 1)
-        co_await ws.send(pieces.front());
-      else if (pieces.size() > 1)
-        co_await ws.send_batch(pieces);
+      // A packet that runs on past the chunk keeps the buffer in the splitter, uncopied.
+      const auto& pieces = splitter->cut(chunk, &buffer);
+      if (!pieces.empty()) co_await ws.send_batch(pieces);
       splitter->release_pieces();
     }
   } catch (const std::system_error& e) {

@@ -198,7 +198,7 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
         logging::proxy().debug("WS OP_CLOSE from upstream: code={} reason={}",
                                info.code ? std::to_string(*info.code) : std::string("none"),
                                logging::quoted(info.reason));
-        const ByteView echo[] = {ByteView(payload).first(std::min<size_t>(2, payload.size()))};
+        const ws::Payload echo[] = {{{}, ByteView(payload).first(std::min<size_t>(2, payload.size()))}};
         rx_start_ += frame_len;
         try {
           co_await write_frames(ws::OP_CLOSE, echo);
@@ -209,7 +209,7 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
       }
       case ws::OP_PING: {
         // Consumed already, but the bytes stay put in rx_: nothing reads until the answer is out.
-        const ByteView echo[] = {payload};
+        const ws::Payload echo[] = {{{}, payload}};
         rx_start_ += frame_len;
         try {
           co_await write_frames(ws::OP_PONG, echo);
@@ -236,14 +236,15 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
 }
 
 asio::awaitable<void> RawWebSocket::send(ByteView data) {
-  co_await write_frames(ws::OP_BINARY, std::span(&data, 1));
+  const ws::Payload part[] = {{{}, data}};
+  co_await write_frames(ws::OP_BINARY, part);
 }
 
-asio::awaitable<void> RawWebSocket::send_batch(const std::vector<ByteView>& parts) {
+asio::awaitable<void> RawWebSocket::send_batch(std::span<const ws::Payload> parts) {
   co_await write_frames(ws::OP_BINARY, parts);
 }
 
-asio::awaitable<void> RawWebSocket::write_frames(uint8_t opcode, std::span<const ByteView> parts) {
+asio::awaitable<void> RawWebSocket::write_frames(uint8_t opcode, std::span<const ws::Payload> parts) {
   if (closed_ && opcode != ws::OP_CLOSE) throw std::system_error(asio::error::not_connected, "WebSocket closed");
   co_await lock_writes();
   struct Unlock {
@@ -287,7 +288,7 @@ asio::awaitable<void> RawWebSocket::close() {
   if (!closed_) {
     closed_ = true;
     try {
-      const ByteView empty[] = {ByteView()};
+      const ws::Payload empty[] = {{}};
       co_await write_frames(ws::OP_CLOSE, empty);
     } catch (...) {
       // Closing never fails: the connection is released below in any case.

@@ -65,7 +65,7 @@ class RawWebSocket {
   /// closed.
   asio::awaitable<void> send(ByteView data);
   /// One frame per part, all written before one drain.
-  asio::awaitable<void> send_batch(const std::vector<ByteView>& parts);
+  asio::awaitable<void> send_batch(std::span<const ws::Payload> parts);
   /// The payload of the next text or binary frame, valid until the next recv; nothing when a
   /// close frame arrived or the WebSocket was already closed. A fragmented message comes out
   /// one fragment per call, in order. Pings are answered (also between fragments), pongs and
@@ -91,7 +91,7 @@ class RawWebSocket {
 
  private:
   friend class WsTestAccess;
-  asio::awaitable<void> write_frames(uint8_t opcode, std::span<const ByteView> parts);
+  asio::awaitable<void> write_frames(uint8_t opcode, std::span<const ws::Payload> parts);
   /// Makes at least `n` unread bytes available in rx_; false when the stream ended first.
   asio::awaitable<bool> fill(size_t n);
   /// Drops the payload handed out last, and the buffer once nothing is left in it.
