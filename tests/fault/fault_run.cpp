@@ -9,9 +9,12 @@
 // minute, every echo byte for byte what was sent, no upstream or masking connection left open.
 // With --proxy-protocol every client comes through a load balancer's PROXY line, and hostile
 // ones write their own (terminal escapes, a bad port, a line past the protocol's length).
+// A client whose intake (PROXY line, hello, init) went out later than the proxy's intake limit
+// allows may be closed without a word; such sessions count as ended early, and with
+// --client-stalls the clients' thread stops past that limit now and then to make sure they do.
 //
-//   corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--seconds N]
-//                     [--concurrency N] [--seed N] [--rss-margin-mib N]
+//   corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--client-stalls]
+//                     [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]
 //
 // The proxy runs in this process (so sanitizers see its code); the fake gateways and the masking
 // site run in a child process, so that their bookkeeping, which grows with every connection, stays
@@ -42,6 +45,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/logging.hpp"
@@ -89,6 +93,9 @@ constexpr auto RSS_RETURN_LIMIT = 60s;
 
 // The proxy's intake limit in this run: short, so that silent clients cycle within a short run.
 constexpr auto INTAKE_LIMIT = 2s;
+// How long the client thread stops with --client-stalls: past the intake limit by more than the
+// proxy's own scheduling could blur.
+constexpr auto CLIENT_STALL = INTAKE_LIMIT + 1s;
 // Every client gives up by then, whatever the proxy does. The slowest route (a hanging gateway,
 // then a hanging fronted attempt, then the TCP fallback) takes about 10 s, more under sanitizers.
 constexpr auto SESSION_DEADLINE = 45s;
@@ -598,6 +605,7 @@ class Connection {
       : socket_(executor), deadline_(deadline) {}
 
   asio::awaitable<bool> connect(uint16_t port) {
+    intake_from_ = Clock::now();
     try {
       auto ec = co_await within(connect_op(socket_, tcp::endpoint(asio::ip::address_v4::loopback(), port)), left());
       co_return !ec;
@@ -627,6 +635,27 @@ class Connection {
     }
   }
 
+  // The proxy gives each read of a client's intake (PROXY line, first byte, hello, init) its
+  // intake limit, and may then close the client without a word. A client holds the proxy to an
+  // answer only when the part of its intake the proxy waits for went out within that limit of
+  // the earliest moment the proxy can have begun to wait for it: this thread serves every client
+  // of the run and falls that far behind its own pace on a loaded machine (under ThreadSanitizer
+  // and other tests, a slow client's sleeps of a few milliseconds stretch past a second).
+  //
+  // The proxy waits for the next part from `since` on at the earliest (until then, from the
+  // start of the connect).
+  void intake_awaited(Clock::time_point since) {
+    intake_from_ = since;
+    intake_sent_.reset();
+  }
+  // The part the proxy waits for has gone out whole.
+  void intake_sent() {
+    if (!intake_sent_) intake_sent_ = Clock::now();
+  }
+  // The proxy may have given up on that part: it went out late, or has not gone out and the
+  // limit has passed.
+  bool intake_late() const { return intake_sent_.value_or(Clock::now()) - intake_from_ > INTAKE_LIMIT; }
+
   void close() {
     asio::error_code ignored;
     socket_.close(ignored);
@@ -645,6 +674,8 @@ class Connection {
 
   tcp::socket socket_;
   Clock::time_point deadline_;
+  Clock::time_point intake_from_{};
+  std::optional<Clock::time_point> intake_sent_;
 };
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
@@ -682,9 +713,14 @@ struct Session {
   bool connected = false;
   bool bad_init = false;  // 64 bytes or more arrived that must fail validation
   bool masked = false;    // the proxy must hand the client to the masking site
+  // Its intake went out late (Connection::intake_late): the proxy may have closed it before it
+  // counted it as a bad handshake or a masked client.
+  bool late = false;
   // Written first on every connection when the run has the PROXY protocol on: the load
   // balancer's header, or a hostile client's own line.
   std::string proxy_line{};
+  // With --client-stalls, the run's flag that a stall is due.
+  bool* stall_due = nullptr;
 
   // In the fake-TLS world every client that means to pass speaks ee.
   bool ee() const { return world == World::fake_tls; }
@@ -706,23 +742,42 @@ struct Session {
   size_t record_limit() { return coin() ? 16384 : uniform(1, 2048); }
 };
 
+// The proxy closed the client, or refused its bytes, before it answered the client's intake:
+// its right when the intake went out late (the session then proves nothing and counts as
+// ended early), a broken promise otherwise.
+Outcome dropped_in_intake(Session& s, const Connection& conn, std::string problem) {
+  if (!conn.intake_late()) return failed(std::move(problem));
+  s.late = true;
+  return ended_early();
+}
+
 Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-// Connects as the session's client, its PROXY line first when it has one.
-asio::awaitable<std::optional<std::string>> connect_client(Connection& conn, Session& s) {
-  if (!co_await conn.connect(s.port)) co_return "could not connect to the proxy";
+// Connects as the session's client, its PROXY line first when it has one. Nothing when the
+// client goes on, else how its session ends.
+asio::awaitable<std::optional<Outcome>> connect_client(Connection& conn, Session& s) {
+  if (!co_await conn.connect(s.port)) co_return failed("could not connect to the proxy");
   s.connected = true;
+  if (s.stall_due && std::exchange(*s.stall_due, false)) {
+    // Taken here, so that a stall always finds a client in its intake (this one, its first
+    // read under way at the proxy). It blocks the thread itself, as a busy or descheduled
+    // thread is blocked: no client runs meanwhile.
+    std::this_thread::sleep_for(CLIENT_STALL);
+  }
   if (s.proxy_line.empty()) co_return std::nullopt;
   // Held in a local: GCC 12 mishandles a temporary that lives across a co_await.
   const Bytes line = bytes_of(s.proxy_line);
-  if (!co_await conn.write(line)) co_return "the proxy refused the PROXY line";
+  if (!co_await conn.write(line)) co_return dropped_in_intake(s, conn, "the proxy refused the PROXY line");
   co_return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Fake TLS, the client side
+
+// A TLS record's header: type, version, length.
+constexpr size_t TLS_RECORD_HEADER = 5;
 
 // A hello signed with `secret` at the current time, naming the masking site as apps do.
 Bytes ee_hello(std::span<const uint8_t> secret) {
@@ -732,21 +787,31 @@ Bytes ee_hello(std::span<const uint8_t> secret) {
   return make_fake_tls_hello(secret, params);
 }
 
-// Sends a signed hello and checks the proxy's answer; what went wrong, if anything.
-asio::awaitable<std::optional<std::string>> fake_tls_handshake(Connection& conn) {
+// Sends a signed hello and checks the proxy's answer. Nothing when the client goes on (the
+// proxy then waits for its init), else how its session ends.
+asio::awaitable<std::optional<Outcome>> fake_tls_handshake(Connection& conn, Session& s) {
   const Bytes hello = ee_hello(SECRET);
-  if (!co_await conn.write(hello)) co_return "the proxy refused the hello";
+  const auto hello_from = Clock::now();
+  if (!co_await conn.write(hello)) co_return dropped_in_intake(s, conn, "the proxy refused the hello");
+  conn.intake_sent();
   Bytes answer;
   Bytes buffer(4096);
   while (!server_answer_length(answer)) {
     auto read = co_await conn.read(buffer, SESSION_DEADLINE);
-    if (read.end != ReadEnd::data)
-      co_return "no server hello (" + std::to_string(answer.size()) + " bytes, then " + to_string(read.end) + ")";
-    answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(read.size));
+    if (read.end == ReadEnd::data) {
+      answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(read.size));
+      continue;
+    }
+    std::string problem =
+        "no server hello (" + std::to_string(answer.size()) + " bytes, then " + to_string(read.end) + ")";
+    if (!answer.empty() || read.end == ReadEnd::timed_out) co_return failed(std::move(problem));
+    co_return dropped_in_intake(s, conn, std::move(problem));
   }
-  if (answer.size() > *server_answer_length(answer)) co_return "bytes after the server hello";
+  if (answer.size() > *server_answer_length(answer)) co_return failed("bytes after the server hello");
   if (auto checked = check_server_answer(SECRET, hello, answer); !checked)
-    co_return std::string("the server hello: ") + checked.message();
+    co_return failed(std::string("the server hello: ") + checked.message());
+  // The proxy reads the init from its answer on, which came after the hello began to go out.
+  conn.intake_awaited(hello_from);
   co_return std::nullopt;
 }
 
@@ -806,14 +871,20 @@ class EchoExchange {
     wire_.assign(client_.init().begin(), client_.init().end());
     auto cipher = client_.encrypt(stream_);
     wire_.insert(wire_.end(), cipher.begin(), cipher.end());
-    if (s.ee()) wire_ = tls_records(wire_, s.record_limit());
+    init_end_ = HANDSHAKE_LEN;
+    if (s.ee()) {
+      const size_t limit = s.record_limit();
+      wire_ = tls_records(wire_, limit);
+      // The init's last byte lies in record (HANDSHAKE_LEN - 1) / limit, after that many headers and its own.
+      init_end_ += TLS_RECORD_HEADER * ((HANDSHAKE_LEN - 1) / limit + 1);
+    }
   }
 
   asio::awaitable<Outcome> run() {
     conn_.emplace(co_await asio::this_coro::executor, s_.deadline);
-    if (auto problem = co_await connect_client(*conn_, s_)) co_return failed(*problem);
+    if (auto end = co_await connect_client(*conn_, s_)) co_return *end;
     if (s_.ee()) {
-      if (auto problem = co_await fake_tls_handshake(*conn_)) co_return failed(*problem);
+      if (auto end = co_await fake_tls_handshake(*conn_, s_)) co_return *end;
     }
     co_await (send() && receive());
     conn_->close();
@@ -822,7 +893,11 @@ class EchoExchange {
     if (left_ || echoed_ == stream_.size()) co_return ok();
     std::string where = "echo stopped after " + std::to_string(echoed_) + " of " + std::to_string(stream_.size()) +
                         " bytes (" + to_string(end_) + ")";
-    if (s_.route->echoes) co_return failed(where);
+    if (s_.route->echoes) {
+      // Closed before any echo: the init may have come too late for the proxy's intake.
+      if (echoed_ == 0 && end_ != ReadEnd::timed_out) co_return dropped_in_intake(s_, *conn_, std::move(where));
+      co_return failed(where);
+    }
     if (end_ == ReadEnd::timed_out) co_return failed(where + ": the proxy neither echoed nor closed");
     co_return ended_early();
   }
@@ -834,6 +909,7 @@ class EchoExchange {
       if (pace_.max_gap.count() > 0) co_await sleep_for(s_.up_to(pace_.max_gap));
       size_t n = std::min(s_.uniform(pace_.min_chunk, pace_.max_chunk), wire_.size() - at);
       if (!co_await conn_->write(std::span(wire_).subspan(at, n))) co_return;
+      if (at < init_end_ && at + n >= init_end_) conn_->intake_sent();
       at += n;
     }
   }
@@ -888,6 +964,7 @@ class EchoExchange {
   Bytes payload_;
   Bytes stream_;
   Bytes wire_;
+  size_t init_end_ = 0;  // where the init ends on the wire
   size_t last_at_ = 0;
   std::optional<Connection> conn_;
   size_t echoed_ = 0;
@@ -933,19 +1010,21 @@ asio::awaitable<Outcome> leaves_mid_echo(Session& s) {
 asio::awaitable<Outcome> idle_after_init(Session& s) {
   ObfuscatedClient client(SECRET, s.route->dc, s.route->media, s.transport());
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
+  if (auto end = co_await connect_client(conn, s)) co_return *end;
   Bytes init(client.init().begin(), client.init().end());
   if (s.ee()) {
-    if (auto problem = co_await fake_tls_handshake(conn)) co_return failed(*problem);
+    if (auto end = co_await fake_tls_handshake(conn, s)) co_return *end;
     init = tls_records(init, s.record_limit());
   }
-  if (!co_await conn.write(init)) co_return failed("the proxy refused the init");
+  if (!co_await conn.write(init)) co_return dropped_in_intake(s, conn, "the proxy refused the init");
+  conn.intake_sent();
   Bytes buffer(4096);
   auto read = co_await conn.read(buffer, milliseconds(s.uniform(500, 2000)));
   if (s.coin()) conn.reset();
   if (read.end == ReadEnd::data) co_return failed("the proxy sent bytes to a client that sent no packet");
   if (read.end == ReadEnd::timed_out) co_return ok();
-  if (s.route->echoes) co_return failed(std::string("the proxy ended an idle session (") + to_string(read.end) + ")");
+  if (s.route->echoes)
+    co_return dropped_in_intake(s, conn, std::string("the proxy ended an idle session (") + to_string(read.end) + ")");
   co_return ended_early();
 }
 
@@ -956,12 +1035,13 @@ asio::awaitable<Outcome> silent_client(Session& s) {
   Connection conn(co_await asio::this_coro::executor, s.deadline);
   const bool cut_line = !s.proxy_line.empty() && s.coin();
   if (cut_line) s.proxy_line.resize(s.uniform(1, s.proxy_line.size() - 2));
-  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
+  if (auto end = co_await connect_client(conn, s)) co_return *end;
   if (!cut_line && s.coin()) {
     // An ee client stops within its hello: the proxy is still reading the record then.
     const Bytes opening = s.ee() ? ee_hello(SECRET) : Bytes(client.init().begin(), client.init().end());
     size_t part = s.uniform(1, opening.size() - 1);
-    if (!co_await conn.write(std::span(opening).first(part))) co_return failed("the proxy refused a partial init");
+    if (!co_await conn.write(std::span(opening).first(part)))
+      co_return dropped_in_intake(s, conn, "the proxy refused a partial init");
   }
   Bytes buffer(4096);
   // The PROXY line, the first byte and the rest of the init are read with a limit each.
@@ -977,12 +1057,15 @@ asio::awaitable<Outcome> silent_client(Session& s) {
 // verified hello goes before them, and its answer is read.
 asio::awaitable<Outcome> refused_client(Session& s, Bytes opening, bool bad, bool hello_first = false) {
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
+  if (auto end = co_await connect_client(conn, s)) co_return *end;
   if (hello_first) {
-    if (auto problem = co_await fake_tls_handshake(conn)) co_return failed(*problem);
+    if (auto end = co_await fake_tls_handshake(conn, s)) co_return *end;
   }
-  if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
+  if (!co_await conn.write(opening)) co_return dropped_in_intake(s, conn, "the proxy refused the opening bytes");
+  // A bad handshake is all the proxy reads; with fewer bytes it goes on waiting for the rest.
+  if (bad) conn.intake_sent();
   s.bad_init = bad;
+  s.late = conn.intake_late();
   Bytes buffer(4096);
   auto read = co_await conn.read(buffer, milliseconds(s.uniform(200, 800)));
   // A FIN, not a reset: a reset could overtake the opening bytes on a busy proxy, which would
@@ -990,35 +1073,41 @@ asio::awaitable<Outcome> refused_client(Session& s, Bytes opening, bool bad, boo
   conn.close();
   if (read.end == ReadEnd::data) co_return failed("the proxy answered a client that failed validation");
   if (read.end != ReadEnd::timed_out)
-    co_return failed(std::string("the proxy let go of a client that failed validation (") + to_string(read.end) + ")");
+    co_return dropped_in_intake(
+        s, conn, std::string("the proxy let go of a client that failed validation (") + to_string(read.end) + ")");
   co_return ok();
 }
 
 // The proxy reads at most what it needs to decide and closes with the rest unread, which the
 // kernel turns into a reset once its answer is out: the answer must be whole, then the connection
 // may end either way.
-Outcome whole_answer(const Bytes& got, ReadEnd end, const Bytes& want, const char* what) {
+Outcome whole_answer(Session& s, const Connection& conn, const Bytes& got, ReadEnd end, const Bytes& want,
+                     const char* what) {
   if (end == ReadEnd::timed_out)
     return failed(std::string("the proxy neither ended nor finished ") + what + " (" + std::to_string(got.size()) +
                   " of " + std::to_string(want.size()) + " bytes)");
-  if (got != want)
-    return failed(std::string("the client did not get exactly ") + what + " (" + std::to_string(got.size()) + " of " +
-                  std::to_string(want.size()) + " bytes, then " + to_string(end) + ")");
-  return ok();
+  if (got == want) return ok();
+  std::string problem = std::string("the client did not get exactly ") + what + " (" + std::to_string(got.size()) +
+                        " of " + std::to_string(want.size()) + " bytes, then " + to_string(end) + ")";
+  // Nothing before the end: the opening may have come too late for the proxy's intake.
+  if (got.empty()) return dropped_in_intake(s, conn, std::move(problem));
+  return failed(std::move(problem));
 }
 
 // In fake-TLS mode a TLS opening that fails verification is handed to the masking site: the
 // client gets the site's answer byte for byte, then the proxy ends the connection.
 asio::awaitable<Outcome> masked_client(Session& s, Bytes opening) {
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
-  if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
+  if (auto end = co_await connect_client(conn, s)) co_return *end;
+  if (!co_await conn.write(opening)) co_return dropped_in_intake(s, conn, "the proxy refused the opening bytes");
+  conn.intake_sent();
   s.masked = true;
+  s.late = conn.intake_late();
   const Bytes want = masking_answer();
   Bytes got;
   auto end = co_await read_to_end(conn, got, want.size() + 1, SESSION_DEADLINE);
   conn.close();
-  co_return whole_answer(got, end, want, "the masking site's answer");
+  co_return whole_answer(s, conn, got, end, want, "the masking site's answer");
 }
 
 // In fake-TLS mode a first byte that cannot begin a TLS record gets a redirect to the masking
@@ -1028,13 +1117,15 @@ asio::awaitable<Outcome> redirected_client(Session& s, Bytes opening) {
       "HTTP/1.1 301 Moved Permanently\r\nLocation: https://masking.corvane.test/\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n";
   Connection conn(co_await asio::this_coro::executor, s.deadline);
-  if (auto problem = co_await connect_client(conn, s)) co_return failed(*problem);
-  if (!co_await conn.write(opening)) co_return failed("the proxy refused the opening bytes");
+  if (auto end = co_await connect_client(conn, s)) co_return *end;
+  if (!co_await conn.write(opening)) co_return dropped_in_intake(s, conn, "the proxy refused the opening bytes");
+  conn.intake_sent();
+  s.late = conn.intake_late();
   const Bytes want(REDIRECT.begin(), REDIRECT.end());
   Bytes got;
   auto end = co_await read_to_end(conn, got, want.size() + 1, SESSION_DEADLINE);
   conn.close();
-  co_return whole_answer(got, end, want, "the redirect");
+  co_return whole_answer(s, conn, got, end, want, "the redirect");
 }
 
 Bytes with_packet(ObfuscatedClient& client, Session& s) {
@@ -1043,9 +1134,6 @@ Bytes with_packet(ObfuscatedClient& client, Session& s) {
   opening.insert(opening.end(), packet.begin(), packet.end());
   return opening;
 }
-
-// A TLS record's header: type, version, length.
-constexpr size_t TLS_RECORD_HEADER = 5;
 
 // Bytes that are no client of ours: without fake TLS the proxy holds them as a bad handshake
 // (from 64 bytes on); with it, what happens follows from the first bytes.
@@ -1206,8 +1294,15 @@ struct Run {
   std::map<std::string, Tally> by_route;
   std::vector<std::string> failures;  // the first few, for the report
   size_t connected = 0;
+  // Bad handshakes and masked clients whose intake came in time, which the proxy must have
+  // counted, and those whose intake came late, which it may have dropped first.
   size_t bad_inits = 0;
+  size_t bad_inits_late = 0;
   size_t masked = 0;
+  size_t masked_late = 0;
+  size_t late_intakes = 0;
+  bool client_stalls = false;
+  bool stall_due = false;  // the next client to connect stops the client thread
 
   // The same index gives the same client, route and bytes for the same seed.
   Session session(size_t index) {
@@ -1216,6 +1311,7 @@ struct Run {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     Session s{index, std::mt19937_64(z ^ (z >> 31)), nullptr, port, Clock::now() + SESSION_DEADLINE, world};
     if (proxy_protocol) s.proxy_line = balancer_line(index);
+    if (client_stalls) s.stall_due = &stall_due;
     return s;
   }
 
@@ -1232,8 +1328,9 @@ struct Run {
     by_kind[kind].add(outcome.result);
     if (s.route) by_route[s.route->name].add(outcome.result);
     if (s.connected) ++connected;
-    if (s.bad_init) ++bad_inits;
-    if (s.masked) ++masked;
+    if (s.bad_init) ++(s.late ? bad_inits_late : bad_inits);
+    if (s.masked) ++(s.late ? masked_late : masked);
+    if (s.late) ++late_intakes;
     if (outcome.result == Result::failed && failures.size() < 10)
       failures.push_back("session " + std::to_string(s.index) + " (" + kind +
                          (s.route ? std::string(" via ") + s.route->name : std::string()) + "): " + outcome.detail);
@@ -1270,6 +1367,20 @@ asio::awaitable<void> worker(Run& run) {
     const auto& kind = pick<ClientKind>(run.kinds, s.rng);
     if (kind.routed) s.route = &pick<RoutePlan>(routes_of(run.world), s.rng);
     co_await run_session(run, std::move(s), &kind);
+  }
+}
+
+// With --client-stalls the client thread stops now and then for longer than the proxy's intake
+// limit, as a loaded machine can stop it (see connect_client): the sessions caught in their
+// intake may be dropped, and the run must tell that from a broken promise. The clients run this
+// long between stalls.
+constexpr auto CLIENT_RUN_BETWEEN_STALLS = 1s;
+
+asio::awaitable<void> schedule_stalls(Run& run) {
+  while (Clock::now() + CLIENT_RUN_BETWEEN_STALLS < run.stop_at) {
+    co_await sleep_for(CLIENT_RUN_BETWEEN_STALLS);
+    run.stall_due = true;
+    co_await sleep_for(CLIENT_STALL);
   }
 }
 
@@ -1323,6 +1434,7 @@ class Watchdog {
 struct Options {
   World world = World::direct;
   bool proxy_protocol = false;
+  bool client_stalls = false;
   int seconds = 20;
   int concurrency = 32;
   uint64_t seed = 20240611;
@@ -1330,11 +1442,13 @@ struct Options {
 };
 
 constexpr const char* USAGE =
-    "usage: corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--seconds N]\n"
-    "                         [--concurrency N] [--seed N] [--rss-margin-mib N]\n"
+    "usage: corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--client-stalls]\n"
+    "                         [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]\n"
     "  Runs inside scripts/netns-run. --world: the proxy's settings and routes (default direct: WebSocket\n"
     "  and TCP; cloudflare: also the Worker and the proxied domains; fake_tls: ee clients, a masking site);\n"
     "  --proxy-protocol: the proxy expects a PROXY line first, which clients write, hostile ones wrongly;\n"
+    "  --client-stalls: after each second of running, the next client to connect stops the clients'\n"
+    "  thread for 3 s, past the proxy's intake limit;\n"
     "  --seconds: how long new sessions keep starting (default 20);\n"
     "  --concurrency: clients at once (default 32); --seed: the mix of clients (default 20240611);\n"
     "  --rss-margin-mib: how far above its start resident memory may stay once the sessions are gone\n"
@@ -1347,6 +1461,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") return std::nullopt;
     if (arg == "--proxy-protocol") {
       options.proxy_protocol = true;
+      continue;
+    }
+    if (arg == "--client-stalls") {
+      options.client_stalls = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -1391,9 +1509,9 @@ std::pair<int64_t, size_t> settle(ServerThread& server) {
 }
 
 int fault_run(const Options& options) {
-  std::printf("fault_run: world=%s%s seed=%llu seconds=%d concurrency=%d\n", to_string(options.world),
-              options.proxy_protocol ? " proxy_protocol" : "", static_cast<unsigned long long>(options.seed),
-              options.seconds, options.concurrency);
+  std::printf("fault_run: world=%s%s%s seed=%llu seconds=%d concurrency=%d\n", to_string(options.world),
+              options.proxy_protocol ? " proxy_protocol" : "", options.client_stalls ? " client_stalls" : "",
+              static_cast<unsigned long long>(options.seed), options.seconds, options.concurrency);
   std::fflush(stdout);
   world_plan(options.world);  // a table mistake shows before anything starts
   raise_fd_limit(static_cast<rlim_t>(options.concurrency) * 8 + 4096);
@@ -1417,6 +1535,7 @@ int fault_run(const Options& options) {
   Run run;
   run.world = options.world;
   run.proxy_protocol = options.proxy_protocol;
+  run.client_stalls = options.client_stalls;
   for (const auto& kind : KINDS)
     if (!kind.proxy_line || options.proxy_protocol) run.kinds.push_back(kind);
   run.seed = options.seed;
@@ -1450,11 +1569,14 @@ int fault_run(const Options& options) {
   const Stats stats_before = server.stats();
   const size_t connected_before = run.connected;
   const size_t bad_before = run.bad_inits;
+  const size_t bad_late_before = run.bad_inits_late;
   const size_t masked_before = run.masked;
+  const size_t masked_late_before = run.masked_late;
 
   phase = "load";
   run.stop_at = Clock::now() + std::chrono::seconds(options.seconds);
   for (int i = 0; i < options.concurrency; ++i) asio::co_spawn(clients, worker(run), asio::detached);
+  if (options.client_stalls) asio::co_spawn(clients, schedule_stalls(run), asio::detached);
   clients.run();
 
   phase = "settle";
@@ -1498,14 +1620,22 @@ int fault_run(const Options& options) {
   if (counted != run.connected - connected_before)
     faults.push_back("the proxy counted " + std::to_string(counted) + " connections, the clients made " +
                      std::to_string(run.connected - connected_before));
+  // Clients whose intake came late may or may not have been counted.
+  const auto late_text = [](size_t late) {
+    return late ? " (and " + std::to_string(late) + " more too late for the intake limit)" : std::string();
+  };
   const uint64_t bad = stats_after.connections_bad - stats_before.connections_bad;
-  if (bad != run.bad_inits - bad_before)
+  const size_t bad_sent = run.bad_inits - bad_before;
+  const size_t bad_late = run.bad_inits_late - bad_late_before;
+  if (bad < bad_sent || bad > bad_sent + bad_late)
     faults.push_back("the proxy counted " + std::to_string(bad) + " bad handshakes, the clients sent " +
-                     std::to_string(run.bad_inits - bad_before));
+                     std::to_string(bad_sent) + late_text(bad_late));
   const uint64_t masked = stats_after.connections_masked - stats_before.connections_masked;
-  if (masked != run.masked - masked_before)
+  const size_t masked_sent = run.masked - masked_before;
+  const size_t masked_late = run.masked_late - masked_late_before;
+  if (masked < masked_sent || masked > masked_sent + masked_late)
     faults.push_back("the proxy handed " + std::to_string(masked) + " clients to the masking site, " +
-                     std::to_string(run.masked - masked_before) + " clients failed fake-TLS verification");
+                     std::to_string(masked_sent) + " clients failed fake-TLS verification" + late_text(masked_late));
   if (upstream.masked != stats_after.connections_masked - masked_at_start)
     faults.push_back("the masking site saw " + std::to_string(upstream.masked) + " connections end, the proxy made " +
                      std::to_string(stats_after.connections_masked - masked_at_start));
@@ -1548,12 +1678,12 @@ int fault_run(const Options& options) {
       "active_after=%lld tasks_after=%zu fds=%zu->%zu rss_kib=%ld->%ld rss_return_s=%.1f proxy_total=%llu "
       "proxy_bad=%llu "
       "proxy_masked=%llu gateway_connections=%zu gateway_relays=%zu gateway_open=%zu gateway_faults=%zu "
-      "site_masked=%zu log_warnings=%zu log_errors=%zu world=%s%s seed=%llu\n",
+      "site_masked=%zu late_intakes=%zu log_warnings=%zu log_errors=%zu world=%s%s seed=%llu\n",
       run.total.sessions, run.total.ok, run.total.early, run.total.failed, kinds.c_str(), routes.c_str(),
       static_cast<long long>(active), tasks, fds_before.size(), fds_after.size(), rss_before, rss_after, rss_return_s,
       static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bad),
       static_cast<unsigned long long>(masked), upstream.connections, upstream.relays, upstream.still_open,
-      upstream.violations, upstream.masked, log.warnings, log.errors, to_string(options.world),
+      upstream.violations, upstream.masked, run.late_intakes, log.warnings, log.errors, to_string(options.world),
       options.proxy_protocol ? " proxy_protocol" : "", static_cast<unsigned long long>(options.seed));
   std::fflush(stdout);
   return faults.empty() ? 0 : 1;
