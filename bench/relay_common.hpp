@@ -84,7 +84,7 @@ double median(std::vector<double> v);
 // "1.250,1.299,1.247": each round's ratio, for the summary line.
 std::string ratio_list(const std::vector<double>& ratios);
 
-// CPU time and wall time over one measured stretch.
+// CPU time and wall time over measured stretches.
 class Meter {
  public:
   explicit Meter(std::function<double()> cpu) : cpu_(std::move(cpu)) {}
@@ -92,9 +92,10 @@ class Meter {
     cpu_start_ = cpu_();
     wall_start_ = Clock::now();
   }
+  // Adds the stretch since start(): a meter may cover several stretches.
   void stop() {
-    cpu_seconds_ = cpu_() - cpu_start_;
-    wall_seconds_ = seconds_since(wall_start_);
+    cpu_seconds_ += cpu_() - cpu_start_;
+    wall_seconds_ += seconds_since(wall_start_);
   }
   double cpu_seconds() const { return cpu_seconds_; }
   double wall_seconds() const { return wall_seconds_; }
@@ -111,6 +112,7 @@ class Meter {
 // seeded random bytes, --mib MiB in all (at least one packet).
 struct BulkRound {
   BulkRound(const Options& options, uint32_t seed);
+  BulkRound(Bytes packet_bytes, size_t packets) : packet(std::move(packet_bytes)), count(packets) {}
   Bytes packet;
   size_t count;
   double bytes() const { return static_cast<double>(count * packet.size()); }
@@ -238,24 +240,61 @@ asio::awaitable<void> receive_echo(Link& link, ObfuscatedClient& cipher, const B
   }
 }
 
-// Connects the link (`connect`, its connect call), opens the stream with the init, echoes one
-// packet (the route is open and warm), then sends `count` packets while reading their echo;
-// `meter` covers only that last stretch.
+// Connects the link (`connect`, its connect call), opens the stream with the init and echoes one
+// packet: the route is open and warm.
 template <typename Link>
-asio::awaitable<void> bulk_transfer(Link& link, asio::awaitable<void> connect, ObfuscatedClient& cipher,
-                                    const Bytes& packet, size_t count, Meter& meter) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> open_bulk(Link& link, asio::awaitable<void> connect, ObfuscatedClient& cipher,
+                                const Bytes& packet) {
   co_await std::move(connect);
   co_await link.send(cipher.init());
   co_await send_packets(link, cipher, packet, 1);
   co_await receive_echo(link, cipher, packet, 1);
+}
+
+// Sends `count` packets while reading their echo, a stretch `meter` covers.
+template <typename Link>
+asio::awaitable<void> measured_bulk(Link& link, ObfuscatedClient& cipher, const Bytes& packet, size_t count,
+                                    Meter& meter) {
+  using namespace asio::experimental::awaitable_operators;
   meter.start();
   co_await (send_packets(link, cipher, packet, count) && receive_echo(link, cipher, packet, count));
   meter.stop();
 }
 
+// open_bulk, then measured_bulk.
+template <typename Link>
+asio::awaitable<void> bulk_transfer(Link& link, asio::awaitable<void> connect, ObfuscatedClient& cipher,
+                                    const Bytes& packet, size_t count, Meter& meter) {
+  co_await open_bulk(link, std::move(connect), cipher, packet);
+  co_await measured_bulk(link, cipher, packet, count, meter);
+}
+
 // Runs a client coroutine to its end on a loop of its own in this thread.
 void run_client(asio::io_context& io, asio::awaitable<void> body, std::chrono::seconds limit);
+
+// A bulk session kept open across measured stretches: open_bulk when made, then measured_bulk at
+// each `transfer`, every stretch added to `meter()`. `Link` as for bulk_transfer.
+template <typename Link>
+class BulkSession {
+ public:
+  BulkSession(tcp::endpoint to, ObfuscatedClient cipher, const Bytes& packet, std::function<double()> cpu)
+      : link_(io_), cipher_(std::move(cipher)), packet_(packet), meter_(std::move(cpu)) {
+    run_client(io_, open_bulk(link_, link_.connect(to), cipher_, packet_), BULK_LIMIT);
+  }
+
+  void transfer(size_t count) {
+    io_.restart();
+    run_client(io_, measured_bulk(link_, cipher_, packet_, count, meter_), BULK_LIMIT);
+  }
+  const Meter& meter() const { return meter_; }
+
+ private:
+  asio::io_context io_;
+  Link link_;
+  ObfuscatedClient cipher_;
+  const Bytes& packet_;
+  Meter meter_;
+};
 
 // One bulk session from the load client to the proxy; the meter reads the proxy's CPU time.
 // `Link` is TcpLink for a dd proxy, a fake-TLS link (hello first, records after) for an ee one.

@@ -93,20 +93,24 @@ class PlainRelay {
   clockid_t clock_{};
 };
 
-// The load client through the plain relay to a plain-TCP fake gateway; the relay init is the
-// DC kind (the relay has no secret to strip), the packets and their sizes are the same.
-Meter bulk_through_plain_relay(const Bytes& packet, size_t count, const CpuPlan& cpus) {
-  auto gateway = testing::FakeGateway::tcp("127.0.0.1", 0);
-  gateway->set_record_plaintext(false);
-  PlainRelay relay({asio::ip::address_v4::loopback(), gateway->port()}, cpus);
-  Meter meter([&] { return relay.cpu_seconds(); });
-  asio::io_context io;
-  TcpLink link(io);
-  ObfuscatedClient cipher = ObfuscatedClient::relay(DC, false, testing::Transport::intermediate);
-  run_client(io, bulk_transfer(link, link.connect(relay.endpoint()), cipher, packet, count, meter), BULK_LIMIT);
-  check_gateway_session(*gateway, 0, count + 1);
-  return meter;
-}
+// The plain relay with its plain-TCP fake gateway behind it, and the load client's session
+// through them; the relay init is the DC kind (the relay has no secret to strip), the packets and
+// their sizes are the same.
+struct PlainRelayRun {
+  PlainRelayRun(const Bytes& packet, const CpuPlan& cpus)
+      : gateway(make_gateway()),
+        relay({asio::ip::address_v4::loopback(), gateway->port()}, cpus),
+        session(relay.endpoint(), ObfuscatedClient::relay(DC, false, testing::Transport::intermediate), packet,
+                [this] { return relay.cpu_seconds(); }) {}
+  static std::unique_ptr<testing::FakeGateway> make_gateway() {
+    auto gateway = testing::FakeGateway::tcp("127.0.0.1", 0);
+    gateway->set_record_plaintext(false);
+    return gateway;
+  }
+  std::unique_ptr<testing::FakeGateway> gateway;
+  PlainRelay relay;
+  BulkSession<TcpLink> session;
+};
 
 class CipherContext {
  public:
@@ -204,20 +208,24 @@ struct RouteFigures {
   // "ws_s_per_gib=... ws_floor_s_per_gib=... ws_ratio=... ws_ratios=... ws_mb_s=..."
   std::string describe(const char* name) const {
     char line[256];
-    std::snprintf(line, sizeof line, "%s_s_per_gib=%.3f %s_floor_s_per_gib=%.3f %s_ratio=%.3f %s_ratios=%s %s_mb_s=%.1f",
-                  name, median(proxy), name, median(floor), name, median(ratios), name, ratio_list(ratios).c_str(),
-                  name, median(rate));
+    std::snprintf(
+        line, sizeof line, "%s_s_per_gib=%.3f %s_floor_s_per_gib=%.3f %s_ratio=%.3f %s_ratios=%s %s_mb_s=%.1f", name,
+        median(proxy), name, median(floor), name, median(ratios), name, ratio_list(ratios).c_str(), name, median(rate));
     return line;
   }
 };
 
 }  // namespace
 
-// Rounds of every measurement back to back, so a change of load on the machine (which in a VM
-// inflates CPU time too) touches the proxies and their floors alike; the figures are medians over
-// rounds, each ratio the median of the rounds' ratios. The floors share their plain relay run: it
-// moves the same bytes in the same pattern for every route.
+// Host load changes from one second to the next (in a VM it inflates CPU time too), so each round
+// keeps one session open per route and one through the plain relay, and moves its bytes in
+// slices: every route's slice, then the plain relay's, then the crypto floors', over and over.
+// A route and its floor are then measured within a second of each other all through the round,
+// rather than seconds apart. The figures are medians over rounds, each ratio the median of the
+// rounds' ratios. The floors share their plain relay run: it moves the same bytes in the same
+// pattern for every route.
 int run_cost(const Options& options) {
+  constexpr size_t SLICES = 8;
   const CpuPlan cpus = plan_cpus();
   pin_this_thread(cpus, cpus.relay);
   auto dd_proxy = start_proxy(options);
@@ -227,50 +235,67 @@ int run_cost(const Options& options) {
   gateway.set_record_plaintext(false);
   auto dc = testing::FakeGateway::tcp(TCP_DC_ADDRESS);
   dc->set_record_plaintext(false);
-  const BulkRound bulk(options, 1);
-  const uint64_t bytes = uint64_t{bulk.count} * bulk.packet.size();
+  const BulkRound asked(options, 1);
+  const size_t slice = std::max<size_t>(1, asked.count / SLICES);
+  const size_t slices = asked.count / slice;
+  const BulkRound bulk(asked.packet, slices * slice);  // whole slices
+  const uint64_t slice_bytes = uint64_t{slice} * bulk.packet.size();
 
-  auto wanted = [&](const char* route) { return ("," + options.routes + ",").find(std::string(",") + route + ",") != std::string::npos; };
+  auto wanted = [&](const char* route) {
+    return ("," + options.routes + ",").find(std::string(",") + route + ",") != std::string::npos;
+  };
+  auto proxy_cpu = [](const ProxyProcess& proxy) {
+    return [pid = proxy.pid()] { return testing::process_cpu_seconds(pid); };
+  };
   RouteFigures ws, ee, tcp_route;
   std::vector<double> relay_cpu, ws_crypto, tcp_crypto, relay_rate, ee_vs_dd;
   for (int round = 0; round < options.rounds; ++round) {
-    std::optional<Meter> dd_meter, ee_meter, tcp_meter;
-    if (wanted("ws")) {
-      size_t id = gateway.connection_count();
-      dd_meter = bulk_through<TcpLink>(*dd_proxy, bulk.packet, bulk.count);
-      check_gateway_session(gateway, id, bulk.count + 1);
+    std::optional<BulkSession<TcpLink>> dd_session, tcp_session;
+    std::optional<BulkSession<FakeTlsLink>> ee_session;
+    const size_t ws_id = gateway.connection_count();
+    if (wanted("ws")) dd_session.emplace(dd_proxy->endpoint(), client_cipher(), bulk.packet, proxy_cpu(*dd_proxy));
+    const size_t ee_id = gateway.connection_count();
+    if (wanted("ee")) ee_session.emplace(ee_proxy->endpoint(), client_cipher(), bulk.packet, proxy_cpu(*ee_proxy));
+    const size_t tcp_id = dc->connection_count();
+    if (wanted("tcp"))
+      tcp_session.emplace(dd_proxy->endpoint(), client_cipher(TCP_DC), bulk.packet, proxy_cpu(*dd_proxy));
+    PlainRelayRun plain(bulk.packet, cpus);
+    double ws_crypto_s = 0, tcp_crypto_s = 0;
+    for (size_t i = 0; i < slices; ++i) {
+      if (dd_session) dd_session->transfer(slice);
+      if (ee_session) ee_session->transfer(slice);
+      if (tcp_session) tcp_session->transfer(slice);
+      plain.session.transfer(slice);
+      ws_crypto_s += crypto_floor_on_relay_cpu(slice_bytes, Route::websocket, cpus);
+      tcp_crypto_s += crypto_floor_on_relay_cpu(slice_bytes, Route::tcp, cpus);
     }
-    if (wanted("ee")) {
-      size_t id = gateway.connection_count();
-      ee_meter = bulk_through<FakeTlsLink>(*ee_proxy, bulk.packet, bulk.count);
-      check_gateway_session(gateway, id, bulk.count + 1);
-    }
-    if (wanted("tcp")) {
-      size_t id = dc->connection_count();
-      tcp_meter = bulk_through<TcpLink>(*dd_proxy, bulk.packet, bulk.count, TCP_DC);
-      check_gateway_session(*dc, id, bulk.count + 1);
-    }
-    Meter plain = bulk_through_plain_relay(bulk.packet, bulk.count, cpus);
-    const double ws_crypto_s = crypto_floor_on_relay_cpu(bytes, Route::websocket, cpus);
-    const double tcp_crypto_s = crypto_floor_on_relay_cpu(bytes, Route::tcp, cpus);
+    const size_t packets = bulk.count + 1;
+    if (dd_session) check_gateway_session(gateway, ws_id, packets);
+    if (ee_session) check_gateway_session(gateway, ee_id, packets);
+    if (tcp_session) check_gateway_session(*dc, tcp_id, packets);
+    check_gateway_session(*plain.gateway, 0, packets);
 
-    if (dd_meter) ws.add(bulk, *dd_meter, plain.cpu_seconds() + ws_crypto_s);
-    if (ee_meter) ee.add(bulk, *ee_meter, plain.cpu_seconds() + ws_crypto_s);
-    if (tcp_meter) tcp_route.add(bulk, *tcp_meter, plain.cpu_seconds() + tcp_crypto_s);
-    if (dd_meter && ee_meter) ee_vs_dd.push_back(ee_meter->cpu_seconds() / dd_meter->cpu_seconds());
-    relay_cpu.push_back(bulk.cpu_per_gib(plain));
+    const Meter& plain_meter = plain.session.meter();
+    if (dd_session) ws.add(bulk, dd_session->meter(), plain_meter.cpu_seconds() + ws_crypto_s);
+    if (ee_session) ee.add(bulk, ee_session->meter(), plain_meter.cpu_seconds() + ws_crypto_s);
+    if (tcp_session) tcp_route.add(bulk, tcp_session->meter(), plain_meter.cpu_seconds() + tcp_crypto_s);
+    if (dd_session && ee_session)
+      ee_vs_dd.push_back(ee_session->meter().cpu_seconds() / dd_session->meter().cpu_seconds());
+    relay_cpu.push_back(bulk.cpu_per_gib(plain_meter));
     ws_crypto.push_back(ws_crypto_s / bulk.gib());
     tcp_crypto.push_back(tcp_crypto_s / bulk.gib());
-    relay_rate.push_back(bulk.mb_per_s(plain));
+    relay_rate.push_back(bulk.mb_per_s(plain_meter));
   }
-  std::printf("relay_cost gib_per_round=%.3f rounds=%d pinned=%d plain_relay_s_per_gib=%.3f ws_crypto_s_per_gib=%.3f "
-              "tcp_crypto_s_per_gib=%.3f plain_relay_mb_s=%.1f",
-              bulk.gib(), options.rounds, cpus.pinned ? 1 : 0, median(relay_cpu), median(ws_crypto), median(tcp_crypto),
-              median(relay_rate));
+  std::printf(
+      "relay_cost gib_per_round=%.3f rounds=%d pinned=%d plain_relay_s_per_gib=%.3f ws_crypto_s_per_gib=%.3f "
+      "tcp_crypto_s_per_gib=%.3f plain_relay_mb_s=%.1f",
+      bulk.gib(), options.rounds, cpus.pinned ? 1 : 0, median(relay_cpu), median(ws_crypto), median(tcp_crypto),
+      median(relay_rate));
   if (!ws.proxy.empty()) std::printf(" %s", ws.describe("ws").c_str());
   if (!ee.proxy.empty()) std::printf(" %s", ee.describe("ee").c_str());
   if (!tcp_route.proxy.empty()) std::printf(" %s", tcp_route.describe("tcp").c_str());
-  if (!ee_vs_dd.empty()) std::printf(" ee_vs_dd=%.3f ee_vs_dd_ratios=%s", median(ee_vs_dd), ratio_list(ee_vs_dd).c_str());
+  if (!ee_vs_dd.empty())
+    std::printf(" ee_vs_dd=%.3f ee_vs_dd_ratios=%s", median(ee_vs_dd), ratio_list(ee_vs_dd).c_str());
   std::printf("\n");
   return 0;
 }
