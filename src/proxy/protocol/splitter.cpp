@@ -101,17 +101,15 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
     pieces_.push_back({{}, cipher});
     return pieces_;
   }
-  if (kept_ && held_completes_) {
-    pieces_.push_back({kept_bytes_, cipher.first(held_take_)});
-    kept_handed_out_ = std::move(kept_);
-    kept_.reset();
-    kept_bytes_ = {};
+  if (kept_.buffer && held_completes_) {
+    pieces_.push_back({kept_.bytes, cipher.first(held_take_)});
+    kept_handed_out_ = std::move(kept_.buffer);
+    kept_ = Kept{};
   } else {
-    if (kept_) {
+    if (kept_.buffer) {
       // Three chunks or more: join the packet's bytes after all.
-      held_.append(kept_bytes_);
-      kept_.reset();
-      kept_bytes_ = {};
+      held_.append(kept_.bytes);
+      kept_ = Kept{};
     }
     held_.append(cipher.first(held_take_));
     if (held_completes_) {
@@ -126,8 +124,7 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
     pos += len;
   }
   if (tail_ > 0 && buffer && held_.size == 0) {
-    kept_bytes_ = cipher.last(tail_);
-    kept_ = std::move(*buffer);
+    kept_ = Kept{std::move(*buffer), cipher.last(tail_)};
   } else {
     held_.append(cipher.last(tail_));
   }
@@ -143,10 +140,9 @@ void MsgSplitter::release_pieces() {
 std::optional<Bytes> MsgSplitter::flush() {
   release_pieces();
   held_len_ = 0;
-  if (kept_) {
-    Bytes out(kept_bytes_.begin(), kept_bytes_.end());
-    kept_.reset();
-    kept_bytes_ = {};
+  if (kept_.buffer) {
+    Bytes out(kept_.bytes.begin(), kept_.bytes.end());
+    kept_ = Kept{};
     return out;
   }
   if (held_.size == 0) return std::nullopt;

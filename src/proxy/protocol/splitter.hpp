@@ -48,8 +48,9 @@ class MsgSplitter {
   void scan(ByteView plain);
   const std::vector<ws::Payload>& cut(ByteView cipher, PooledBuffer* buffer = nullptr);
 
-  /// The caller is done with the views of the last cut: a packet completed from held bytes gives
-  /// its buffer back now rather than at the next cut, which an idle session may never make.
+  /// The caller is done with the views of the last cut: a packet completed from held or kept
+  /// bytes gives its buffer back now rather than at the next cut, which an idle session may never
+  /// make.
   void release_pieces();
 
   /// Everything still held, as at most one piece, and empties the splitter.
@@ -96,9 +97,12 @@ class MsgSplitter {
   Held handed_out_;  // a completed held packet, viewed by pieces_
   // Or the straddling packet's first bytes where they were read, in the caller's buffer; they
   // are copied to held_ after all if the next chunk does not finish the packet.
-  std::optional<PooledBuffer> kept_;
-  ByteView kept_bytes_;
-  std::optional<PooledBuffer> kept_handed_out_;
+  struct Kept {
+    std::optional<PooledBuffer> buffer;
+    ByteView bytes;
+  };
+  Kept kept_;
+  std::optional<PooledBuffer> kept_handed_out_;  // a completed kept packet's, viewed by pieces_
   std::vector<ws::Payload> pieces_;
 };
 
