@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "protocol/transport.hpp"
 
@@ -38,7 +39,11 @@ struct Run {
   bool disabled = false;
 };
 
-Run run(const Bytes& init, uint32_t proto, ByteView cipher, ByteView chunk_sizes) {
+// Feeds `cipher` in chunks of `chunk_sizes` (in turn; all zero or none: one chunk). With `plain`,
+// the relay's way: the plaintext scanned, then the enciphered chunk cut from a pooled buffer of
+// its own, which the splitter may keep; a buffer it does not keep goes back to the pool and
+// carries the next chunk, so a piece still viewing it comes out wrong. Without, through split.
+Run run(const Bytes& init, uint32_t proto, ByteView cipher, ByteView chunk_sizes, std::optional<ByteView> plain = {}) {
   Run r;
   MsgSplitter splitter(init, proto);
   size_t cycle = 0;
@@ -47,10 +52,17 @@ Run run(const Bytes& init, uint32_t proto, ByteView cipher, ByteView chunk_sizes
   while (off < cipher.size()) {
     size_t n =
         cycle == 0 ? cipher.size() : std::min<size_t>(chunk_sizes[turn++ % chunk_sizes.size()], cipher.size() - off);
-    for (const auto& piece : splitter.split(cipher.subspan(off, n))) {
+    PooledBuffer buffer;
+    if (plain) {
+      splitter.scan(plain->subspan(off, n));
+      buffer.bytes().assign(cipher.begin() + static_cast<ptrdiff_t>(off),
+                            cipher.begin() + static_cast<ptrdiff_t>(off + n));
+    }
+    for (const auto& piece : plain ? splitter.cut(buffer.bytes(), &buffer) : splitter.split(cipher.subspan(off, n))) {
       auto& joined = r.pieces.emplace_back(piece.head.begin(), piece.head.end());
       joined.insert(joined.end(), piece.body.begin(), piece.body.end());
     }
+    splitter.release_pieces();
     off += n;
   }
   r.disabled = splitter.disabled();
@@ -68,10 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t proto = data[0] < 3 ? KNOWN[data[0]] : data[0];
   size_t n_sizes = std::min<size_t>(data[1], size - 2);
   ByteView chunk_sizes(data + 2, n_sizes);
-  Bytes cipher = encipher(init, ByteView(data + 2 + n_sizes, size - 2 - n_sizes));
+  ByteView plain(data + 2 + n_sizes, size - 2 - n_sizes);
+  Bytes cipher = encipher(init, plain);
 
   Run chunked = run(init, proto, cipher, chunk_sizes);
   Run whole = run(init, proto, cipher, {});
+  Run two_step = run(init, proto, cipher, chunk_sizes, plain);
+  check(two_step.pieces == chunked.pieces && two_step.disabled == chunked.disabled);
 
   Bytes joined;
   for (const auto& p : chunked.pieces) {
