@@ -103,7 +103,7 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
   }
   if (kept_.buffer && held_completes_) {
     pieces_.push_back({kept_.bytes, cipher.first(held_take_)});
-    kept_handed_out_ = std::move(kept_.buffer);
+    handed_out_ = std::move(kept_.buffer);
     kept_ = Kept{};
   } else {
     if (kept_.buffer) {
@@ -113,9 +113,9 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
     }
     held_.append(cipher.first(held_take_));
     if (held_completes_) {
-      handed_out_ = std::move(held_);
+      pieces_.push_back({{}, held_.view()});
+      handed_out_ = std::move(held_.buffer);
       held_ = Held{};
-      pieces_.push_back({{}, handed_out_.view()});
     }
   }
   size_t pos = held_take_;
@@ -133,8 +133,7 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
 
 void MsgSplitter::release_pieces() {
   pieces_.clear();
-  handed_out_.release();
-  kept_handed_out_.reset();
+  handed_out_.reset();
 }
 
 std::optional<Bytes> MsgSplitter::flush() {

@@ -93,8 +93,7 @@ class MsgSplitter {
     ByteView view() const { return buffer ? ByteView(buffer->bytes().data(), size) : ByteView(); }
     void release() { *this = Held{}; }
   };
-  Held held_;        // the straddling packet's bytes
-  Held handed_out_;  // a completed held packet, viewed by pieces_
+  Held held_;  // the straddling packet's bytes
   // Or the straddling packet's first bytes where they were read, in the caller's buffer; they
   // are copied to held_ after all if the next chunk does not finish the packet.
   struct Kept {
@@ -102,7 +101,8 @@ class MsgSplitter {
     ByteView bytes;
   };
   Kept kept_;
-  std::optional<PooledBuffer> kept_handed_out_;  // a completed kept packet's, viewed by pieces_
+  // The buffer of a completed held or kept packet, viewed by pieces_.
+  std::optional<PooledBuffer> handed_out_;
   std::vector<ws::Payload> pieces_;
 };
 
