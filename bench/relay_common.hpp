@@ -300,12 +300,10 @@ class BulkSession {
 // `Link` is TcpLink for a dd proxy, a fake-TLS link (hello first, records after) for an ee one.
 template <typename Link>
 Meter bulk_through(const ProxyProcess& proxy, const Bytes& packet, size_t count, int dc = DC) {
-  Meter meter([pid = proxy.pid()] { return testing::process_cpu_seconds(pid); });
-  asio::io_context io;
-  Link link(io);
-  ObfuscatedClient cipher = client_cipher(dc);
-  run_client(io, bulk_transfer(link, link.connect(proxy.endpoint()), cipher, packet, count, meter), BULK_LIMIT);
-  return meter;
+  BulkSession<Link> session(proxy.endpoint(), client_cipher(dc), packet,
+                            [pid = proxy.pid()] { return testing::process_cpu_seconds(pid); });
+  session.transfer(count);
+  return session.meter();
 }
 
 // Checks what the gateway saw of session `id`: every packet, one per message, nothing amiss.
