@@ -1,6 +1,7 @@
 // The proxy's TLS client against the fake gateway: server names that cannot be both sent and
 // checked, session resumption, and writes to a peer that has reset the connection; and against a
-// scripted OpenSSL server, the records it takes over once data flows.
+// scripted OpenSSL server, the records it takes over once data flows and reads that wait for as
+// much as their caller wants.
 #include "upstream/tls_stream.hpp"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -262,6 +264,62 @@ TEST(TlsStreamTest, RecordsTakenOverFollowPaddingTicketsKeyUpdatesAndClose) {
   };
   EXPECT_EQ(run(client()), (std::vector<std::string>{"ready\n", "taken over", "padded\n", "updated\n", "40001",
                                                       "bye\n", "[]"}));
+  EXPECT_EQ(server.outcome(), "done");
+}
+
+// A read told how much its caller wants sleeps until that much could be there, however the peer
+// spaces its records, rather than waking for each of them; the next wait takes a short line
+// again, and a peer that ends the stream wakes a read that still wants more.
+TEST(TlsStreamTest, ReadWantingMoreWakesOnceForItYetNotPastTheEnd) {
+  constexpr size_t PART = 10000;
+  constexpr size_t PARTS = 4;
+  ScriptedTlsServer server([](SSL* ssl) {
+    ScriptedTlsServer::read_line(ssl);
+    ScriptedTlsServer::write(ssl, "ready\n");
+    ScriptedTlsServer::read_line(ssl);
+    for (size_t i = 0; i < PARTS; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ScriptedTlsServer::write(ssl, std::string(PART, static_cast<char>('a' + i)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ScriptedTlsServer::write(ssl, "short\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ScriptedTlsServer::write(ssl, "cut");
+    SSL_shutdown(ssl);
+  });
+
+  auto client = [&]() -> asio::awaitable<std::vector<std::string>> {
+    TlsStream stream = co_await TlsStream::connect("127.0.0.1", server.port(), KWS2, 5s);
+    co_await write_text(stream, "hello\n");
+    co_await read_line(stream);
+    co_await write_text(stream, "one\n");
+    std::vector<std::string> seen;
+    // Room for a byte more than wanted, as a WebSocket's read buffer has: a record whose
+    // plaintext might not fit is handed out by a read of its own.
+    const size_t wanted = PART * PARTS;
+    std::vector<uint8_t> frame(wanted + 1);
+    size_t got = 0;
+    int reads = 0;
+    while (got < wanted) {
+      const size_t n = co_await stream.read_some(std::span(frame).subspan(got), wanted - got);
+      if (n == 0) break;
+      got += n;
+      ++reads;
+    }
+    seen.push_back(std::to_string(reads) + " read(s)");
+    std::string expected;
+    for (size_t i = 0; i < PARTS; ++i) expected += std::string(PART, static_cast<char>('a' + i));
+    seen.push_back(std::string(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(got)) == expected ? "intact"
+                                                                                                   : "garbled");
+    seen.push_back(co_await read_line(stream));
+    std::array<uint8_t, 100> rest{};
+    size_t n = co_await stream.read_some(rest, rest.size());
+    seen.push_back(std::string(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n)));
+    n = co_await stream.read_some(rest, rest.size());
+    seen.push_back(std::to_string(n));
+    co_return seen;
+  };
+  EXPECT_EQ(run(client()), (std::vector<std::string>{"1 read(s)", "intact", "short\n", "cut", "0"}));
   EXPECT_EQ(server.outcome(), "done");
 }
 

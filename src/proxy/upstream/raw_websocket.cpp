@@ -138,7 +138,7 @@ asio::awaitable<bool> RawWebSocket::fill(size_t n) {
       rx_start_ = 0;
     }
     if (buf.size() < std::max(rx_start_ + n, READ_CHUNK)) buf.resize(std::max(rx_start_ + n, READ_CHUNK));
-    size_t got = co_await tls_.read_some(std::span(buf).subspan(rx_end_));
+    size_t got = co_await tls_.read_some(std::span(buf).subspan(rx_end_), n - (rx_end_ - rx_start_));
     if (got == 0) co_return false;
     rx_end_ += got;
   }

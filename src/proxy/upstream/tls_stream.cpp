@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,8 @@ constexpr size_t READ_AHEAD_BYTES = 64 * 1024 + 1024;
 // The received records once taken over: a 64 KiB WebSocket message and the start of the next
 // in one read, with room left for a whole record after a partial one.
 constexpr size_t RECEIVE_BUFFER = 96 * 1024;
+// The most a read waits to gather (the kernel caps it at half the receive buffer besides).
+constexpr size_t MAX_LOW_WATER = 256 * 1024;
 
 // The write side of every connection: OpenSSL appends its records to the stream's output
 // buffer instead of writing each 16 KiB record to the socket on its own, and the stream then
@@ -381,7 +384,8 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       handover_(std::move(other.handover_)),
       ssl_(std::move(other.ssl_)),
       records_(std::move(other.records_)),
-      resumed_(other.resumed_) {
+      resumed_(other.resumed_),
+      receive_low_water_(other.receive_low_water_) {
   if (ssl_) BIO_set_data(SSL_get_wbio(ssl_.get()), &out_);
 }
 
@@ -471,6 +475,14 @@ void TlsStream::hand_over_records() {
   if (!read || !write) return;
   records_ = std::make_unique<Records>(std::move(*read), std::move(*write));
   ssl_.reset();
+}
+
+void TlsStream::set_receive_low_water(size_t bytes) {
+  const int mark = static_cast<int>(std::clamp<size_t>(bytes, 1, MAX_LOW_WATER));
+  if (mark == receive_low_water_) return;
+  // Only a hint: a socket that refuses it wakes the reader more often, nothing worse.
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
+    receive_low_water_ = mark;
 }
 
 bool TlsStream::receive() {
@@ -575,7 +587,7 @@ bool TlsStream::record_waiting() const {
   }
 }
 
-asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
+asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out, size_t wanted) {
   if (out.empty()) co_return 0;
   for (;;) {
     if ((!ssl_ && !records_) || !socket_.is_open()) throw std::system_error(asio::error::bad_descriptor);
@@ -585,6 +597,18 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out) {
       if (!out_.empty()) co_await flush();
       if (n > 0) co_return n;
       if (records_->ended) co_return 0;
+      // A peer's records arrive one after another; reading each as it comes would wake this
+      // loop several times for one WebSocket frame. Every byte still wanted is at least one
+      // more byte on the wire, beyond the part of a record already here, so waiting for that
+      // many never waits for bytes the caller doesn't need.
+      const size_t queued = records_->in ? records_->end - records_->begin : 0;
+      if (wanted > queued + 1) {
+        set_receive_low_water(wanted - queued);
+        co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+        receive();
+        continue;
+      }
+      set_receive_low_water(1);
       if (!receive()) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
       continue;
     }
@@ -631,6 +655,7 @@ asio::awaitable<void> TlsStream::wait_readable() {
     hand_over_records();
     if (records_) {
       if (record_waiting() || records_->ended) co_return;
+      set_receive_low_water(1);
       // Nothing buffered, so the socket is read straight away, without a readiness check first.
       if (!receive()) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
       continue;

@@ -59,7 +59,13 @@ class TlsStream {
 
   /// Reads what is available, up to `out.size()` bytes; 0 means the peer ended the connection
   /// (or `out` is empty).
-  asio::awaitable<size_t> read_some(std::span<uint8_t> out);
+  ///
+  /// `wanted` is how many bytes the caller needs before it can go on (the rest of a WebSocket
+  /// frame, say). Once the records are the stream's own, a read that has to wait then waits
+  /// until at least that many could have arrived, rather than waking for each record in flight:
+  /// the socket's receive low-water mark is raised for the wait, and lowered again for the next
+  /// wait that needs less. The end of the stream or an error wakes it whatever the mark.
+  asio::awaitable<size_t> read_some(std::span<uint8_t> out, size_t wanted = 1);
   /// Writes all of `data`; returns when OpenSSL has handed it to the kernel.
   asio::awaitable<void> write_all(ByteView data);
   /// True when decrypted bytes are waiting inside OpenSSL, so a read would not block.
@@ -112,6 +118,9 @@ class TlsStream {
   void hand_over_records();
   /// Reads what the socket has into the received records; false when it has nothing now.
   bool receive();
+  /// Sets the socket's receive low-water mark (SO_RCVLOWAT) to `bytes`, at least 1, when it
+  /// differs from the one set last.
+  void set_receive_low_water(size_t bytes);
   /// Opens the received records into `out` while they fit; returns the data bytes placed there.
   size_t open_received(std::span<uint8_t> out);
   /// Seals `data` as records of inner type `type` onto the output.
@@ -128,6 +137,7 @@ class TlsStream {
   std::unique_ptr<Records> records_;
   bool flushing_ = false;
   bool resumed_ = false;
+  int receive_low_water_ = 1;  // the socket's SO_RCVLOWAT, as last set
 };
 
 }  // namespace corvane
