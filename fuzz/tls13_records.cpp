@@ -1,7 +1,9 @@
-// Drives the TLS 1.3 record rules with bytes of the fuzzer's choosing, three ways: as the received
+// Drives the TLS 1.3 record rules with bytes of the fuzzer's choosing, four ways: as the received
 // stream's front (record_length), as the inner plaintext of a record sealed and opened again
-// (content type and padding), and as post-handshake messages cut into records at the sizes in
-// byte 0. Only RecordError may come out, and an opened record must say what the plaintext says.
+// (content type and padding), as post-handshake messages cut into records at the sizes in
+// byte 0, and as the data and padding sizes of records in flight, part of the first one received,
+// for which wire_bytes_wanted must never ask for more than the data needs. Only RecordError may
+// come out, and an opened record must say what the plaintext says.
 #include "protocol/tls13_records.hpp"
 
 #include <algorithm>
@@ -60,6 +62,27 @@ void post_handshake(ByteView data, size_t cut) {
   }
 }
 
+// Records of the data and padding sizes in `sizes` (three bytes each) follow each other, and the
+// first `cut` bytes of the first have arrived: the data of the first k records is complete only
+// at the end of the k-th, and the bound may not pass it.
+void wire_bound(ByteView sizes, size_t cut) {
+  Bytes stream;
+  size_t data = 0;
+  for (size_t i = 0; i + 3 <= sizes.size() && i < 3 * 12; i += 3) {
+    const size_t n = (size_t{sizes[i]} << 8 | sizes[i + 1]) % (MAX_PLAINTEXT + 1);
+    const size_t body = n + 1 + std::min<size_t>(sizes[i + 2], MAX_CIPHERTEXT - TAG_SIZE - 1 - n) + TAG_SIZE;
+    const size_t begin = stream.size();
+    stream.resize(begin + HEADER_SIZE + body);
+    stream[begin] = CONTENT_APPLICATION_DATA;
+    stream[begin + 1] = stream[begin + 2] = 3;
+    stream[begin + 3] = static_cast<uint8_t>(body >> 8);
+    stream[begin + 4] = static_cast<uint8_t>(body);
+    if (begin == 0) cut %= stream.size();
+    data += n;
+    if (n > 0) check(wire_bytes_wanted(data, ByteView(stream).first(cut)) <= stream.size() - cut);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   front_of_stream(rest);
   sealed_and_opened(rest);
   post_handshake(rest, size_t{data[0]} + 1);
+  wire_bound(rest, data[0] * size_t{97});
   return 0;
 }

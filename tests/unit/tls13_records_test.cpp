@@ -60,6 +60,35 @@ TEST(Tls13RecordsTest, RecordLengthWaitsForWholeRecordsAndRejectsBadHeaders) {
   }
 }
 
+TEST(Tls13RecordsTest, WireBytesWantedNeverExceedWhatTheDataNeeds) {
+  constexpr size_t OVERHEAD = HEADER_SIZE + 1 + TAG_SIZE;
+  const Bytes full_header{23, 3, 3, static_cast<uint8_t>((MAX_PLAINTEXT + 1 + TAG_SIZE) >> 8),
+                          static_cast<uint8_t>(MAX_PLAINTEXT + 1 + TAG_SIZE)};
+  Bytes full_begun = full_header;  // a full record, 100 bytes of its body here
+  full_begun.resize(HEADER_SIZE + 100);
+  const Bytes small_begun{23, 3, 3, 0, 1 + TAG_SIZE + 10};  // a record of 10 data bytes at most
+  const struct {
+    size_t wanted;
+    Bytes partial;
+    size_t expected;
+  } cases[] = {
+      {0, {}, 0},
+      {1, {}, 1 + OVERHEAD},
+      {MAX_PLAINTEXT, {}, MAX_PLAINTEXT + OVERHEAD},
+      {MAX_PLAINTEXT + 1, {}, MAX_PLAINTEXT + 1 + 2 * OVERHEAD},
+      {65540, {}, 65540 + 5 * OVERHEAD},
+      {1, {23, 3}, 1 + OVERHEAD - 2},  // a header begun
+      {MAX_PLAINTEXT, full_begun, MAX_PLAINTEXT + OVERHEAD - full_begun.size()},
+      {MAX_PLAINTEXT + 1, full_begun, MAX_PLAINTEXT + OVERHEAD - full_begun.size() + 1 + OVERHEAD},
+      {10, small_begun, 10 + 1 + TAG_SIZE},
+      {11, small_begun, 10 + 1 + TAG_SIZE + 1 + OVERHEAD},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire_bytes_wanted(c.wanted, c.partial), c.expected) << c.wanted << " wanted, " << c.partial.size()
+                                                                   << " bytes of a record here";
+  }
+}
+
 TEST(Tls13RecordsTest, EverySuiteOpensWhatItSealsInOrderAndOnlyThen) {
   EXPECT_FALSE(TrafficKeys::make(0x1304, Bytes(32, 1), 0, true)) << "CCM is left to OpenSSL";
   EXPECT_FALSE(TrafficKeys::make(AES_256_GCM, Bytes(32, 1), 0, true)) << "a SHA-384 suite needs a 48-byte secret";

@@ -69,6 +69,17 @@ std::optional<size_t> record_length(ByteView bytes) {
   return HEADER_SIZE + body;
 }
 
+size_t wire_bytes_wanted(size_t wanted, ByteView partial) {
+  if (wanted == 0) return 0;
+  if (partial.size() < HEADER_SIZE) return sealed_size(wanted) - partial.size();
+  // The rest of the record begun, and the most data it can hold; the remainder takes records
+  // of its own.
+  const size_t body = size_t{partial[3]} << 8 | partial[4];
+  const size_t rest = HEADER_SIZE + body - partial.size();
+  const size_t carried = body - 1 - TAG_SIZE;
+  return wanted <= carried ? rest : rest + sealed_size(wanted - carried);
+}
+
 struct TrafficKeys::State {
   const Suite* suite = nullptr;
   bool sealing = false;

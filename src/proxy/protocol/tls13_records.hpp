@@ -46,6 +46,13 @@ constexpr size_t sealed_size(size_t n) {
   return n + records * (HEADER_SIZE + 1 + TAG_SIZE);
 }
 
+/// The fewest bytes that must still arrive before `wanted` more bytes of application data can be
+/// opened, when `partial` (less than a whole record) has arrived of the record that comes next.
+/// A record carries at most MAX_PLAINTEXT bytes of data and may carry fewer (padding, records
+/// without data), so this never counts a byte the data could do without. `partial` must hold a
+/// header record_length accepts once it holds a whole one.
+size_t wire_bytes_wanted(size_t wanted, ByteView partial);
+
 /// The length of the whole record at the front of `bytes`, or nothing while its header or body
 /// has not fully arrived. Throws RecordError for a header no TLS 1.3 peer sends after the
 /// handshake: an outer type other than application data, a version other than 3.3, a body

@@ -598,18 +598,17 @@ asio::awaitable<size_t> TlsStream::read_some(std::span<uint8_t> out, size_t want
       if (n > 0) co_return n;
       if (records_->ended) co_return 0;
       // A peer's records arrive one after another; reading each as it comes would wake this
-      // loop several times for one WebSocket frame. Every byte still wanted is at least one
-      // more byte on the wire, beyond the part of a record already here, so waiting for that
-      // many never waits for bytes the caller doesn't need.
-      const size_t queued = records_->in ? records_->end - records_->begin : 0;
-      if (wanted > queued + 1) {
-        set_receive_low_water(wanted - queued);
+      // loop several times for one WebSocket frame. Sleep instead until the fewest bytes that
+      // can carry what is wanted have arrived.
+      const size_t mark =
+          wanted > 1 ? tls13::wire_bytes_wanted(wanted, records_->in ? records_->unopened() : ByteView()) : 1;
+      set_receive_low_water(mark);
+      if (mark > 1) {
         co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
         receive();
-        continue;
+      } else if (!receive()) {
+        co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
       }
-      set_receive_low_water(1);
-      if (!receive()) co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
       continue;
     }
     ERR_clear_error();

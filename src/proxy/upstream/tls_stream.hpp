@@ -61,10 +61,10 @@ class TlsStream {
   /// (or `out` is empty).
   ///
   /// `wanted` is how many bytes the caller needs before it can go on (the rest of a WebSocket
-  /// frame, say). Once the records are the stream's own, a read that has to wait then waits
-  /// until at least that many could have arrived, rather than waking for each record in flight:
-  /// the socket's receive low-water mark is raised for the wait, and lowered again for the next
-  /// wait that needs less. The end of the stream or an error wakes it whatever the mark.
+  /// frame, say). Once the records are the stream's own, a read that has to wait then sleeps
+  /// until the fewest bytes that can carry them have arrived, rather than waking for each record
+  /// in flight: the socket's receive low-water mark is raised for the wait, and lowered again for
+  /// the next wait that needs less. The end of the stream or an error wakes it whatever the mark.
   asio::awaitable<size_t> read_some(std::span<uint8_t> out, size_t wanted = 1);
   /// Writes all of `data`; returns when OpenSSL has handed it to the kernel.
   asio::awaitable<void> write_all(ByteView data);
