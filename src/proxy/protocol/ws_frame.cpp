@@ -21,25 +21,31 @@ size_t masked_header_size(uint64_t payload_len) {
 
 namespace {
 
+// Where the processor has AVX2 (x86-64 machines of the last decade), a copy of the masking
+// loop built for it is picked at load time: it moves 32 bytes per instruction instead of 16.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MASKING_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MASKING_CLONES
+#endif
+
 // Copies `in` to `out` XOR-ed with `key` as if it started `offset` bytes into a masked payload:
-// the payload is touched once on its way out.
-uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
-  uint8_t k[4];
-  for (size_t i = 0; i < 4; ++i) k[i] = key[(i + offset) % 4];
-  // Eight bytes at a time: the key repeats every four, so two copies fill one word.
-  uint64_t wide;
-  const uint8_t pattern[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
-  std::memcpy(&wide, pattern, 8);
+// the payload is touched once on its way out. `out` may be `in` itself.
+MASKING_CLONES uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
+  // A block of the key repeated (it repeats every four bytes), XOR-ed onto a block at a time.
+  using Block = uint8_t __attribute__((vector_size(32)));
+  Block pattern;
+  for (size_t i = 0; i < sizeof pattern; ++i) pattern[i] = key[(i + offset) % 4];
   const uint8_t* src = in.data();
   const size_t len = in.size();
   size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, src + i, 8);
-    word ^= wide;
-    std::memcpy(out + i, &word, 8);
+  for (; i + sizeof(Block) <= len; i += sizeof(Block)) {
+    Block block;
+    std::memcpy(&block, src + i, sizeof block);
+    block ^= pattern;
+    std::memcpy(out + i, &block, sizeof block);
   }
-  for (; i < len; ++i) out[i] = src[i] ^ k[i % 4];
+  for (; i < len; ++i) out[i] = src[i] ^ pattern[i % 4];
   return out + len;
 }
 
