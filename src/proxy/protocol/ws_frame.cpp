@@ -21,17 +21,9 @@ size_t masked_header_size(uint64_t payload_len) {
 
 namespace {
 
-// Where the processor has AVX2 (x86-64 machines of the last decade), a copy of the masking
-// loop built for it is picked at load time: it moves 32 bytes per instruction instead of 16.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define MASKING_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define MASKING_CLONES
-#endif
-
 // Copies `in` to `out` XOR-ed with `key` as if it started `offset` bytes into a masked payload:
 // the payload is touched once on its way out. `out` may be `in` itself.
-MASKING_CLONES uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
+[[gnu::always_inline]] inline uint8_t* mask_blocks(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
   // A block of the key repeated (it repeats every four bytes), XOR-ed onto a block at a time.
   using Block = uint8_t __attribute__((vector_size(32)));
   Block pattern;
@@ -48,6 +40,24 @@ MASKING_CLONES uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& ke
   for (; i < len; ++i) out[i] = src[i] ^ pattern[i % 4];
   return out + len;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop built for AVX2 (x86-64 machines of the last decade): 32 bytes per instruction
+// instead of 16. Chosen by a check at the first call rather than an ifunc, whose resolver runs
+// before a sanitizer's runtime is up.
+[[gnu::target("avx2")]] uint8_t* mask_blocks_avx2(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
+  return mask_blocks(out, in, key, offset);
+}
+
+uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? mask_blocks_avx2(out, in, key, offset) : mask_blocks(out, in, key, offset);
+}
+#else
+uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
+  return mask_blocks(out, in, key, offset);
+}
+#endif
 
 }  // namespace
 
