@@ -48,16 +48,15 @@ namespace {
 [[gnu::target("avx2")]] uint8_t* mask_blocks_avx2(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
   return mask_blocks(out, in, key, offset);
 }
+#endif
 
 uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
+#if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? mask_blocks_avx2(out, in, key, offset) : mask_blocks(out, in, key, offset);
-}
-#else
-uint8_t* copy_masked(uint8_t* out, ByteView in, const MaskKey& key, size_t offset) {
+  if (avx2) return mask_blocks_avx2(out, in, key, offset);
+#endif
   return mask_blocks(out, in, key, offset);
 }
-#endif
 
 }  // namespace
 
