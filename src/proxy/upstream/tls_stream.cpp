@@ -481,8 +481,9 @@ void TlsStream::set_receive_low_water(size_t bytes) {
   const int mark = static_cast<int>(std::clamp<size_t>(bytes, 1, MAX_LOW_WATER));
   if (mark == receive_low_water_) return;
   // Only a hint: a socket that refuses it wakes the reader more often, nothing worse.
-  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
-    receive_low_water_ = mark;
+  asio::error_code ec;
+  socket_.set_option(asio::socket_base::receive_low_watermark(mark), ec);
+  if (!ec) receive_low_water_ = mark;
 }
 
 bool TlsStream::receive() {
