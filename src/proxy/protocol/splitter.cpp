@@ -115,7 +115,7 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
     if (held_completes_) {
       pieces_.push_back({{}, held_.view()});
       handed_out_ = std::move(held_.buffer);
-      held_ = Held{};
+      held_.release();
     }
   }
   size_t pos = held_take_;
