@@ -1,10 +1,10 @@
 #include "support/process_figures.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -34,20 +34,15 @@ long rss_kib(pid_t pid) {
 }
 
 double process_cpu_seconds(pid_t pid) {
-  const std::string text = read_proc_file(pid, "stat");
-  // The command name may hold spaces and parentheses: the fields after it start past its last
-  // ')', with field 3 (the state); utime and stime are fields 14 and 15.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) throw std::runtime_error("cannot parse /proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // The process's CPU clock counts in nanoseconds. /proc/<pid>/stat counts in clock ticks of
+  // 10 ms, too coarse for a figure made of stretches that each take a few hundredths of a second.
+  clockid_t clock{};
+  timespec used{};
+  if (const int error = ::clock_getcpuclockid(pid, &clock); error != 0)
+    throw std::system_error(error, std::generic_category(), "no CPU clock for process " + std::to_string(pid));
+  if (::clock_gettime(clock, &used) != 0)
+    throw std::system_error(errno, std::generic_category(), "CPU time of process " + std::to_string(pid));
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
 }
 
 rlim_t raise_fd_limit(rlim_t want) {
