@@ -70,9 +70,19 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
 }
 
 PooledBuffer::~PooledBuffer() {
-  if (data_.capacity() == 0 || data_.capacity() > MAX_POOLED_CAPACITY) return;
+  give_back();
+}
+
+void PooledBuffer::give_back() {
+  if (data_.capacity() == 0 || data_.capacity() > MAX_POOLED_CAPACITY) {
+    std::vector<uint8_t>().swap(data_);
+    return;
+  }
   auto& buffers = pool();
-  if (buffers.size() < MAX_POOLED) buffers.push_back(std::move(data_));
+  if (buffers.size() < MAX_POOLED)
+    buffers.push_back(std::move(data_));
+  else
+    std::vector<uint8_t>().swap(data_);
 }
 
 }  // namespace corvane

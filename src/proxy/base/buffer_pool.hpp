@@ -23,6 +23,10 @@ class PooledBuffer {
   std::vector<uint8_t>& bytes() { return data_; }
   const std::vector<uint8_t>& bytes() const { return data_; }
 
+  /// Returns the bytes to the pool now rather than at destruction, leaving this buffer empty:
+  /// for a reader that found nothing and is about to wait.
+  void give_back();
+
  private:
   std::vector<uint8_t> data_;
 };

@@ -1,17 +1,19 @@
 #include "base/readiness.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 namespace corvane {
 
-bool readable_now(asio::ip::tcp::socket& socket) {
-  // poll rather than a peeking recv: a peek would take a pending error (a reset) off the
-  // socket, and the read that follows would see a plain end of stream instead.
-  pollfd entry{socket.native_handle(), POLLIN, 0};
-  return ::poll(&entry, 1, 0) != 0;
+std::optional<size_t> receive_now(asio::ip::tcp::socket& socket, std::span<uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(errno, asio::system_category());
+  }
 }
 
 asio::awaitable<void> ready_now() {

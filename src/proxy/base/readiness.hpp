@@ -1,24 +1,27 @@
-// Waiting for a socket to become readable without holding a buffer, and sending on a
-// non-blocking socket without waiting inside the kernel.
+// Reading and sending on a non-blocking socket without waiting inside the kernel, so that a
+// caller waits for readiness in its own frame, holding no buffer while it does.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <asio.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace corvane {
 
-/// True when a read on `socket` would not block now: bytes are waiting, the peer ended the
-/// stream, or an error waits to be read. Check it before an async_wait for readability: the
-/// reactor is edge-triggered, so data (or a FIN) that arrived while nobody waited would never
-/// wake a bare wait.
+/// Takes what `socket` holds now, up to `out.size()` bytes (not empty), in one recv(2) that
+/// does not block: the count, 0 when the peer ended the stream, nullopt when nothing is waiting.
+/// Throws std::system_error when the connection failed; a reset is raised, never taken for an
+/// end.
 ///
-/// The callers wait in their own frame (`if (!readable_now(s)) co_await s.async_wait(...)`)
-/// rather than through a coroutine of this file: every idle session waits like this on both of
-/// its connections, and each frame in that chain stays allocated for as long as it idles.
-bool readable_now(asio::ip::tcp::socket& socket);
+/// Readers try this first and wait for readability (`async_wait(wait_read)`) only when it
+/// answers nullopt: a busy connection then costs one system call per read and no readiness
+/// check, and the buffer goes back before the wait. The callers wait in their own frame rather
+/// than through a coroutine of this file: every idle session waits like this on both of its
+/// connections, and each frame in that chain stays allocated for as long as it idles.
+std::optional<size_t> receive_now(asio::ip::tcp::socket& socket, std::span<uint8_t> out);
 
 /// An awaitable that completes at once. A wait that is either this or another awaitable can be
 /// a plain function returning one of the two rather than a coroutine awaiting it: an idle session

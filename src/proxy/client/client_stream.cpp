@@ -4,24 +4,29 @@
 
 namespace corvane {
 
-asio::awaitable<size_t> TcpClientStream::read_some(std::span<uint8_t> out) {
-  if (!pending_.empty() && !out.empty()) {
+asio::awaitable<size_t> ClientStream::read_some(std::span<uint8_t> out) {
+  for (;;) {
+    if (const auto n = read_now(out)) co_return *n;
+    co_await wait_readable();
+  }
+}
+
+std::optional<size_t> TcpClientStream::read_now(std::span<uint8_t> out) {
+  if (out.empty()) return 0;
+  if (!pending_.empty()) {
     size_t n = std::min(out.size(), pending_.size());
     std::copy_n(pending_.begin(), n, out.begin());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
-    last_read_full_ = false;
-    co_return n;
+    return n;
   }
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
-  if (ec == asio::error::eof) n = 0, ec = {};
-  if (ec) throw std::system_error(ec);
-  last_read_full_ = n == out.size();
-  co_return n;
+  return receive_now(socket_, out);
 }
 
 asio::awaitable<void> TcpClientStream::wait_readable() {
-  if (pending_.empty() && !readable_now(socket_)) return socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-  return ready_now();
+  if (!pending_.empty()) return ready_now();
+  // Without a look first: the caller has just found nothing, and a wait that starts when the
+  // socket is already readable completes at once.
+  return socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
 }
 
 asio::awaitable<void> TcpClientStream::write(ByteView data) {

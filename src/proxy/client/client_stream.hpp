@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/net.hpp"
 #include "base/readiness.hpp"
@@ -15,14 +16,16 @@ namespace corvane {
 class ClientStream {
  public:
   virtual ~ClientStream() = default;
-  /// Reads what is available, up to `out.size()` bytes; 0 means the client ended the stream.
-  virtual asio::awaitable<size_t> read_some(std::span<uint8_t> out) = 0;
-  /// Returns once a read would not block (data or end of stream), holding no buffer meanwhile.
+  /// Reads what is there now without waiting, up to `out.size()` bytes: the count, 0 when the
+  /// client ended the stream (or `out` is empty), nullopt when nothing is ready yet.
+  virtual std::optional<size_t> read_now(std::span<uint8_t> out) = 0;
+  /// Returns once a read may find something (data, the end of the stream or an error), holding
+  /// no buffer meanwhile. For after a read_now that found nothing: it does not look first.
   virtual asio::awaitable<void> wait_readable() = 0;
-  /// True when the last read took from the connection all the buffer could hold, so more is
-  /// almost surely waiting: the next read may skip `wait_readable`. A fake-TLS read hands out
-  /// less than it took (the record headers), so the caller cannot tell from the count.
-  virtual bool last_read_full() const = 0;
+  /// Reads what is available, waiting for it when nothing is; 0 means the client ended the
+  /// stream. A relay calls read_now and wait_readable itself, so that it holds its buffer only
+  /// while it has bytes to move.
+  asio::awaitable<size_t> read_some(std::span<uint8_t> out);
   /// Writes all of `data` and returns once the kernel has taken it (back-pressure).
   virtual asio::awaitable<void> write(ByteView data) = 0;
   /// Closes the connection underneath. Safe to call twice.
@@ -34,9 +37,8 @@ class ClientStream {
 class TcpClientStream final : public ClientStream {
  public:
   explicit TcpClientStream(tcp::socket socket) : socket_(std::move(socket)) {}
-  asio::awaitable<size_t> read_some(std::span<uint8_t> out) override;
+  std::optional<size_t> read_now(std::span<uint8_t> out) override;
   asio::awaitable<void> wait_readable() override;
-  bool last_read_full() const override { return last_read_full_; }
   /// Puts bytes read too far (past a header line) back in front of the stream.
   void unread(ByteView bytes) { pending_.insert(pending_.begin(), bytes.begin(), bytes.end()); }
   asio::awaitable<void> write(ByteView data) override;
@@ -46,7 +48,6 @@ class TcpClientStream final : public ClientStream {
  private:
   tcp::socket socket_;
   Bytes pending_;
-  bool last_read_full_ = false;
 };
 
 /// Reads and drops what the client sends until it ends the stream, the connection fails, or

@@ -2,12 +2,13 @@
 
 namespace corvane {
 
-asio::awaitable<size_t> FakeTlsStream::read_some(std::span<uint8_t> out) {
-  if (out.empty()) co_return 0;
+std::optional<size_t> FakeTlsStream::read_now(std::span<uint8_t> out) {
+  if (out.empty()) return 0;
   for (;;) {
-    if (decoder_.ended() || cut_off_) co_return 0;
-    const size_t got = co_await connection_.read_some(out);
-    if (got == 0) {
+    if (decoder_.ended() || cut_off_) return 0;
+    const auto got = connection_.read_now(out);
+    if (!got) return std::nullopt;
+    if (*got == 0) {
       switch (decoder_.boundary()) {
         case TlsRecordDecoder::Boundary::record:
         case TlsRecordDecoder::Boundary::header:
@@ -16,11 +17,11 @@ asio::awaitable<size_t> FakeTlsStream::read_some(std::span<uint8_t> out) {
           if (decoder_.skipping())
             throw IncompleteReadError(decoder_.body_length() - decoder_.body_left(), decoder_.body_length());
           cut_off_ = true;
-          co_return 0;
+          return 0;
       }
     }
     // A read that brought only headers or skipped records hands out nothing: read again.
-    if (const size_t payload = decoder_.decode(out.first(got)); payload > 0) co_return payload;
+    if (const size_t payload = decoder_.decode(out.first(*got)); payload > 0) return payload;
   }
 }
 

@@ -13,7 +13,7 @@ namespace corvane {
 ///
 /// How the stream ends, as the intake, the drain and the relays see it:
 /// - any record other than application data or CCS, or the connection ending
-///   inside a record body: `read_some` returns 0;
+///   inside a record body: a read returns 0;
 /// - the connection ending before a complete record header (also exactly between records):
 ///   IncompleteReadError(header bytes seen, 5);
 /// - the connection ending inside a skipped record: IncompleteReadError(its bytes seen, its length).
@@ -25,9 +25,8 @@ class FakeTlsStream final : public ClientStream {
  public:
   explicit FakeTlsStream(ClientStream& connection) : connection_(connection) {}
 
-  asio::awaitable<size_t> read_some(std::span<uint8_t> out) override;
+  std::optional<size_t> read_now(std::span<uint8_t> out) override;
   asio::awaitable<void> wait_readable() override;
-  bool last_read_full() const override { return connection_.last_read_full(); }
   asio::awaitable<void> write(ByteView data) override;
   void close() override { connection_.close(); }
   tcp::socket& socket() override { return connection_.socket(); }

@@ -22,21 +22,24 @@ struct RelayState {
   std::string close_reason = "normal";
 };
 
-// A chunk is read into a pooled buffer, borrowed only once the client has something to say.
-// After a read that filled the whole buffer more is almost surely waiting: `likely_ready` skips
-// the readiness probe, which would cost one more system call per chunk on a busy session. The
-// reads are written out in each loop rather than in a helper coroutine: an idle session waits
-// there, and every frame on that path stays allocated while it does.
+// A chunk is read into a pooled buffer, which goes back to the pool before the task waits, so
+// an idle session holds none. The read comes first and the wait only when it found nothing: on a
+// busy session the bytes are there, and a readiness check before each read would cost a system
+// call per chunk. The reads are written out in each loop rather than in a helper coroutine: an
+// idle session waits there, and every frame on that path stays allocated while it does.
 asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                 MsgSplitter* splitter) {
   try {
-    bool likely_ready = false;
     for (;;) {
-      if (!likely_ready) co_await client.wait_readable();
       PooledBuffer buffer;
       buffer.bytes().resize(READ_SIZE);
-      const size_t n = co_await client.read_some(buffer.bytes());
-      likely_ready = client.last_read_full();
+      const auto got = client.read_now(buffer.bytes());
+      if (!got) {
+        buffer.give_back();
+        co_await client.wait_readable();
+        continue;
+      }
+      const size_t n = *got;
       if (n == 0) {
         if (splitter) {
           if (auto rest = splitter->flush()) co_await ws.send(*rest);
@@ -112,27 +115,20 @@ asio::awaitable<void> forward(ClientStream& client, tcp::socket& remote, Directi
                               CtrStream& encrypt, const std::string& label, Stats& stats) {
   const bool is_up = direction == Direction::up;
   try {
-    bool likely_ready = false;
     for (;;) {
-      if (!likely_ready) {
-        if (is_up)
-          co_await client.wait_readable();
-        else if (!readable_now(remote))
-          co_await remote.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-      }
       PooledBuffer buffer;
       buffer.bytes().resize(READ_SIZE);
-      size_t n;
-      if (is_up) {
-        n = co_await client.read_some(buffer.bytes());
-      } else {
-        auto [ec, got] = co_await remote.async_read_some(asio::buffer(buffer.bytes()), use_tuple);
-        if (ec == asio::error::eof) got = 0, ec = {};
-        if (ec) throw std::system_error(ec);
-        n = got;
+      const auto got = is_up ? client.read_now(buffer.bytes()) : receive_now(remote, buffer.bytes());
+      if (!got) {
+        buffer.give_back();
+        if (is_up)
+          co_await client.wait_readable();
+        else
+          co_await remote.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+        continue;
       }
+      const size_t n = *got;
       if (n == 0) co_return;
-      likely_ready = is_up ? client.last_read_full() : n == READ_SIZE;
       (is_up ? stats.bytes_up : stats.bytes_down) += n;
       std::span<uint8_t> chunk(buffer.bytes().data(), n);
       decrypt.apply(chunk);
