@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/log_capture.hpp"
+#include "support/tcp_peer.hpp"
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
 #include "ui/tray_app.hpp"
@@ -30,7 +31,9 @@ class TrayRunTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("corvane-tray-run-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     settings_ = tray::DEFAULT_CONFIG();
-    settings_["port"] = 14437;
+    // A port of its own: ctest runs this file's tests as processes side by side, and a proxy that
+    // finds its port taken does not serve.
+    settings_["port"] = testing::free_tcp_port();
     set_box_responder([this](const BoxRequest& request) {
       record("box: " + request.text);
       return false;
