@@ -17,7 +17,8 @@ constexpr size_t READ_SIZE = 65536;
 // the rest of the loop run. 16 chunks are at most 1 MiB, well under a millisecond of work.
 constexpr unsigned CHUNKS_PER_TURN = 16;
 
-// Counts the chunks a direction moved since it last waited or let others run.
+// Counts the chunks a direction moved since it last let others run, or since it last waited
+// where it can tell (a WebSocket's wait may complete without one).
 struct Turn {
   unsigned chunks = 0;
   /// After a chunk: true when the direction should let the rest of the loop run now.
