@@ -63,26 +63,21 @@ PooledBuffer::PooledBuffer() {
 
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
   if (this != &other) {
-    PooledBuffer old(std::move(*this));
+    give_back();
     data_ = std::move(other.data_);
   }
   return *this;
 }
 
 PooledBuffer::~PooledBuffer() {
-  give_back();
+  if (data_.capacity() == 0 || data_.capacity() > MAX_POOLED_CAPACITY) return;
+  auto& buffers = pool();
+  if (buffers.size() < MAX_POOLED) buffers.push_back(std::move(data_));
 }
 
 void PooledBuffer::give_back() {
-  if (data_.capacity() == 0 || data_.capacity() > MAX_POOLED_CAPACITY) {
-    std::vector<uint8_t>().swap(data_);
-    return;
-  }
-  auto& buffers = pool();
-  if (buffers.size() < MAX_POOLED)
-    buffers.push_back(std::move(data_));
-  else
-    std::vector<uint8_t>().swap(data_);
+  // The bytes move to a buffer that goes back at once; a moved-from vector is empty.
+  PooledBuffer returned(std::move(*this));
 }
 
 }  // namespace corvane
