@@ -13,22 +13,9 @@ namespace {
 constexpr size_t READ_SIZE = 65536;
 
 // One loop thread serves every session, and a direction whose reads always find bytes and whose
-// sends always go through at once never suspends: after this many chunks without a wait it lets
-// the rest of the loop run. 16 chunks are at most 1 MiB, well under a millisecond of work.
+// sends always go through at once never suspends: every this many chunks it lets the rest of the
+// loop run. 16 chunks are at most 1 MiB, well under a millisecond of work.
 constexpr unsigned CHUNKS_PER_TURN = 16;
-
-// Counts the chunks a direction moved since it last let others run, or since it last waited
-// where it can tell (a WebSocket's wait may complete without one).
-struct Turn {
-  unsigned chunks = 0;
-  /// After a chunk: true when the direction should let the rest of the loop run now.
-  bool used_up() {
-    if (++chunks < CHUNKS_PER_TURN) return false;
-    chunks = 0;
-    return true;
-  }
-  void waited() { chunks = 0; }
-};
 
 asio::awaitable<void> let_others_run() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -52,16 +39,15 @@ struct RelayState {
 asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx,
                                 MsgSplitter* splitter) {
   try {
-    Turn turn;
+    unsigned chunks = 0;
     for (;;) {
-      if (turn.used_up()) co_await let_others_run();
+      if (++chunks % CHUNKS_PER_TURN == 0) co_await let_others_run();
       PooledBuffer buffer;
       buffer.bytes().resize(READ_SIZE);
       const auto got = client.read_now(buffer.bytes());
       if (!got) {
         buffer.give_back();
         co_await client.wait_readable();
-        turn.waited();
         continue;
       }
       const size_t n = *got;
@@ -102,9 +88,9 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
 
 asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebSocket& ws, CryptoCtx& ctx) {
   try {
-    Turn turn;
+    unsigned chunks = 0;
     for (;;) {
-      if (turn.used_up()) co_await let_others_run();
+      if (++chunks % CHUNKS_PER_TURN == 0) co_await let_others_run();
       // An idle session waits here, in a smaller frame than recv's.
       co_await ws.wait_readable();
       auto message = co_await ws.recv();
@@ -142,9 +128,9 @@ asio::awaitable<void> forward(ClientStream& client, tcp::socket& remote, Directi
                               CtrStream& encrypt, const std::string& label, Stats& stats) {
   const bool is_up = direction == Direction::up;
   try {
-    Turn turn;
+    unsigned chunks = 0;
     for (;;) {
-      if (turn.used_up()) co_await let_others_run();
+      if (++chunks % CHUNKS_PER_TURN == 0) co_await let_others_run();
       PooledBuffer buffer;
       buffer.bytes().resize(READ_SIZE);
       const auto got = is_up ? client.read_now(buffer.bytes()) : receive_now(remote, buffer.bytes());
@@ -154,7 +140,6 @@ asio::awaitable<void> forward(ClientStream& client, tcp::socket& remote, Directi
           co_await client.wait_readable();
         else
           co_await remote.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-        turn.waited();
         continue;
       }
       const size_t n = *got;
