@@ -497,20 +497,15 @@ bool TlsStream::receive() {
     r.begin = 0;
   }
   if (bytes.size() < RECEIVE_BUFFER) bytes.resize(RECEIVE_BUFFER);
-  const ssize_t n = ::recv(socket_.native_handle(), bytes.data() + r.end, bytes.size() - r.end, 0);
-  if (n > 0) {
-    r.end += static_cast<size_t>(n);
-    return true;
+  const auto n = receive_now(socket_, std::span(bytes).subspan(r.end));
+  if (!n) {
+    r.release_if_empty();
+    return false;
   }
-  if (n == 0) {
-    // A record cut short by the end of the stream ends it too, as it does under OpenSSL here.
-    r.ended = true;
-    return true;
-  }
-  if (errno == EINTR) return true;
-  if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, asio::system_category());
-  r.release_if_empty();
-  return false;
+  // A record cut short by the end of the stream ends it too, as it does under OpenSSL here.
+  if (*n == 0) r.ended = true;
+  r.end += *n;
+  return true;
 }
 
 size_t TlsStream::open_received(std::span<uint8_t> out) {
