@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-
 #include <sys/socket.h>
 
 #include <algorithm>
