@@ -285,18 +285,17 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
                           : tray::check_ipv6_warning(
                                 [](const std::string& text, const std::string& title) { show_info(text, title); }, dir);
 
-  bool tray_found = false;
-  if (!stop_requested_) {
-    if (steps_.find_tray) {
-      tray_found = steps_.find_tray();
-    } else {
-      const bool host_seen = wait_for_tray_host();
-      // The first question Qt is asked about the tray: after the wait, so its choice of protocol
-      // sees the host.
-      tray_found = host_seen && QSystemTrayIcon::isSystemTrayAvailable();
-    }
-  }
+  // The first question Qt is asked about the tray comes only once a host is there, so that its
+  // choice of protocol sees the host.
+  const auto find_tray = steps_.find_tray ? steps_.find_tray : [] {
+    return wait_for_tray_host() && QSystemTrayIcon::isSystemTrayAvailable();
+  };
+  const auto tray_ready = steps_.tray_ready ? steps_.tray_ready : [] {
+    return tray_host_present() && QSystemTrayIcon::isSystemTrayAvailable();
+  };
+  const bool tray_found = !stop_requested_ && find_tray();
   SniWatcherFollower follower([&app] { app.reshow_icon(); }, nullptr);
+  QTimer late_tray;
   if (stop_requested_) {
     // Nothing to show.
   } else if (tray_found) {
@@ -306,7 +305,15 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
     const std::string link = tray::tg_proxy_url(config);
     log().error("No system tray found within {} s; the proxy runs in console mode at {}", TRAY_HOST_WAIT.count() / 1000,
                 masked_link(link));
-    show_info(t("dialog.no_tray", {{"url", link}, {"pid", static_cast<long long>(::getpid())}}));
+    // A panel may still come (a session that starts it late, a shell restarted by hand).
+    QObject::connect(&late_tray, &QTimer::timeout, [&] {
+      if (app.exiting() || !tray_ready()) return;
+      late_tray.stop();
+      app.show_icon();
+      log().info("A tray host appeared; Tray icon running");
+    });
+    late_tray.start(LATE_TRAY_POLL);
+    show_info_nowait(t("dialog.no_tray", {{"url", link}, {"pid", static_cast<long long>(::getpid())}}));
   }
   if (!stop_requested_ && !app.exiting()) QApplication::exec();
 

@@ -121,11 +121,15 @@ class TrayApp : public QObject {
 /// The link with its secret written as asterisks, for the log.
 std::string masked_link(const std::string& link);
 
+/// How often a run without an icon looks for a tray host that came up late: the icon follows
+/// within about a second, at the cost of one bus call and one X connection.
+inline constexpr std::chrono::milliseconds LATE_TRAY_POLL{1000};
+
 /// The tray program on a desktop, once the settings are loaded and the run's log has started:
 /// starts the proxy, the release check, the first-run guide, the IPv6 warning, then waits for a
 /// tray host and shows the icon, and serves it until Exit or `stop` (a signal). Without a tray
-/// host it says so in a box and runs on without an icon until `stop`. Stops the proxy before it
-/// returns. Main thread, with a QApplication.
+/// host it says so in a box and runs on without an icon, showing it as soon as a host appears,
+/// until Exit or `stop`. Stops the proxy before it returns. Main thread, with a QApplication.
 class TrayRun {
  public:
   /// The steps of start-up that reach beyond this process, replaceable in tests; an empty one
@@ -139,6 +143,9 @@ class TrayRun {
     std::function<std::jthread()> ipv6_warning;
     /// Waits for a tray host; whether the icon can be shown.
     std::function<bool()> find_tray;
+    /// Whether the icon can be shown now, without waiting; asked every LATE_TRAY_POLL while the
+    /// run serves without an icon, so a panel that starts after the wait still gets it.
+    std::function<bool()> tray_ready;
   };
 
   explicit TrayRun(Steps steps = {}) : steps_(std::move(steps)) {}

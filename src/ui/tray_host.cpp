@@ -66,13 +66,9 @@ bool xembed_tray_present() {
   return owned;
 }
 
-namespace {
-
 bool tray_host_present() {
   return sni_host_registered() || xembed_tray_present();
 }
-
-}  // namespace
 
 bool wait_for_tray_host(std::chrono::milliseconds timeout) {
   if (tray_host_present()) return true;

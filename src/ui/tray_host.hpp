@@ -22,6 +22,9 @@ bool sni_host_registered();
 /// owner. False without an X display.
 bool xembed_tray_present();
 
+/// Whether either kind of tray host is there now. Asks nothing of Qt.
+bool tray_host_present();
+
 /// Waits, serving the GUI thread's events, until either kind of tray host is there or `timeout`
 /// has passed; true when one was found. GUI thread.
 bool wait_for_tray_host(std::chrono::milliseconds timeout = TRAY_HOST_WAIT);

@@ -285,8 +285,7 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGets
   // Activating the icon runs the first item: the link is copied and the box confirms it.
   // xclip stays behind to serve what it set: its output must not hold our pipe open.
   capture("xclip -selection clipboard -i /dev/null >/dev/null");
-  capture("xdotool mousemove " + std::to_string(icon.center_x()) + " " + std::to_string(icon.center_y()) +
-          " click 1");
+  capture("xdotool mousemove " + std::to_string(icon.center_x()) + " " + std::to_string(icon.center_y()) + " click 1");
   EXPECT_TRUE(clipboard_holds_link());
   EXPECT_TRUE(logged("Copying tg://proxy"));
 
@@ -432,6 +431,19 @@ TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsLateAndRestartsGetsTheIcon) 
   ASSERT_TRUE(logged("Showing the tray icon again"));
   ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the new watcher"));
 
+  std::this_thread::sleep_for(1s);
+  pick_menu_item(15, 15, 6);  // Exit
+  EXPECT_TRUE(exits_within_3s_and_unlocks());
+}
+
+TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsAfterTheWaitStillGetsTheIcon) {
+  start_app();
+  ASSERT_TRUE(logged("No system tray found", 20s));
+  start_sni_host();
+  ASSERT_TRUE(logged("Tray icon running"));
+  ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the watcher"));
+
+  // The no-tray box is still open in the middle of the screen; the host's bar is at the top left.
   std::this_thread::sleep_for(1s);
   pick_menu_item(15, 15, 6);  // Exit
   EXPECT_TRUE(exits_within_3s_and_unlocks());

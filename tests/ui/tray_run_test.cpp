@@ -74,6 +74,7 @@ class TrayRunTest : public ::testing::Test {
       record("find tray");
       return tray_found;
     };
+    fake.tray_ready = [] { return false; };
     return fake;
   }
 
@@ -117,6 +118,24 @@ TEST_F(TrayRunTest, WithoutATrayTheBoxGivesTheLinkAndTheProxyServesOn) {
   EXPECT_TRUE(served_after_box);
   EXPECT_TRUE(log.find("No system tray found").has_value());
   EXPECT_FALSE(log.find("Tray icon running").has_value());
+}
+
+TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIcon) {
+  TrayRun::Steps steps = fake_steps(false);
+  // The host comes up while the run already serves without an icon.
+  std::atomic<int> asked{0};
+  steps.tray_ready = [&] { return ++asked >= 2; };
+  TrayRun run(std::move(steps));
+  testing::LogCapture log;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (log.find("Tray icon running") || asked > 20) run.stop();
+  });
+  watch.start(50);
+  run.run(settings_, proxy_, dir_);
+  EXPECT_TRUE(log.find("No system tray found").has_value());
+  ASSERT_TRUE(log.find("Tray icon running").has_value()) << "asked " << asked << " times";
+  EXPECT_EQ(asked, 2) << "asked no more once the icon shows";
 }
 
 }  // namespace
