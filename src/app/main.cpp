@@ -3,6 +3,9 @@
 // proxy runs in console mode until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
@@ -58,15 +61,37 @@ bool wayland_plugin_installed() {
   return !platforms.entryList({QStringLiteral("libqwayland*.so")}).isEmpty();
 }
 
+// Whether the compositor's socket accepts a connection. WAYLAND_DISPLAY names it, as a path of
+// its own or inside XDG_RUNTIME_DIR; Qt falls back to "wayland-0" when it is unset.
+bool wayland_display_usable() {
+  std::string name = env("WAYLAND_DISPLAY");
+  if (name.empty()) name = "wayland-0";
+  if (name.front() != '/') {
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return false;
+    name = runtime + "/" + name;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() >= sizeof address.sun_path) return false;
+  name.copy(address.sun_path, name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Whether Qt can open a display: it aborts the process when it cannot, so the display is tried
-// here first. An X display must accept a connection; a Wayland one needs Qt's Wayland plugin,
-// and is then named to Qt (which otherwise tries X alone). A platform chosen by the user is left
-// to Qt.
+// here first. An X display must accept a connection; a Wayland one needs Qt's Wayland plugin and
+// a compositor behind its socket, and is then named to Qt (which otherwise tries X alone). Any
+// other platform chosen by the user is left to Qt.
 bool display_usable() {
   const std::string platform = env("QT_QPA_PLATFORM");
+  if (platform == "wayland" || platform == "wayland-egl") return wayland_display_usable();
   if (!platform.empty() && platform != "xcb") return true;
   if (x_display_usable()) return true;
-  if (platform.empty() && !env("WAYLAND_DISPLAY").empty() && wayland_plugin_installed()) {
+  if (platform.empty() && !env("WAYLAND_DISPLAY").empty() && wayland_plugin_installed() && wayland_display_usable()) {
     qputenv("QT_QPA_PLATFORM", "wayland");
     return true;
   }

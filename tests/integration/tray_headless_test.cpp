@@ -35,18 +35,20 @@ class TrayHeadlessTest : public ::testing::Test {
   }
 
   // The program as a user starts it on a machine without a display, in English; `display`, when
-  // given, names an X display that is not there.
-  std::unique_ptr<ChildProcess> start(const char* binary, const std::string& display = {}) {
+  // given, holds settings (VAR=value) that name a display that is not there.
+  std::unique_ptr<ChildProcess> start(const char* binary, const std::vector<std::string>& display = {}) {
     std::vector<std::string> args{"-u",
                                   "DISPLAY",
                                   "-u",
                                   "WAYLAND_DISPLAY",
                                   "-u",
                                   "QT_QPA_PLATFORM",
+                                  "-u",
+                                  "XDG_RUNTIME_DIR",
                                   "LC_ALL=C.UTF-8",
                                   "LANG=C.UTF-8",
                                   "XDG_CONFIG_HOME=" + root_.string()};
-    if (!display.empty()) args.push_back("DISPLAY=" + display);
+    args.insert(args.end(), display.begin(), display.end());
     args.push_back(binary);
     return std::make_unique<ChildProcess>("env", args);
   }
@@ -107,14 +109,31 @@ TEST_F(TrayHeadlessTest, FirstStartWritesSettingsAndLockAndASignalEndsItCleanly)
 }
 
 TEST_F(TrayHeadlessTest, ADisplayThatCannotBeOpenedMeansConsoleMode) {
-  // Qt would abort on it; the program finds out first and serves without an icon.
-  int display = 400;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
-  auto app = start(CORVANE_APP_BINARY, ":" + std::to_string(display));
-  ASSERT_TRUE(serving(*app));
-  EXPECT_THAT(log_text(), ::testing::HasSubstr("console mode"));
-  app->send_signal(SIGTERM);
-  EXPECT_EQ(app->wait_exit(), 0) << app->tail(10);
+  // Qt would abort on each; the program finds out first and serves without an icon.
+  int x_display = 400;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(x_display))) ++x_display;
+  const fs::path runtime = root_ / "runtime";
+  fs::create_directories(runtime);
+  // Something by the socket's name that is not a socket.
+  write_file_atomically(runtime / "wayland-file", "");
+  const std::string runtime_dir = "XDG_RUNTIME_DIR=" + runtime.string();
+  const std::vector<std::vector<std::string>> displays{
+      {"DISPLAY=:" + std::to_string(x_display)},
+      {runtime_dir, "WAYLAND_DISPLAY=wayland-gone"},
+      {runtime_dir, "WAYLAND_DISPLAY=wayland-file"},
+      {"WAYLAND_DISPLAY=" + (runtime / "wayland-gone").string()},
+      {"WAYLAND_DISPLAY=wayland-0"},  // and no runtime directory to find it in
+      {runtime_dir, "WAYLAND_DISPLAY=wayland-gone", "QT_QPA_PLATFORM=wayland"},
+  };
+  for (const auto& display : displays) {
+    SCOPED_TRACE(::testing::PrintToString(display));
+    auto app = start(CORVANE_APP_BINARY, display);
+    ASSERT_TRUE(serving(*app));
+    EXPECT_THAT(log_text(), ::testing::HasSubstr("console mode"));
+    app->send_signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(), 0) << app->tail(10);
+    EXPECT_FALSE(fs::exists(data_ / lock_file_name(app->pid())));
+  }
 }
 
 TEST_F(TrayHeadlessTest, ASecondInstanceSaysSoAndLeavesTheFirstRunning) {
