@@ -95,11 +95,9 @@ class FormBuilder {
 
   // The same explanation on each of `widgets`: wherever the pointer rests on a field.
   void tip(const std::vector<QWidget*>& widgets, const char* key) {
-    std::vector<QPointer<Tooltip>> tips;
-    for (QWidget* widget : widgets) tips.emplace_back(attach_tooltip(widget, qs(t(key))));
-    bind([tips, key] {
-      for (const auto& tip : tips)
-        if (tip) tip->set_text(qs(t(key)));
+    QPointer<Tooltip> tip = attach_tooltip_to_widgets(widgets, qs(t(key)));
+    bind([tip, key] {
+      if (tip) tip->set_text(qs(t(key)));
     });
   }
 

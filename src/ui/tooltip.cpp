@@ -3,15 +3,39 @@
 #include <QEvent>
 #include <QLabel>
 #include <QWidget>
+#include <algorithm>
 
 namespace corvane::ui {
 
+namespace {
+
+// The widget of the group that holds all the others, or the first.
+QWidget* owner_of(const std::vector<QWidget*>& widgets) {
+  for (QWidget* candidate : widgets)
+    if (std::ranges::all_of(widgets, [&](QWidget* w) { return w == candidate || candidate->isAncestorOf(w); }))
+      return candidate;
+  return widgets.front();
+}
+
+}  // namespace
+
 Tooltip::Tooltip(QWidget* widget, QString text, int delay_ms, int wraplength)
-    : QObject(widget), widget_(widget), text_(std::move(text)), wraplength_(wraplength) {
+    : Tooltip(std::vector<QWidget*>{widget}, std::move(text), delay_ms, wraplength) {}
+
+Tooltip::Tooltip(const std::vector<QWidget*>& widgets, QString text, int delay_ms, int wraplength)
+    : QObject(owner_of(widgets)), text_(std::move(text)), wraplength_(wraplength) {
   timer_.setSingleShot(true);
   timer_.setInterval(delay_ms);
   connect(&timer_, &QTimer::timeout, this, &Tooltip::show);
-  widget->installEventFilter(this);
+  for (QWidget* widget : widgets) {
+    widgets_.emplace_back(widget);
+    widget->installEventFilter(this);
+    // A widget of the group that goes while the pointer is on it no longer holds the window up.
+    connect(widget, &QObject::destroyed, this, [this](QObject* gone) {
+      std::erase(hovered_, gone);
+      if (hovered_.empty()) hide();
+    });
+  }
 }
 
 Tooltip::~Tooltip() {
@@ -25,13 +49,13 @@ Tooltip::State Tooltip::state() const {
 }
 
 void Tooltip::schedule() {
-  if (widget_.isNull()) return;
+  if (anchor_.isNull()) return;
   timer_.start();
 }
 
 void Tooltip::show() {
   timer_.stop();
-  QWidget* widget = widget_.data();
+  QWidget* widget = anchor_.data();
   if (tip_ != nullptr || widget == nullptr) return;
   tip_ = new QLabel(text_, nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   tip_->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -56,20 +80,24 @@ void Tooltip::hide() {
 }
 
 bool Tooltip::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == widget_) {
-    switch (event->type()) {
-      case QEvent::Enter:
-        schedule();
-        break;
-      case QEvent::Leave:
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonDblClick:
-      case QEvent::Hide:
-        hide();
-        break;
-      default:
-        break;
-    }
+  switch (event->type()) {
+    case QEvent::Enter:
+      // Qt enters the outer widgets of a nested group first: the window goes below the first.
+      if (hovered_.empty()) anchor_ = qobject_cast<QWidget*>(watched);
+      if (std::ranges::find(hovered_, watched) == hovered_.end()) hovered_.push_back(watched);
+      schedule();
+      break;
+    case QEvent::Leave:
+    case QEvent::Hide:
+      std::erase(hovered_, watched);
+      if (hovered_.empty()) hide();
+      break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      hide();
+      break;
+    default:
+      break;
   }
   return QObject::eventFilter(watched, event);
 }
@@ -78,9 +106,9 @@ Tooltip* attach_tooltip(QWidget* widget, const QString& text, int delay_ms, int 
   return new Tooltip(widget, text, delay_ms, wraplength);
 }
 
-void attach_tooltip_to_widgets(const std::vector<QWidget*>& widgets, const QString& text, int delay_ms,
-                               int wraplength) {
-  for (QWidget* widget : widgets) attach_tooltip(widget, text, delay_ms, wraplength);
+Tooltip* attach_tooltip_to_widgets(const std::vector<QWidget*>& widgets, const QString& text, int delay_ms,
+                                   int wraplength) {
+  return new Tooltip(widgets, text, delay_ms, wraplength);
 }
 
 }  // namespace corvane::ui

@@ -16,13 +16,17 @@ namespace corvane::ui {
 inline constexpr int TOOLTIP_DELAY_MS = 450;
 inline constexpr int TOOLTIP_WRAP_LENGTH = 320;
 
-/// One tooltip bound to one widget, owned by that widget (it goes with it). GUI thread.
+/// One tooltip bound to one widget or to a group of them (a field's caption, input and the frame
+/// around both), owned by the widget that holds the others (it goes with it). A group shows one
+/// window: the pointer moving between its widgets keeps it, leaving them all hides it. GUI thread.
 class Tooltip : public QObject {
   Q_OBJECT
  public:
   enum class State { idle, pending, shown };
 
   Tooltip(QWidget* widget, QString text, int delay_ms = TOOLTIP_DELAY_MS, int wraplength = TOOLTIP_WRAP_LENGTH);
+  Tooltip(const std::vector<QWidget*>& widgets, QString text, int delay_ms = TOOLTIP_DELAY_MS,
+          int wraplength = TOOLTIP_WRAP_LENGTH);
   ~Tooltip() override;
 
   State state() const;
@@ -40,7 +44,11 @@ class Tooltip : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QPointer<QWidget> widget_;
+  std::vector<QPointer<QWidget>> widgets_;
+  // The group's widgets the pointer is in, and the one it entered the group by (the window
+  // goes below it).
+  std::vector<QObject*> hovered_;
+  QPointer<QWidget> anchor_;
   QString text_;
   int wraplength_;
   QTimer timer_;
@@ -50,8 +58,9 @@ class Tooltip : public QObject {
 /// Binds a tooltip to `widget`; the widget owns it.
 Tooltip* attach_tooltip(QWidget* widget, const QString& text, int delay_ms = TOOLTIP_DELAY_MS,
                         int wraplength = TOOLTIP_WRAP_LENGTH);
-/// The same tooltip text and options on each of `widgets` (a field's caption, input and frame).
-void attach_tooltip_to_widgets(const std::vector<QWidget*>& widgets, const QString& text,
-                               int delay_ms = TOOLTIP_DELAY_MS, int wraplength = TOOLTIP_WRAP_LENGTH);
+/// One tooltip with this text and options for all of `widgets` (a field's caption, input and
+/// frame), so the explanation shows once wherever the pointer rests on the field.
+Tooltip* attach_tooltip_to_widgets(const std::vector<QWidget*>& widgets, const QString& text,
+                                   int delay_ms = TOOLTIP_DELAY_MS, int wraplength = TOOLTIP_WRAP_LENGTH);
 
 }  // namespace corvane::ui

@@ -166,6 +166,53 @@ TEST(ThemeTest, TooltipShowsAfterItsDelayAndHidesOnLeaveClickAndDestroy) {
   EXPECT_TRUE(shown.isNull());
 }
 
+TEST(ThemeTest, AFieldsCaptionInputAndFrameShareOneTooltipWindow) {
+  QWidget window;
+  auto* column = new QWidget(&window);
+  auto* caption = new QLabel("Port", column);
+  auto* field = new QLabel("1443", column);
+  caption->setGeometry(0, 0, 80, 16);
+  field->setGeometry(0, 18, 80, 30);
+  column->setGeometry(20, 20, 80, 48);
+  window.show();
+  Tooltip* tip = attach_tooltip_to_widgets({caption, field, column}, "The port", 20);
+  auto send = [](QWidget* to, QEvent::Type type) {
+    QEvent event(type);
+    QCoreApplication::sendEvent(to, &event);
+  };
+  auto tooltip_windows = [] {
+    int shown = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->windowType() == Qt::ToolTip) ++shown;
+    return shown;
+  };
+  auto wait_ms = [](int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  };
+
+  // The pointer comes onto the caption: Qt enters the frame, then the caption.
+  send(column, QEvent::Enter);
+  send(caption, QEvent::Enter);
+  wait_ms(100);
+  EXPECT_EQ(tooltip_windows(), 1);
+  ASSERT_EQ(tip->state(), Tooltip::State::shown);
+  EXPECT_EQ(tip->tip()->pos(), column->mapToGlobal(QPoint(0, 0)) + QPoint(12, 48 + 4)) << "below the whole field";
+  // From the caption down to the input, still on the field: the same window.
+  QLabel* first = tip->tip();
+  send(caption, QEvent::Leave);
+  send(field, QEvent::Enter);
+  wait_ms(60);
+  EXPECT_EQ(tip->tip(), first);
+  EXPECT_EQ(tooltip_windows(), 1);
+  // Off the field altogether.
+  send(field, QEvent::Leave);
+  EXPECT_EQ(tip->state(), Tooltip::State::shown) << "still on the frame";
+  send(column, QEvent::Leave);
+  EXPECT_EQ(tip->state(), Tooltip::State::idle);
+  EXPECT_EQ(tooltip_windows(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::ui
 
