@@ -1,15 +1,17 @@
 #include "tray/embedded_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <fstream>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "build_settings.hpp"
@@ -225,34 +227,73 @@ std::string tg_proxy_url(const TraySettings& settings) {
          "&port=" + std::to_string(port_setting(settings)) + "&secret=dd" + string_setting(settings, "secret");
 }
 
-bool has_ipv6() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == 0) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
-      bool global = false;
-      for (addrinfo* a = found; a != nullptr && !global; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-        if (::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text) == nullptr) continue;
-        const std::string_view shown = text;
-        global = !shown.empty() && !shown.starts_with("::1") && !shown.starts_with("fe80::1");
-      }
-      ::freeaddrinfo(found);
-      if (global) return true;
-    }
+namespace {
+
+// Flags of /proc/net/ipv6_route (linux/ipv6_route.h).
+constexpr unsigned long ROUTE_UP = 0x0001;
+constexpr unsigned long ROUTE_REJECT = 0x0200;
+// A route table with thousands of entries is a router's, not a desktop's: past this much text
+// the rest is not read.
+constexpr size_t MAX_ROUTE_TEXT = size_t{1} << 20;
+
+bool is_global_unicast(const std::array<uint8_t, 16>& address) {
+  return (address[0] & 0xe0) == 0x20;
+}
+
+// One line of /proc/net/ipv6_route: destination, its prefix length, source, its prefix length,
+// next hop, metric, reference count, use count, flags, device; all but the device in hex.
+bool is_default_route(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty() && fields.size() < 11) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const size_t end = std::min(line.find_first_of(" \t"), line.size());
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end);
   }
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr = in6addr_loopback;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
-  ::close(fd);
-  return bound;
+  if (fields.size() != 10) return false;
+  const bool to_anywhere = fields[0].size() == 32 && fields[0].find_first_not_of('0') == std::string_view::npos;
+  if (!to_anywhere || fields[1] != "00") return false;
+  unsigned long flags = 0;
+  const auto [end, error] = std::from_chars(fields[8].data(), fields[8].data() + fields[8].size(), flags, 16);
+  if (error != std::errc() || end != fields[8].data() + fields[8].size()) return false;
+  return (flags & ROUTE_UP) != 0 && (flags & ROUTE_REJECT) == 0 && fields[9] != "lo";
+}
+
+}  // namespace
+
+bool ipv6_reaches_out(std::span<const InterfaceAddress> addresses, std::string_view ipv6_route) {
+  for (const InterfaceAddress& a : addresses) {
+    if (a.interface_up && is_global_unicast(a.ipv6)) return true;
+  }
+  while (!ipv6_route.empty()) {
+    const size_t end = std::min(ipv6_route.find('\n'), ipv6_route.size());
+    if (is_default_route(ipv6_route.substr(0, end))) return true;
+    ipv6_route.remove_prefix(std::min(end + 1, ipv6_route.size()));
+  }
+  return false;
+}
+
+bool has_ipv6() {
+  std::vector<InterfaceAddress> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6) continue;
+      InterfaceAddress entry;
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      std::memcpy(entry.ipv6.data(), &address->sin6_addr, entry.ipv6.size());
+      entry.interface_up = (a->ifa_flags & IFF_UP) != 0;
+      addresses.push_back(entry);
+    }
+    ::freeifaddrs(list);
+  }
+  std::string routes(MAX_ROUTE_TEXT, '\0');
+  std::ifstream file("/proc/net/ipv6_route", std::ios::binary);
+  file.read(routes.data(), static_cast<std::streamsize>(routes.size()));
+  routes.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return ipv6_reaches_out(addresses, routes);
 }
 
 std::jthread check_ipv6_warning(InfoCallback show_info, const fs::path& dir, const std::function<bool()>& ipv6) {

@@ -2,14 +2,18 @@
 // and start-up, on the core's service; the deep link, the IPv6 warning and the start of a run.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -122,8 +126,19 @@ long long port_setting(const TraySettings& settings);
 /// defaults for absent or mistyped ones): tg://proxy?server=<link host>&port=<port>&secret=dd<secret>.
 std::string tg_proxy_url(const TraySettings& settings);
 
-/// Whether this machine has IPv6: an address of its own name other than loopback and
-/// fe80::1, else an IPv6 socket that binds to ::1.
+/// One address of a network interface.
+struct InterfaceAddress {
+  std::array<uint8_t, 16> ipv6{};  // the IPv6 address
+  bool interface_up = false;
+};
+
+/// Whether IPv6 reaches beyond this machine, from what the system shows: a global unicast
+/// address (2000::/3) on an interface that is up, or a default route (::/0, up, not a reject
+/// route, not on the loopback device) in `ipv6_route`, text in the form of /proc/net/ipv6_route.
+/// Loopback, link-local and unique-local addresses alone do not count: every machine has them.
+bool ipv6_reaches_out(std::span<const InterfaceAddress> addresses, std::string_view ipv6_route);
+
+/// ipv6_reaches_out over this machine's interfaces (getifaddrs) and /proc/net/ipv6_route.
 bool has_ipv6();
 
 /// Gives the IPv6 warning once per data directory `dir`: when the marker ".ipv6_warned" is

@@ -305,6 +305,16 @@ TEST_F(TrayRunStartTest, TheIpv6WarningIsGivenOncePerDataDirectory) {
   EXPECT_THAT(shown, ::testing::ElementsAre(t("app.name") + ": " + t("ipv6.warning")));
 }
 
+// The private namespace has only lo, with ::1 and fe80::1 on it, and no IPv6 route out: like a
+// machine without IPv6, where an IPv6 socket still binds to ::1.
+TEST_F(TrayRunStartTest, AMachineWithOnlyLoopbackIpv6GetsNoIpv6Warning) {
+  EXPECT_FALSE(has_ipv6());
+  bool shown = false;
+  EXPECT_FALSE(check_ipv6_warning([&](const std::string&, const std::string&) { shown = true; }, dir_).joinable());
+  EXPECT_FALSE(shown);
+  EXPECT_FALSE(fs::exists(dir_ / IPV6_WARN_MARKER));
+}
+
 TEST_F(TrayRunStartTest, BootstrapWritesTheSettingsBeforeAFreshLog) {
   std::ofstream(dir_ / LOG_FILE) << "a line of the last run\n";
   const TraySettings settings = settings_on(1443);
