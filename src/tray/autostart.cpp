@@ -1,5 +1,7 @@
 #include "tray/autostart.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/logging.hpp"
@@ -32,12 +34,17 @@ fs::path autostart_file() {
 }
 
 std::string autostart_entry(const fs::path& program) {
+  const std::string path = fs::absolute(program).string();
+  // A line break would end the value and start a line of its own (a second Exec=), and the
+  // other control characters have no reading a desktop entry agrees on.
+  if (std::ranges::any_of(path, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    throw std::invalid_argument("the program path holds a control character: " + logging::quoted(path, 200));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Corvane\n"
          "Comment=Telegram proxy in the system tray\n"
          "Exec=" +
-         exec_argument(fs::absolute(program).string()) +
+         exec_argument(path) +
          "\n"
          "Icon=corvane\n"
          "Terminal=false\n"

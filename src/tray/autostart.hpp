@@ -11,14 +11,16 @@ namespace corvane::tray {
 std::filesystem::path autostart_file();
 
 /// The entry that starts `program` in the foreground: its absolute path, quoted as desktop
-/// entries quote arguments.
+/// entries quote arguments. Throws std::invalid_argument when the path holds a control
+/// character (a line break would write a line of its own into the entry).
 std::string autostart_entry(const std::filesystem::path& program);
 
 /// Whether the option is on: the entry exists.
 bool autostart_enabled();
 
 /// On: writes the entry for `program` (atomically, creating the directory); off: removes it.
-/// Throws std::system_error when the file cannot be written or removed.
+/// Throws std::system_error when the file cannot be written or removed, std::invalid_argument as
+/// autostart_entry does (the entry on disk is then left as it was).
 void set_autostart(bool on, const std::filesystem::path& program);
 
 /// The running program (/proc/self/exe).

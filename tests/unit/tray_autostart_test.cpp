@@ -43,6 +43,17 @@ TEST_F(TrayAutostartTest, TheProgramPathIsQuotedAsDesktopEntriesQuote) {
               HasSubstr("\nExec=\"/home/a b/100%% \\\"x\\\"/\\$HOME\\`\\\\corvane\"\n"));
 }
 
+TEST_F(TrayAutostartTest, AProgramPathWithAControlCharacterIsRefusedAndTheEntryKept) {
+  set_autostart(true, "/opt/corvane");
+  for (const char* path : {"/opt/x\nExec=/tmp/evil/corvane", "/opt/x\r/corvane", "/opt/\t/corvane", "/opt/\x1b[2J/corvane",
+                           "/opt/\x7f/corvane"}) {
+    EXPECT_THROW(autostart_entry(path), std::invalid_argument) << path;
+    EXPECT_THROW(set_autostart(true, path), std::invalid_argument) << path;
+    refresh_autostart(path);
+    EXPECT_EQ(read_file(autostart_file()), autostart_entry("/opt/corvane")) << path;
+  }
+}
+
 TEST_F(TrayAutostartTest, EachStartRewritesAnEntryThatIsOnAndLeavesAnOffOneOff) {
   refresh_autostart("/opt/new/corvane");
   EXPECT_FALSE(autostart_enabled());
