@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "build_settings.hpp"
 #include "protocol/ws_frame.hpp"
@@ -288,7 +289,8 @@ HttpsResponse HttpsOpener::get(const HttpsRequest& request) const {
   if (outcome.code != CURLE_OK) throw HttpsError(HttpsError::Kind::transport, where + outcome.detail);
   if (t.response.status < 200 || t.response.status > 299) {
     std::string message = where + "HTTP " + std::to_string(t.response.status);
-    if (!t.reason.empty()) message += " " + t.reason;
+    // The reason phrase is the host's own text and lands in log lines: escaped as peer text is.
+    if (!t.reason.empty()) message += " " + logging::escaped(t.reason, logging::MAX_PEER_TEXT_SHOWN);
     throw HttpsError(HttpsError::Kind::status, std::move(message), std::move(t.response));
   }
   return std::move(t.response);
