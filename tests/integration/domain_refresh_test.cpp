@@ -136,6 +136,37 @@ TEST_F(DomainRefreshTest, EachKindOfAnswer) {
   }
 }
 
+TEST_F(DomainRefreshTest, TheHostsReasonPhraseReachesTheLogEscaped) {
+  host_.answer(LIST_PATH, HttpsAnswer::error(500, "Oops\x1b[2J\r2027-01-04 00:00:00  INFO   corvane-tray  forged"));
+  const size_t mark = logs_.mark();
+  refresh_cfproxy_domains({});
+  EXPECT_TRUE(logs_.wait_for_line(warn, "HTTP 500 Oops\\x1b[2J\\r2027-01-04", mark, 0ms));
+  for (const auto& line : logs_.lines()) {
+    EXPECT_EQ(line.text.find_first_of("\x1b\r"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(balancer.domains(), KEPT);
+}
+
+TEST_F(DomainRefreshTest, AHugeListGivesAPoolOfBoundedSize) {
+  std::string list;
+  for (size_t i = 0; i < CFPROXY_MAX_DOMAINS + 100; ++i) list += "name" + std::to_string(i) + ".org\n";
+  host_.answer(LIST_PATH, HttpsAnswer::ok(list));
+  const size_t mark = logs_.mark();
+  refresh_cfproxy_domains({});
+  const auto pool = balancer.domains();
+  ASSERT_EQ(pool.size(), CFPROXY_MAX_DOMAINS);
+  EXPECT_EQ(pool.front(), "name0.org");
+  EXPECT_EQ(pool.back(), "name" + std::to_string(CFPROXY_MAX_DOMAINS - 1) + ".org");
+  EXPECT_TRUE(logs_.wait_for_line(warn, "Fetched CF proxy domain list holds 400 valid names; keeping the first 300",
+                                  mark, 0ms));
+
+  // An answer far beyond any real list is not read at all.
+  host_.answer(LIST_PATH, HttpsAnswer::ok(std::string(CFPROXY_MAX_LIST_BYTES + 1, 'a')));
+  refresh_cfproxy_domains({});
+  EXPECT_EQ(balancer.domains().size(), CFPROXY_MAX_DOMAINS);
+  EXPECT_TRUE(logs_.wait_for_line(warn, "answer larger than", mark, 0ms));
+}
+
 TEST_F(DomainRefreshTest, UserDomainsMakeARefreshDoNothing) {
   host_.answer(LIST_PATH, HttpsAnswer::ok(GOOD_LIST));
   refresh_cfproxy_domains({"mine.org"});

@@ -3,6 +3,7 @@
 // DC's active one; a DC without a default address has only the proxied-domain step.
 #include "session/fallback.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/settings.hpp"
@@ -149,6 +150,30 @@ TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
   EXPECT_FALSE(log_.find(second.tag() + "DC2 CF proxy failed"));
   EXPECT_FALSE(log_.find(second.tag() + "Switched active CF domain"));
   second.close();
+}
+
+TEST_F(FallbackTest, ManyFailingProxiedDomainsLogAFewLinesAndOneSummary) {
+  proxy_config.cfproxy_worker_domains.clear();
+  cf_proxy_.set_default_mode(GatewayMode::forbidden);
+  // Names that do not resolve here fail at once.
+  proxy_config.cfproxy_user_domains = {CFA, CFB};
+  for (int i = 1; i <= 5; ++i) proxy_config.cfproxy_user_domains.push_back("nx" + std::to_string(i) + ".corvane.test");
+  start();
+
+  auto client = connect(2);
+  EXPECT_TRUE(lines_in_order(client.tag(), {{info, "DC2 -> trying CF proxy"},
+                                            {warn, "DC2 CF proxy failed: "},
+                                            {warn, "DC2 CF proxy failed: "},
+                                            {warn, "DC2 CF proxy failed: "},
+                                            {warn, "DC2 CF proxy failed on 4 more domains, the last with: "},
+                                            {info, "DC2 -> TCP fallback to 149.154.167.51:443"}}));
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [&](const LogLine& l) {
+              return l.text.find(client.tag() + "DC2 CF proxy failed: ") != std::string::npos;
+            }),
+            3);
+  ASSERT_TRUE(dc2_->wait_for_sessions(1));
+  EXPECT_TRUE(client.echoes(200, 7));
 }
 
 TEST_F(FallbackTest, DcWithoutDefaultAddressHasOnlyTheProxiedDomainStep) {

@@ -17,6 +17,10 @@ std::string_view cfproxy_domains_url();
 /// failure.
 inline constexpr size_t CFPROXY_MIN_VALID_DOMAINS = 3;
 
+/// Most names a pool keeps: the published list holds a few dozen, and every name is one more
+/// connect a session may wait for before it falls back further.
+inline constexpr size_t CFPROXY_MAX_DOMAINS = 300;
+
 /// The built-in pool, decoded from the build's scrambled list on each call (it is needed once per
 /// start; a cached copy would be a static that a thread may still read while the process exits).
 std::vector<std::string> cfproxy_default_domains();

@@ -59,6 +59,7 @@ std::optional<std::vector<std::string>> fetch_entries(std::string_view url, cons
   request.url = std::string(url) + "?" + cache_buster();
   request.headers = {{"User-Agent", "corvane"}};
   request.timeout = CFPROXY_FETCH_TIMEOUT;
+  request.max_body_bytes = CFPROXY_MAX_LIST_BYTES;
   request.should_abort = should_abort;
   try {
     return parse_domain_list(build_github_opener().get(request).body);
@@ -77,6 +78,11 @@ void refresh(std::string_view url, const std::function<bool()>& should_abort) {
   if (!fetched || (should_abort && should_abort())) return;
 
   auto pool = normalize_domain_pool(*fetched);
+  if (pool.size() > CFPROXY_MAX_DOMAINS) {
+    logging::proxy().warn("Fetched CF proxy domain list holds {} valid names; keeping the first {}", pool.size(),
+                          CFPROXY_MAX_DOMAINS);
+    pool.resize(CFPROXY_MAX_DOMAINS);
+  }
   if (pool.size() >= CFPROXY_MIN_VALID_DOMAINS) {
     const size_t count = pool.size();
     balancer.update_domains_list(std::move(pool));

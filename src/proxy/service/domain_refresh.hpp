@@ -18,6 +18,9 @@ namespace corvane {
 inline constexpr std::chrono::seconds CFPROXY_REFRESH_PERIOD{3600};
 // Generous for a few kilobytes, short enough that a stalled host does not hold up a refresh long.
 inline constexpr std::chrono::seconds CFPROXY_FETCH_TIMEOUT{10};
+// CFPROXY_MAX_DOMAINS names with comments fit in a few tens of kilobytes; a larger answer is not
+// the list.
+inline constexpr size_t CFPROXY_MAX_LIST_BYTES = size_t{1} << 20;
 inline constexpr std::string_view CFPROXY_REFRESH_THREAD_NAME = "cfproxy-domains-refresh";
 
 /// Where and how often the refresh thread fetches; tests point it elsewhere and shorten it.
@@ -27,14 +30,16 @@ struct DomainRefreshOptions {
 };
 
 /// GETs `url` + "?" + 7 random letters (so no cache on the way serves a stale copy) through
-/// build_github_opener with "User-Agent: corvane" and CFPROXY_FETCH_TIMEOUT, and returns the
+/// build_github_opener with "User-Agent: corvane", CFPROXY_FETCH_TIMEOUT and a body of at most
+/// CFPROXY_MAX_LIST_BYTES, and returns the
 /// decoded entries of parse_domain_list. Any failure logs the warning "Failed to fetch CF proxy
 /// domain list: <kind: message>" and gives an empty list. Any thread.
 std::vector<std::string> fetch_cfproxy_domain_list(std::string_view url = cfproxy_domains_url());
 
 /// One refresh: nothing (a debug line) when `user_domains`, the user's own list, is not empty;
 /// otherwise fetch and normalise, install a pool of at least CFPROXY_MIN_VALID_DOMAINS names in
-/// `balancer` (info line), else keep the pool and log why (warning). Any thread.
+/// `balancer` (info line; beyond CFPROXY_MAX_DOMAINS names only the first are kept, with a
+/// warning), else keep the pool and log why (warning). Any thread.
 void refresh_cfproxy_domains(const std::vector<std::string>& user_domains,
                              std::string_view url = cfproxy_domains_url());
 

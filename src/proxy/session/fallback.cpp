@@ -13,6 +13,9 @@ namespace {
 constexpr auto TCP_CONNECT_LIMIT = 10s;
 // Cloudflare's edge is close to the user; a route slower than this is not worth waiting for.
 constexpr auto CF_CONNECT_TIMEOUT = 10s;
+// A pool of hundreds of names that all fail would bury the log in one session's lines: the
+// first few show what goes wrong, one summary line counts the rest.
+constexpr size_t CF_FAILURES_SHOWN = 3;
 
 const char* media_tag(const FallbackSession& s) {
   return s.is_media ? " media" : "";
@@ -84,17 +87,26 @@ asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
 
   std::unique_ptr<RawWebSocket> ws;
   std::string chosen;
+  size_t failures = 0;
+  std::string last_failure;
   for (const auto& base : balancer.get_domains_for_dc(s.dc)) {
     const std::string name = "kws" + std::to_string(s.dc) + "." + base;
     try {
       ws = co_await RawWebSocket::connect(name, name, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size);
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
-      log.warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, media_tag(s), logging::describe(e));
+      if (++failures <= CF_FAILURES_SHOWN)
+        log.warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, media_tag(s), logging::describe(e));
+      else
+        last_failure = logging::describe(e);
       continue;
     }
     chosen = base;
     break;
+  }
+  if (failures > CF_FAILURES_SHOWN) {
+    log.warn("[{}] DC{}{} CF proxy failed on {} more domains, the last with: {}", s.label, s.dc, media_tag(s),
+             failures - CF_FAILURES_SHOWN, last_failure);
   }
   if (!ws) co_return false;
 
