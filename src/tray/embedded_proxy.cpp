@@ -77,6 +77,9 @@ void EmbeddedProxy::restart_proxy(const TraySettings& settings, ErrorCallback on
   log().info("Restarting proxy...");
   stop_locked();
   std::this_thread::sleep_for(pause);
+  // The log level belongs to the run like every other setting: a saved "verbose" applies here.
+  if (const auto verbose = settings.find("verbose"); verbose != settings.end() && verbose->is_boolean())
+    logging::set_level(verbose->get<bool>() ? spdlog::level::debug : spdlog::level::info);
   start_locked(settings, on_error);
 }
 
@@ -94,6 +97,8 @@ void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallba
   try {
     service_.start(proxy_config);
     set_failure(StartFailure::none, settings);
+    std::lock_guard lock(failure_mutex_);
+    running_settings_ = settings;
   } catch (const StartError& error) {
     log().error("Proxy thread crashed: {}", error.what());
     switch (error.kind()) {
@@ -117,6 +122,10 @@ void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallba
 void EmbeddedProxy::stop_locked() {
   service_.stop();
   set_failure(StartFailure::none, {});
+  {
+    std::lock_guard lock(failure_mutex_);
+    running_settings_.reset();
+  }
   log().info("Proxy stopped");
 }
 
@@ -125,6 +134,12 @@ void EmbeddedProxy::set_failure(StartFailure failure, const TraySettings& settin
   failure_ = failure;
   failed_host_ = failure == StartFailure::none ? "" : string_setting(settings, "host");
   failed_port_ = failure == StartFailure::none ? 0 : port_setting(settings);
+}
+
+std::optional<TraySettings> EmbeddedProxy::running_settings() const {
+  if (service_.state() != ServiceState::running) return std::nullopt;
+  std::lock_guard lock(failure_mutex_);
+  return running_settings_;
 }
 
 ProxyStatus EmbeddedProxy::status() const {

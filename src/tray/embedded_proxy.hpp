@@ -84,7 +84,8 @@ class EmbeddedProxy {
   void start_proxy(const TraySettings& settings, ErrorCallback on_error);
   /// Ends the run, if any, and waits for it; then logs "Proxy stopped".
   void stop_proxy();
-  /// Stop, `pause`, start, as one step: nothing else starts or stops the proxy in between.
+  /// Stop, `pause`, start, as one step: nothing else starts or stops the proxy in between. The
+  /// log level follows the settings' "verbose" from here on.
   void restart_proxy(const TraySettings& settings, ErrorCallback on_error,
                      std::chrono::milliseconds pause = RESTART_PAUSE);
 
@@ -92,6 +93,9 @@ class EmbeddedProxy {
   /// The state, the counters and the last start's failure, for the tray's status line. Never
   /// waits for a start, stop or restart.
   ProxyStatus status() const;
+  /// The settings the running proxy was started with, or nothing while none runs: what it
+  /// listens on, whatever has been saved since.
+  std::optional<TraySettings> running_settings() const;
   /// A copy of the traffic counters, consistent; they add up across runs.
   Stats stats() const { return service_.stats(); }
 
@@ -108,6 +112,7 @@ class EmbeddedProxy {
   std::string failed_host_;
   long long failed_port_ = 0;
   void set_failure(StartFailure failure, const TraySettings& settings);
+  std::optional<TraySettings> running_settings_;  // under failure_mutex_
 
   struct Report {
     std::atomic<bool> done{false};

@@ -16,6 +16,7 @@
 #include "tray/app_dir.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/settings_form.hpp"
 #include "tray/stoppable_wait.hpp"
 #include "tray/update_check.hpp"
 #include "ui/first_run.hpp"
@@ -71,14 +72,24 @@ tray::TraySettings TrayApp::config() const {
   return config_;
 }
 
+tray::TraySettings TrayApp::link_settings() const {
+  return proxy_.running_settings().value_or(config());
+}
+
+bool TrayApp::restart_pending() const {
+  const auto running = proxy_.running_settings();
+  return running && tray::proxy_settings_changed(*running, config());
+}
+
 std::unique_ptr<QMenu> TrayApp::build_menu() {
-  const tray::TraySettings settings = config();
+  const tray::TraySettings settings = link_settings();
+  menu_settings_ = settings;
   const std::string link_host = get_link_host(tray::string_setting(settings, "host"));
   const long long port = tray::port_setting(settings);
 
   auto menu = std::make_unique<QMenu>();
   // Disabled: keyboard navigation passes over it, and activating the icon never runs it.
-  QAction* status = menu->addAction(qs(status_line(current_status())));
+  QAction* status = menu->addAction(qs(menu_status_line()));
   status->setEnabled(false);
   menu->addSeparator();
   QAction* open = menu->addAction(qs(t("tray.open_telegram", {{"host", link_host}, {"port", port}})));
@@ -101,6 +112,11 @@ tray::ProxyStatus TrayApp::current_status() const {
   return hooks_.status ? hooks_.status() : proxy_.status();
 }
 
+std::string TrayApp::menu_status_line() const {
+  const std::string line = status_line(current_status());
+  return restart_pending() ? line + " — " + t("tray.restart_pending") : line;
+}
+
 void TrayApp::show_icon() {
   menu_ = build_menu();
   tray_icon_ = std::make_unique<QSystemTrayIcon>();
@@ -118,9 +134,15 @@ void TrayApp::show_icon() {
 
 void TrayApp::refresh_status() {
   if (!tray_icon_) return;
+  // A restart (or a stop) changes what the menu's address item describes.
+  if (menu_ && link_settings() != menu_settings_) {
+    auto fresh = build_menu();
+    tray_icon_->setContextMenu(fresh.get());
+    menu_ = std::move(fresh);
+  }
   const tray::ProxyStatus status = current_status();
   const QString line = qs(status_line(status));
-  if (menu_ && !menu_->actions().isEmpty()) menu_->actions().front()->setText(line);
+  if (menu_ && !menu_->actions().isEmpty()) menu_->actions().front()->setText(qs(menu_status_line()));
   // The name first: some hosts show only the first line.
   tray_icon_->setToolTip(qs(t("app.name")) + "\n" + line);
   const bool running = status.state == ServiceState::running;
@@ -169,7 +191,7 @@ void TrayApp::on_open_in_telegram() {
 }
 
 void TrayApp::open_in_telegram(bool wait_for_box) {
-  const std::string link = tray::tg_proxy_url(config());
+  const std::string link = tray::tg_proxy_url(link_settings());
   if (const std::string handler = hooks_.tg_handler ? hooks_.tg_handler() : ""; !handler.empty()) {
     log().info("Opening {} with {}", masked_link(link), handler);
     const auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {link});
@@ -189,7 +211,7 @@ void TrayApp::open_in_telegram(bool wait_for_box) {
 }
 
 void TrayApp::on_copy_link() {
-  const std::string link = tray::tg_proxy_url(config());
+  const std::string link = tray::tg_proxy_url(link_settings());
   log().info("Copying link: {}", masked_link(link));
   if (auto failure = copy_to_clipboard(link)) {
     log().error("Clipboard copy failed: {}", *failure);

@@ -64,7 +64,8 @@ class TrayApp : public QObject {
   /// Activating the icon runs the first item. The status follows the proxy every
   /// STATUS_INTERVAL.
   void show_icon();
-  /// Brings the menu's status line, the hover text and the icon up to date. GUI thread.
+  /// Brings the menu's status line, the hover text and the icon up to date, and the menu itself
+  /// when the running proxy's settings changed (a restart). GUI thread.
   void refresh_status();
   /// Puts a new build_menu() on the icon (new host, port or language). Any thread; it runs on
   /// the GUI thread.
@@ -77,6 +78,11 @@ class TrayApp : public QObject {
   QMenu* menu() const { return menu_.get(); }
 
   tray::TraySettings config() const;
+  /// What the link and the menu describe: the running proxy's settings, or the run's settings
+  /// while none runs (the next start takes those).
+  tray::TraySettings link_settings() const;
+  /// Whether saved settings wait for a restart to reach the running proxy.
+  bool restart_pending() const;
   /// Any thread.
   bool exiting() const { return exiting_; }
 
@@ -98,6 +104,8 @@ class TrayApp : public QObject {
 
  private:
   tray::ProxyStatus current_status() const;
+  /// The status line, followed by the pending restart when there is one.
+  std::string menu_status_line() const;
   /// Puts the link on the clipboard; the failure's text, or nothing.
   std::optional<std::string> copy_to_clipboard(const std::string& link);
 
@@ -108,6 +116,7 @@ class TrayApp : public QObject {
   TrayHooks hooks_;
   std::atomic<bool> exiting_{false};
   std::unique_ptr<QMenu> menu_;
+  tray::TraySettings menu_settings_;  // what menu_ was built from; GUI thread
   std::unique_ptr<QSystemTrayIcon> tray_icon_;
   QImage icon_image_;
   std::optional<bool> icon_shows_running_;

@@ -23,6 +23,7 @@
 #include "tray/embedded_proxy.hpp"
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
+#include "tray/logging_setup.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -145,6 +146,33 @@ TEST_F(TrayProxyTest, StartStopAndRestartLogInOrderAndKeepARunningProxyAsItIs) {
   EXPECT_EQ(proxy.state(), ServiceState::stopped);
   EXPECT_FALSE(accepts(other_port));
   EXPECT_TRUE(shown_.wait_for(0).empty());
+}
+
+TEST_F(TrayProxyTest, TheRunningSettingsAndTheLogLevelAreTheLastStartsWhateverWasSavedSince) {
+  EmbeddedProxy proxy(timing_, shown_.opener());
+  EXPECT_EQ(proxy.running_settings(), std::nullopt);
+  const int port = testing::free_tcp_port();
+  proxy.start_proxy(settings_on(port), shown_.box());
+  ASSERT_TRUE(proxy.running_settings());
+  EXPECT_EQ(port_setting(*proxy.running_settings()), port);
+
+  // A saved change asks for a restart: until then the run keeps its own.
+  TraySettings saved = settings_on(testing::free_tcp_port());
+  saved["verbose"] = true;
+  proxy.start_proxy(saved, shown_.box());
+  EXPECT_EQ(port_setting(*proxy.running_settings()), port);
+
+  proxy.restart_proxy(saved, shown_.box(), 0ms);
+  EXPECT_EQ(port_setting(*proxy.running_settings()), port_setting(saved));
+  EXPECT_TRUE(logging::proxy().should_log(spdlog::level::debug));
+  EXPECT_TRUE(tray::log().should_log(spdlog::level::debug));
+  saved["verbose"] = false;
+  proxy.restart_proxy(saved, shown_.box(), 0ms);
+  EXPECT_FALSE(tray::log().should_log(spdlog::level::debug));
+  EXPECT_TRUE(tray::log().should_log(spdlog::level::info));
+
+  proxy.stop_proxy();
+  EXPECT_EQ(proxy.running_settings(), std::nullopt);
 }
 
 TEST_F(TrayProxyTest, RestartPausesBetweenStopAndStart) {

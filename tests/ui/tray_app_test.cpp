@@ -15,6 +15,7 @@
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/tcp_peer.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
@@ -167,6 +168,46 @@ TEST_F(TrayAppTest, SavedSettingsFromAnotherThreadReplaceTheMenu) {
   EXPECT_NE(app.menu(), before);
   EXPECT_EQ(app.menu()->actions().at(2)->text().toStdString(), "Open in Telegram (127.0.0.1:1555)");
   EXPECT_EQ(app.tray_icon()->contextMenu(), app.menu());
+}
+
+TEST_F(TrayAppTest, TheMenuAndTheLinkDescribeTheRunningProxyAndSayARestartIsPending) {
+  tray::set_language("en");
+  ServerTiming timing;
+  timing.warm_pools = false;
+  tray::EmbeddedProxy proxy(timing);
+  const int running_port = testing::free_tcp_port(), saved_port = testing::free_tcp_port();
+  settings_["port"] = running_port;
+  settings_["pool_size"] = 0;
+  settings_["cfproxy"] = false;
+  proxy.start_proxy(settings_, [](const std::string&) {});
+  ASSERT_EQ(proxy.state(), ServiceState::running);
+  TrayApp app(settings_, proxy, dir_, hooks_);
+  app.show_icon();
+  auto address_item = [&] { return app.menu()->actions().at(2)->text().toStdString(); };
+  auto status_item = [&] { return app.menu()->actions().at(0)->text().toStdString(); };
+  auto copied_link = [&] {
+    QGuiApplication::clipboard()->clear();
+    app.on_copy_link();
+    return QGuiApplication::clipboard()->text().toStdString();
+  };
+  const std::string pending = tray::t("tray.restart_pending");
+  EXPECT_THAT(status_item(), Not(HasSubstr(pending)));
+
+  // Saved, and "No" to the restart: the proxy still listens on the old port.
+  tray::TraySettings saved;
+  saved["port"] = saved_port;
+  app.merge_config(saved);
+  EXPECT_EQ(address_item(), "Open in Telegram (127.0.0.1:" + std::to_string(running_port) + ")");
+  EXPECT_THAT(copied_link(), HasSubstr("&port=" + std::to_string(running_port) + "&"));
+  EXPECT_THAT(status_item(), HasSubstr(pending));
+
+  proxy.restart_proxy(
+      app.config(), [](const std::string&) {}, std::chrono::milliseconds(0));
+  app.refresh_status();
+  EXPECT_EQ(address_item(), "Open in Telegram (127.0.0.1:" + std::to_string(saved_port) + ")");
+  EXPECT_THAT(copied_link(), HasSubstr("&port=" + std::to_string(saved_port) + "&"));
+  EXPECT_THAT(status_item(), Not(HasSubstr(pending)));
+  proxy.stop_proxy();
 }
 
 TEST_F(TrayAppTest, CopyActionsPutTheLinkOnTheClipboardAndLogItWithoutTheSecret) {

@@ -33,6 +33,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "tray.settings",
                          "tray.logs",
                          "tray.exit",
+                         "tray.restart_pending",
                          "dialog.already_running",
                          "dialog.log_not_found",
                          "dialog.ui_missing",
@@ -238,8 +239,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   }
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
   // probes' "answer too long", the tray's status line with its units, and the settings window's
-  // failed save and start at login.
-  EXPECT_EQ(KEYS.size(), 125u);
+  // failed save and start at login, the menu's pending restart.
+  EXPECT_EQ(KEYS.size(), 126u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

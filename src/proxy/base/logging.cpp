@@ -85,6 +85,13 @@ void configure_root(spdlog::level::level_enum level, std::vector<spdlog::sink_pt
   }
 }
 
+void set_level(spdlog::level::level_enum level) {
+  Root& r = root();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  for (auto& logger : r.loggers) logger->set_level(level);
+}
+
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*').set_pattern(pattern);

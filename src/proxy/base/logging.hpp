@@ -29,6 +29,9 @@ spdlog::logger& named(const std::string& name);
 /// while no other thread logs (at start-up).
 void configure_root(spdlog::level::level_enum level, std::vector<spdlog::sink_ptr> sinks);
 
+/// Sets the level of the root and of every named logger, keeping the handlers. Any thread.
+void set_level(spdlog::level::level_enum level);
+
 /// A formatter for `pattern` that also knows "%*": the level name as DEBUG, INFO, WARNING,
 /// ERROR, CRITICAL, padded to five characters.
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern);
