@@ -1,5 +1,6 @@
 #include "tray/connectivity.hpp"
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 constexpr size_t FAILURE_TEXT_CHARS = 60;
 
 // The failure text of a probe's report, in the current language.
-ProbeResult result_of(const ProbeReport& report) {
+ProbeResult failure_of(const ProbeReport& report) {
   switch (report.outcome) {
     case ProbeOutcome::reachable:
       return {true, {}};
@@ -37,6 +38,24 @@ ProbeResult result_of(const ProbeReport& report) {
 
 std::string dc_label(const std::string& prefix, int dc) {
   return prefix + std::to_string(dc);
+}
+
+ProbeResult result_of(const ProbeReport& report) {
+  ProbeResult result = failure_of(report);
+  result.elapsed = report.elapsed;
+  return result;
+}
+
+// One line per DC that was missed: its label, why, and the probe's time in seconds.
+std::string failure_lines(const DomainResult& result, const std::string& label_prefix) {
+  std::string lines;
+  for (const auto& [dc, probe] : result) {
+    if (probe.reachable) continue;
+    const std::string seconds = fmt::format("{:.1f}", static_cast<double>(probe.elapsed.count()) / 1000);
+    lines += "\n" + t("connectivity.dc_failure",
+                      {{"dc", dc_label(label_prefix, dc)}, {"reason", probe.failure}, {"seconds", seconds}});
+  }
+  return lines;
 }
 
 }  // namespace
@@ -67,8 +86,8 @@ DomainResult run_cfproxy_connectivity_test(const std::string& domain, const Prob
 DomainResult run_cfworker_connectivity_test(const std::string& domain, const ProbeLimits& limits) {
   std::vector<ProbeCase> cases;
   for (int dc : CFPROXY_TEST_DCS)
-    cases.push_back({dc, domain, domain, domain,
-                     "/apiws?dst=" + cfworker_test_dst(dc) + "&dc=" + std::to_string(dc) + "&media=0"});
+    cases.push_back(
+        {dc, domain, domain, domain, "/apiws?dst=" + cfworker_test_dst(dc) + "&dc=" + std::to_string(dc) + "&media=0"});
   return run_connectivity_test(cases, limits);
 }
 
@@ -99,12 +118,14 @@ AutoTestResult run_cfproxy_auto_test(const std::vector<std::string>& domains, co
   for (auto domain = domains.rbegin(); domain != domains.rend(); ++domain) {
     if (limits.stop.stop_requested()) break;
     DomainResult result = run_cfproxy_connectivity_test(*domain, limits);
-    const bool all = result.size() == CFPROXY_TEST_DCS.size() &&
-                     std::all_of(result.begin(), result.end(), [](const auto& entry) { return entry.second.reachable; });
+    const bool all =
+        result.size() == CFPROXY_TEST_DCS.size() &&
+        std::all_of(result.begin(), result.end(), [](const auto& entry) { return entry.second.reachable; });
     if (all) return {*domain, std::move(result)};
     for (const auto& probed : result) {
       const int dc = probed.first;
-      auto merged = std::find_if(out.merged.begin(), out.merged.end(), [dc](const auto& entry) { return entry.first == dc; });
+      auto merged =
+          std::find_if(out.merged.begin(), out.merged.end(), [dc](const auto& entry) { return entry.first == dc; });
       if (probed.second.reachable) {
         out.working_domain = *domain;
         if (merged == out.merged.end())
@@ -143,8 +164,10 @@ ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomai
     else if (ok.empty())
       block = t("connectivity.multi_fail", {{"domain", domain}});
     else
-      block = t("connectivity.multi_partial", {{"domain", domain}, {"ok_list", fmt::format("{}", fmt::join(ok, ", "))},
-                                                     {"fail_list", fmt::format("{}", fmt::join(fail, ", "))}});
+      block = t("connectivity.multi_partial", {{"domain", domain},
+                                               {"ok_list", fmt::format("{}", fmt::join(ok, ", "))},
+                                               {"fail_list", fmt::format("{}", fmt::join(fail, ", "))}});
+    if (!all) block += failure_lines(result, label_prefix);
     message += (message.empty() ? "" : "\n\n") + block;
   }
   const char* title_key = every_domain_all ? "connectivity.all_ok"
@@ -155,11 +178,14 @@ ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomai
 
 ResultBox connectivity_box(const std::string& title_base, const DomainResult& results, const std::string& domain,
                            const std::string& unavailable_message) {
-  if (domain.empty()) return {t("connectivity.unavailable", {{"title", title_base}}), unavailable_message};
-  const long long ok = std::count_if(results.begin(), results.end(), [](const auto& entry) { return entry.second.reachable; });
+  if (domain.empty())
+    return {t("connectivity.unavailable", {{"title", title_base}}),
+            unavailable_message + failure_lines(results, "kws")};
+  const long long ok =
+      std::count_if(results.begin(), results.end(), [](const auto& entry) { return entry.second.reachable; });
   return {t("connectivity.available", {{"title", title_base}}),
-          t("connectivity.auto_ok", {{"title", title_base}, {"ok", ok},
-                                     {"total", static_cast<long long>(CFPROXY_TEST_DCS.size())}})};
+          t("connectivity.auto_ok",
+            {{"title", title_base}, {"ok", ok}, {"total", static_cast<long long>(CFPROXY_TEST_DCS.size())}})};
 }
 
 }  // namespace corvane::tray

@@ -34,6 +34,7 @@ struct ProbeCase {
 struct ProbeResult {
   bool reachable = false;
   std::string failure;  // why not, when not reachable
+  std::chrono::milliseconds elapsed{0};  // how long the probe took
 };
 
 /// Probe results by DC, in the order probed.
@@ -73,10 +74,12 @@ struct ResultBox {
   std::string title;
   std::string message;
 };
-/// The box of a several-domain test; `label_prefix` is "kws" or "DC".
+/// The box of a several-domain test; `label_prefix` is "kws" or "DC". A domain that missed DCs
+/// gets a line per missed DC: why, and how long its probe took.
 ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomainResult& per_domain,
                                  const std::string& label_prefix);
-/// The box of the domain pool's test.
+/// The box of the domain pool's test; without a working domain, the lines of the missed DCs
+/// follow the message.
 ResultBox connectivity_box(const std::string& title_base, const DomainResult& results, const std::string& domain,
                            const std::string& unavailable_message);
 

@@ -7,10 +7,16 @@
 namespace corvane::tray {
 namespace {
 
+// The DCs not in `reachable` were answered 403 after 0.3 s, except DC 5, which timed out.
 DomainResult reaching(std::initializer_list<int> reachable) {
+  using std::chrono::milliseconds;
   DomainResult result;
-  for (int dc : CFPROXY_TEST_DCS)
-    result.emplace_back(dc, ProbeResult{std::find(reachable.begin(), reachable.end(), dc) != reachable.end(), "403"});
+  for (int dc : CFPROXY_TEST_DCS) {
+    const bool ok = std::find(reachable.begin(), reachable.end(), dc) != reachable.end();
+    result.emplace_back(dc, ok        ? ProbeResult{true, "", milliseconds(40)}
+                            : dc == 5 ? ProbeResult{false, "timed out", milliseconds(5000)}
+                                      : ProbeResult{false, "HTTP/1.1 403 Forbidden", milliseconds(300)});
+  }
   return result;
 }
 
@@ -20,20 +26,28 @@ class ConnectivityBoxTest : public ::testing::Test {
 };
 
 TEST_F(ConnectivityBoxTest, SeveralDomainsGiveABlockEachAndTheTitleOfTheWhole) {
-  const MultiDomainResult results{{"a.example", reaching({1, 2, 3, 4, 5, 203})},
-                                  {"b.example", reaching({})},
-                                  {"c.example", reaching({2, 4})}};
+  const MultiDomainResult results{
+      {"a.example", reaching({1, 2, 3, 4, 5, 203})}, {"b.example", reaching({})}, {"c.example", reaching({2, 4})}};
   const ResultBox box = multi_connectivity_box("Cloudflare proxy", results, "kws");
   EXPECT_EQ(box.title, "Cloudflare proxy: partly reachable");
   EXPECT_EQ(box.message,
             "a.example: all 6 DCs reachable\n\n"
-            "b.example: no DC reachable\n\n"
-            "c.example\nReachable: kws2, kws4\nUnreachable: kws1, kws3, kws5, kws203");
+            "b.example: no DC reachable\n"
+            "kws1: HTTP/1.1 403 Forbidden, 0.3 s\nkws2: HTTP/1.1 403 Forbidden, 0.3 s\n"
+            "kws3: HTTP/1.1 403 Forbidden, 0.3 s\nkws4: HTTP/1.1 403 Forbidden, 0.3 s\n"
+            "kws5: timed out, 5.0 s\nkws203: HTTP/1.1 403 Forbidden, 0.3 s\n\n"
+            "c.example\nReachable: kws2, kws4\nUnreachable: kws1, kws3, kws5, kws203\n"
+            "kws1: HTTP/1.1 403 Forbidden, 0.3 s\nkws3: HTTP/1.1 403 Forbidden, 0.3 s\n"
+            "kws5: timed out, 5.0 s\nkws203: HTTP/1.1 403 Forbidden, 0.3 s");
 
-  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 5, 203})}}, "DC").title, "W: all reachable");
+  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 5, 203})}}, "DC").title,
+            "W: all reachable");
   EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({})}}, "DC").title, "W: unreachable");
-  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({3})}}, "DC").message,
-            "w.example\nReachable: DC3\nUnreachable: DC1, DC2, DC4, DC5, DC203");
+  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 203})}}, "DC").message,
+            "w.example\nReachable: DC1, DC2, DC3, DC4, DC203\nUnreachable: DC5\nDC5: timed out, 5.0 s");
+  set_language("ru");
+  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 203})}}, "DC").message,
+            "w.example\nДоступны: DC1, DC2, DC3, DC4, DC203\nНедоступны: DC5\nDC5: timed out, 5.0 с");
 }
 
 TEST_F(ConnectivityBoxTest, ThePoolTestNamesHowManyDcsItReachedOrSaysItFoundNone) {
@@ -43,6 +57,10 @@ TEST_F(ConnectivityBoxTest, ThePoolTestNamesHowManyDcsItReachedOrSaysItFoundNone
   const ResultBox none = connectivity_box("Cloudflare proxy", {}, "", t("connectivity.cf_auto_fail"));
   EXPECT_EQ(none.title, "Cloudflare proxy: unreachable");
   EXPECT_EQ(none.message, "No working Cloudflare-proxied domain was found.");
+  DomainResult missed = reaching({1, 2, 3, 4, 203});
+  missed.resize(5);  // DC 203 not probed
+  EXPECT_EQ(connectivity_box("Cloudflare proxy", missed, "", t("connectivity.cf_auto_fail")).message,
+            "No working Cloudflare-proxied domain was found.\nkws5: timed out, 5.0 s");
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "connectivity.cfproxy_title",
                          "connectivity.cfworker_title",
                          "connectivity.cf_auto_fail",
+                         "connectivity.dc_failure",
                          "connectivity.timeout",
                          "connectivity.too_long",
                          "settings.autostart",
@@ -138,6 +139,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["first_run.auto_link"] = {"url"};
   keys["first_run.manual_mtproto"] = {"host", "port"};
   keys["status.running"] = {"sessions", "up", "down"};
+  keys["connectivity.dc_failure"] = {"dc", "reason", "seconds"};
   keys["status.failed"] = {"reason"};
   keys["status.port_busy"] = {"port"};
   keys["status.no_permission"] = {"port"};
@@ -239,8 +241,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   }
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
   // probes' "answer too long", the tray's status line with its units, and the settings window's
-  // failed save and start at login, the menu's pending restart.
-  EXPECT_EQ(KEYS.size(), 126u);
+  // failed save and start at login, the menu's pending restart, a missed DC's line.
+  EXPECT_EQ(KEYS.size(), 127u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
