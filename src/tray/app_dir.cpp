@@ -105,6 +105,10 @@ void migrate_into_portable(const fs::path& portable_dir, const fs::path& standar
     const fs::path& from = entries->path();
     const std::string name = from.filename().string();
     if (name.find(".log") != std::string::npos) continue;
+    // A lock copied along would name the standard instance, and a portable copy started while
+    // it runs would take itself for a second one.
+    if (name.ends_with(LOCK_FILE_SUFFIX) || name == INSTANCE_GUARD_FILE) continue;
+    if (is_temporary_of(name, CONFIG_FILE) || is_temporary_of(name, UPDATE_CACHE_FILE)) continue;
     std::error_code kind_error;
     if (entries->is_directory(kind_error)) continue;
     try {
@@ -149,7 +153,13 @@ const fs::path& APP_DIR() {
 
 void ensure_dirs(const fs::path& dir) {
   std::error_code error;
-  if (fs::is_directory(dir, error)) return;
+  if (fs::is_directory(dir, error)) {
+    // The directory holds the proxy secret (settings, log): only its owner may look inside.
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid())
+      ::chmod(dir.c_str(), info.st_mode & 0700);
+    return;
+  }
   if (dir.has_parent_path() && dir.parent_path() != dir) fs::create_directories(dir.parent_path());
   // The directory holds the proxy secret (settings, log): only its owner may look inside.
   if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, error)))

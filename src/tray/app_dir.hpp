@@ -19,6 +19,10 @@ inline constexpr std::string_view LOG_FILE = "proxy.log";
 inline constexpr std::string_view FIRST_RUN_MARKER = ".first_run_done_mtproto";
 inline constexpr std::string_view IPV6_WARN_MARKER = ".ipv6_warned";
 inline constexpr std::string_view UPDATE_CACHE_FILE = ".update_check_cache.json";
+/// An instance's lock is "<pid>.lock" (instance_lock.hpp); every file ending so counts as one.
+inline constexpr std::string_view LOCK_FILE_SUFFIX = ".lock";
+/// Held with flock() while the locks are examined; its name must not end in LOCK_FILE_SUFFIX.
+inline constexpr std::string_view INSTANCE_GUARD_FILE = ".instance_guard";
 
 /// $XDG_CONFIG_HOME when that variable is set and not empty, else ~/.config.
 std::filesystem::path config_home();
@@ -41,9 +45,11 @@ std::optional<std::filesystem::path> detect_portable(const std::optional<std::fi
                                                      const std::vector<std::string>& args,
                                                      const std::filesystem::path& standard_dir);
 
-/// Copies every file of `standard_dir` (not directories, not names containing ".log") into
-/// `portable_dir` with its permission bits and times, but only while `portable_dir` is empty.
-/// `standard_dir` is never changed. Failures are warnings on stderr.
+/// Copies every file of `standard_dir` into `portable_dir` with its permission bits and times,
+/// but only while `portable_dir` is empty. Not copied: directories, names containing ".log",
+/// and what belongs to the running instance rather than to the settings: lock files, the lock
+/// guard and temporaries of an unfinished save. `standard_dir` is never changed. Failures are
+/// warnings on stderr.
 void migrate_into_portable(const std::filesystem::path& portable_dir, const std::filesystem::path& standard_dir);
 
 /// The data directory this process would choose now: detect_portable() with the process's own
@@ -55,8 +61,9 @@ std::filesystem::path app_dir();
 const std::filesystem::path& APP_DIR();
 
 /// Creates `dir` (APP_DIR() by default) with its missing parents, mode 0700 for what it creates;
-/// an existing directory is fine. Throws std::filesystem::filesystem_error when it cannot.
-/// Safe from any thread.
+/// an existing directory is fine, and is made 0700 when others may look inside (it holds the
+/// secret); a failure to change it is ignored. Throws std::filesystem::filesystem_error when it
+/// cannot be created. Safe from any thread.
 void ensure_dirs(const std::filesystem::path& dir);
 void ensure_dirs();
 

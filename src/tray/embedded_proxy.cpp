@@ -17,6 +17,7 @@
 #include "build_settings.hpp"
 #include "protocol/transport.hpp"
 #include "tray/app_dir.hpp"
+#include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 
@@ -317,7 +318,7 @@ std::jthread check_ipv6_warning(InfoCallback show_info, const fs::path& dir, con
   std::error_code error;
   if (fs::exists(marker, error) || !ipv6()) return {};
   // Made before anything is shown: the warning is given once even if it is never dismissed.
-  std::ofstream{marker};
+  touch_private_file(marker);
   return std::jthread([show_info = std::move(show_info)] {
     try {
       if (show_info) show_info(t("ipv6.warning"), t("app.name"));
@@ -333,7 +334,9 @@ std::jthread check_ipv6_warning(InfoCallback show_info) {
 
 void bootstrap(const TraySettings& settings, const fs::path& dir, bool packaged) {
   ensure_dirs(dir);
-  save_config(dir / CONFIG_FILE, settings);
+  // A file that failed to load and could not be kept aside stays untouched; the run goes on with
+  // the settings in memory, as load_config() said.
+  if (const fs::path file = dir / CONFIG_FILE; !settings_file_unkept(file)) save_config(file, settings);
   start_run_log(dir, settings, packaged);
 }
 

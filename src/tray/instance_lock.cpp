@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,10 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOCK_SUFFIX = ".lock";
-// Held with flock() while the locks are examined and our own is written. Its name must not end
-// in ".lock": every such file is taken for an instance's lock.
-constexpr std::string_view GUARD_FILE = ".instance_guard";
+constexpr std::string_view LOCK_SUFFIX = LOCK_FILE_SUFFIX;
+// Held with flock() while the locks are examined and our own is written.
+constexpr std::string_view GUARD_FILE = INSTANCE_GUARD_FILE;
 // A recorded start time this far from the process's own names another process under a reused
 // id; below it, the two are the same start seen through clocks of different precision.
 constexpr double START_TIME_TOLERANCE = 1.0;
@@ -80,7 +80,9 @@ nlohmann::json read_meta(const fs::path& path) {
 bool write_file(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  // Like every file of the data directory: 0600, whatever the umask took away.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ok;
   return ::close(fd) == 0 && ok;
 }
 

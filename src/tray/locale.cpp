@@ -11,6 +11,7 @@
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "tray/bounded_json.hpp"
 #include "tray/files.hpp"
 #include "tray/logging_setup.hpp"
 
@@ -169,9 +170,9 @@ LocaleEnum parse_locale(std::string_view value) {
 Catalog parse_catalog(std::string_view content) {
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error(std::string("not valid JSON: ") + error.what());
+    document = parse_bounded_json(content);
+  } catch (const JsonInputError& error) {
+    throw std::runtime_error(error.what());
   }
   if (!document.is_object()) throw std::runtime_error("not a JSON object");
   Catalog catalog;

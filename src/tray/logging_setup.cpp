@@ -8,6 +8,8 @@
 #include "base/logging.hpp"
 #include "base/settings.hpp"
 #include "tray/app_dir.hpp"
+#include "tray/flag_setting.hpp"
+#include "tray/tray_config.hpp"
 
 namespace corvane::tray {
 
@@ -35,11 +37,9 @@ void start_run_log(const fs::path& dir, const TraySettings& settings, bool packa
   std::error_code ignored;
   fs::remove(file, ignored);
 
-  bool verbose = false;
+  const bool verbose = flag_setting(settings, "verbose", false);
   double log_max_mb = 5;
   if (settings.is_object()) {
-    if (auto found = settings.find("verbose"); found != settings.end() && found->is_boolean())
-      verbose = found->get<bool>();
     if (auto found = settings.find("log_max_mb");
         found != settings.end() && found->is_number() && std::isfinite(found->get<double>()))
       log_max_mb = found->get<double>();
@@ -49,6 +49,7 @@ void start_run_log(const fs::path& dir, const TraySettings& settings, bool packa
   log().info("Corvane версия {} starting", PROXY_VERSION);
   log().info("Config: {}", masked_settings(settings));
   log().info("Log file: {}", file.string());
+  for (const std::string& note : take_config_load_notes()) log().warn("{}", note);
 }
 
 void start_run_log(const TraySettings& settings) {

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/unicode_text.hpp"
 #include "build_settings.hpp"
+#include "tray/flag_setting.hpp"
 #include "tray/locale.hpp"
 
 namespace corvane::tray {
@@ -31,24 +32,6 @@ std::string text_form(const TraySettings* value) {
   if (value == nullptr || value->is_null()) return {};
   if (value->is_string()) return value->get<std::string>();
   return value->dump();
-}
-
-bool truthy(const TraySettings* value, bool otherwise) {
-  if (value == nullptr) return otherwise;
-  switch (value->type()) {
-    case TraySettings::value_t::boolean:
-      return value->get<bool>();
-    case TraySettings::value_t::number_integer:
-    case TraySettings::value_t::number_unsigned:
-    case TraySettings::value_t::number_float:
-      return value->get<double>() != 0;
-    case TraySettings::value_t::string:
-    case TraySettings::value_t::array:
-    case TraySettings::value_t::object:
-      return !value->empty();
-    default:
-      return false;
-  }
 }
 
 /// A domain setting as a list: one text, or a list whose text elements count.
@@ -115,11 +98,11 @@ FormInputs form_inputs_from(const TraySettings& cfg, const TraySettings& default
     for (const auto& entry : *dcs) lines.push_back(text_form(&entry));
     inputs.dc_text = fmt::format("{}", fmt::join(lines, "\n"));
   }
-  inputs.verbose = truthy(cfg.contains("verbose") ? &cfg["verbose"] : nullptr, false);
+  inputs.verbose = flag_setting(cfg, defaults, "verbose", false);
   for (size_t i = 0; i < ADV_KEYS.size(); ++i)
     inputs.adv[i] = text_form(value_or_default(cfg, defaults, std::string(ADV_KEYS[i]).c_str()));
-  inputs.check_updates = truthy(value_or_default(cfg, defaults, "check_updates"), true);
-  inputs.cfproxy = truthy(value_or_default(cfg, defaults, "cfproxy"), true);
+  inputs.check_updates = flag_setting(cfg, defaults, "check_updates", true);
+  inputs.cfproxy = flag_setting(cfg, defaults, "cfproxy", true);
   const auto user_domains = domain_list(value_or_default(cfg, defaults, "cfproxy_user_domain"));
   inputs.user_domain_enabled = !user_domains.empty();
   inputs.cfproxy_user_domain = fmt::format("{}", fmt::join(user_domains, ", "));

@@ -1,6 +1,7 @@
 #include "tray/tray_config.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/logging.hpp"
 #include "base/settings.hpp"
 #include "tray/app_dir.hpp"
+#include "tray/bounded_json.hpp"
 #include "tray/files.hpp"
+#include "tray/flag_setting.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 
@@ -27,26 +33,41 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view BROKEN_SUFFIX = ".broken";
+// How many kept copies are looked for before giving up; the search is a rename attempt each.
+constexpr int MAX_KEPT_COPIES = 999;
 
-// Loading happens before logging is set up, so its warnings go to stderr as bare text.
+std::mutex load_notes_mutex;
+// Settings files that failed to load and could not be kept aside: they stay where they are and
+// no save may replace them.
+std::set<fs::path> unkept_files;
+// The warnings of loading, for the log once it is set up.
+std::vector<std::string> load_notes;
+
+// Loading happens before logging is set up, so its warnings go to stderr as bare text, and are
+// kept for the log.
 void early_warning(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
+  std::lock_guard lock(load_notes_mutex);
+  load_notes.push_back(text);
 }
 
 // Renames a file that failed to load out of the way of the next save: "<file>.broken", or
-// "<file>.broken.N" for the first N not taken, so an earlier kept copy survives too.
+// "<file>.broken.N" for the first N not taken, so an earlier kept copy survives too. Never
+// replaces a name that exists, even one made while it looks.
 std::optional<fs::path> keep_aside(const fs::path& file) {
-  for (int n = 1; n < 1000; ++n) {
+  for (int n = 1; n <= MAX_KEPT_COPIES; ++n) {
     fs::path target = file;
     target += BROKEN_SUFFIX;
     if (n > 1) target += "." + std::to_string(n);
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(target, error))) continue;
-    fs::rename(file, target, error);
-    if (error) return std::nullopt;
-    return target;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool is_unkept(const fs::path& file) {
+  std::lock_guard lock(load_notes_mutex);
+  return unkept_files.contains(fs::absolute(file));
 }
 
 void warn_wrong_value(std::string_view key, const TraySettings& value) {
@@ -91,11 +112,6 @@ std::optional<int> as_int(const TraySettings& value) {
 
 std::optional<std::string> as_string(const TraySettings& value) {
   if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<bool> as_bool(const TraySettings& value) {
-  if (value.is_boolean()) return value.get<bool>();
   return std::nullopt;
 }
 
@@ -152,7 +168,7 @@ const TraySettings& DEFAULT_CONFIG() {
 }
 
 TraySettings parse_config(std::string_view text, const TraySettings& defaults) {
-  TraySettings settings = TraySettings::parse(text);
+  TraySettings settings = parse_bounded_json<TraySettings>(text);
   if (!settings.is_object())
     throw std::invalid_argument(std::string("the file holds a JSON ") + settings.type_name() + ", not an object");
   for (const auto& [key, value] : defaults.items()) {
@@ -162,18 +178,35 @@ TraySettings parse_config(std::string_view text, const TraySettings& defaults) {
 }
 
 TraySettings load_config(const fs::path& file, const TraySettings& defaults) {
+  // Left by a save that was interrupted; they may hold the secret.
+  remove_stale_temporaries(file.parent_path(), {file.filename().string()});
   std::error_code error;
-  if (!fs::exists(file, error) && !error) return defaults;
+  if (fs::symlink_status(file, error).type() == fs::file_type::not_found) return defaults;
   try {
-    return parse_config(read_file(file), defaults);
+    return parse_config(read_file(file, MAX_SETTINGS_FILE_SIZE), defaults);
   } catch (const std::exception& failure) {
     early_warning("Failed to load config: " + logging::describe(failure));
   }
-  if (auto kept = keep_aside(file))
+  if (auto kept = keep_aside(file)) {
     early_warning("The settings file that failed to load is kept as " + kept->string());
-  else
-    early_warning("The settings file that failed to load could not be kept aside: " + file.string());
+  } else {
+    {
+      std::lock_guard lock(load_notes_mutex);
+      unkept_files.insert(fs::absolute(file));
+    }
+    early_warning("The settings file that failed to load could not be kept aside: " + file.string() +
+                  " stays as it is, and this run uses the default settings without saving them");
+  }
   return defaults;
+}
+
+std::vector<std::string> take_config_load_notes() {
+  std::lock_guard lock(load_notes_mutex);
+  return std::exchange(load_notes, {});
+}
+
+bool settings_file_unkept(const fs::path& file) {
+  return is_unkept(file);
 }
 
 TraySettings load_config() {
@@ -193,6 +226,15 @@ std::string format_config(const TraySettings& settings) {
 }
 
 void save_config(const fs::path& file, const TraySettings& settings) {
+  if (is_unkept(file)) {
+    // A second chance to keep it, now that the user asks to save; it is never written over.
+    auto kept = keep_aside(file);
+    if (!kept)
+      throw std::system_error(std::make_error_code(std::errc::file_exists),
+                              file.string() + " failed to load and cannot be kept aside, so it is not replaced");
+    std::lock_guard lock(load_notes_mutex);
+    unkept_files.erase(fs::absolute(file));
+  }
   // Mode 0600: the settings hold the proxy secret.
   write_file_atomically(file, format_config(settings));
 }
@@ -231,7 +273,7 @@ bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaul
                                      built_in.buffer_size / 1024)) *
                      1024;
   next.pool_size = std::max(0, setting(settings, defaults, "pool_size", as_int, built_in.pool_size));
-  next.fallback_cfproxy = setting(settings, defaults, "cfproxy", as_bool, built_in.fallback_cfproxy);
+  next.fallback_cfproxy = setting(settings, defaults, "cfproxy", as_flag, built_in.fallback_cfproxy);
   next.cfproxy_user_domains =
       setting(settings, defaults, "cfproxy_user_domain", as_domains, built_in.cfproxy_user_domains);
   next.cfproxy_worker_domains =
@@ -245,15 +287,24 @@ bool apply_proxy_config(const TraySettings& settings) {
 }
 
 std::string masked_settings(const TraySettings& settings) {
-  TraySettings shown = settings;
-  if (shown.is_object() && shown.contains("secret")) {
-    const TraySettings& secret = shown["secret"];
-    shown["secret"] =
-        secret.is_string()
-            ? asterisks_for(secret.get<std::string>())
-            : std::string(secret.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size(), '*');
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  if (!settings.is_object()) return settings.dump(-1, ' ', false, replace);
+  // Written member by member rather than from a masked copy: a copy of the whole tree is not
+  // needed to hide one value.
+  std::string out = "{";
+  for (const auto& [key, value] : settings.items()) {
+    if (out.size() > 1) out += ',';
+    out += TraySettings(key).dump(-1, ' ', false, replace);
+    out += ':';
+    if (key == "secret") {
+      const std::string stars = value.is_string() ? asterisks_for(value.get_ref<const std::string&>())
+                                                  : std::string(value.dump(-1, ' ', false, replace).size(), '*');
+      out += TraySettings(stars).dump();
+    } else {
+      out += value.dump(-1, ' ', false, replace);
+    }
   }
-  return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out + "}";
 }
 
 }  // namespace corvane::tray

@@ -2,10 +2,12 @@
 // into the proxy's settings record.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::tray {
 
@@ -22,21 +24,37 @@ TraySettings default_tray_config(const std::string& language);
 /// from the system are drawn once, so every fallback to a default within the run gives the same ones. Thread-safe.
 const TraySettings& DEFAULT_CONFIG();
 
+/// The largest settings file that is read: the tray writes well under 1 KiB, and this leaves
+/// room for keys of later versions and hand-written additions.
+inline constexpr size_t MAX_SETTINGS_FILE_SIZE = 256 * 1024;
+
 /// The settings in `text`: its object with every default key it lacks appended in default order.
-/// Throws when `text` is not JSON (std::exception from the JSON reader) or not an object
-/// (std::invalid_argument). Pure.
+/// Throws JsonInputError when `text` is not JSON or passes the depth or size bounds of
+/// bounded_json.hpp (the message never quotes the text), std::invalid_argument when it is not
+/// an object. Pure.
 TraySettings parse_config(std::string_view text, const TraySettings& defaults);
 
 /// The effective settings from `file`: the file's object with every default key it lacks
 /// appended in default order; its own keys (also unknown ones) are kept as they are. A missing
-/// file gives a copy of `defaults`. A file that exists but cannot be read, is not JSON or not an
-/// object also gives the defaults; it is first renamed aside (config.json.broken, or .broken.N
-/// when that is taken) so the save at the start of the run does not destroy it, and warnings on
-/// stderr say why and where it went.
+/// file gives a copy of `defaults`. A file that exists but cannot be read, is no regular file,
+/// is larger than MAX_SETTINGS_FILE_SIZE, is not bounded JSON or not an object also gives the
+/// defaults; it is first renamed aside (config.json.broken, or .broken.N when that is taken) so
+/// the save at the start of the run does not destroy it, and warnings on stderr say why and
+/// where it went. When it cannot be renamed, it stays and is marked unkept: save_config() will
+/// not replace it. Temporaries that an interrupted save of `file` left beside it are removed
+/// first. Main thread, at start, before anything saves.
 TraySettings load_config(const std::filesystem::path& file, const TraySettings& defaults);
 /// load_config() of CONFIG_FILE in APP_DIR() with DEFAULT_CONFIG(), after ensure_dirs(); the
 /// result's language is made the UI language.
 TraySettings load_config();
+
+/// The warnings load_config() gave on stderr since the last call, in order, for the log once it
+/// is set up. Thread-safe.
+std::vector<std::string> take_config_load_notes();
+
+/// True when `file` failed to load in this process and could not be kept aside: it is left as
+/// it is, and the start of the run must not save over it. Thread-safe.
+bool settings_file_unkept(const std::filesystem::path& file);
 
 /// Makes the settings' "language" the UI language (set_language); English when the key is
 /// absent or not text.
@@ -47,7 +65,9 @@ void apply_ui_language(const TraySettings& settings);
 std::string format_config(const TraySettings& settings);
 
 /// Writes `settings` as the whole of `file`, atomically (a temporary file beside it, then a
-/// rename), mode 0600. Throws on failure, leaving the old file in place.
+/// rename), mode 0600. Throws on failure, leaving the old file in place. A file marked unkept by
+/// load_config() is first kept aside after all; when that still fails, throws std::system_error
+/// and leaves it.
 void save_config(const std::filesystem::path& file, const TraySettings& settings);
 /// save_config() of CONFIG_FILE in APP_DIR(), after ensure_dirs().
 void save_config(const TraySettings& settings);

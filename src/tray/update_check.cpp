@@ -14,7 +14,9 @@
 #include "base/unicode_text.hpp"
 #include "build_settings.hpp"
 #include "service/https_client.hpp"
+#include "tray/bounded_json.hpp"
 #include "tray/files.hpp"
+#include "tray/flag_setting.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 #include "tray/stoppable_wait.hpp"
@@ -99,18 +101,11 @@ void write_json(std::string& out, const ordered_json& value) {
   }
 }
 
-bool checks_enabled(const ordered_json& settings) {
-  if (!settings.is_object()) return true;
-  auto it = settings.find("check_updates");
-  if (it == settings.end()) return true;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_null()) return false;
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-  return true;
-}
-
 }  // namespace
+
+bool update_checks_enabled(const ordered_json& settings) {
+  return flag_setting(settings, "check_updates", true);
+}
 
 UpdateStatusRecord update_status;
 
@@ -208,13 +203,20 @@ std::optional<fs::path> cache_file(const std::optional<fs::path>& data_dir) {
 
 ordered_json load_cache(const std::optional<fs::path>& path) {
   if (!path) return ordered_json::object();
-  const auto content = try_read_file(*path);
+  // Only this thread writes the cache, so what an interrupted save left is stale.
+  remove_stale_temporaries(path->parent_path(), {path->filename().string()});
+  const auto content = try_read_file(*path, MAX_CACHE_FILE_SIZE);
   return content ? parse_cache(*content) : ordered_json::object();
 }
 
 ordered_json parse_cache(std::string_view content) {
-  auto cache = ordered_json::parse(content, nullptr, false);
-  return cache.is_object() ? cache : ordered_json::object();
+  ordered_json cache;
+  try {
+    cache = parse_bounded_json<ordered_json>(content);
+  } catch (const JsonInputError&) {
+    return ordered_json::object();
+  }
+  return cache.is_object() ? std::move(cache) : ordered_json::object();
 }
 
 std::string format_cache(const ordered_json& cache) {
@@ -225,20 +227,10 @@ std::string format_cache(const ordered_json& cache) {
 
 void save_cache(const std::optional<fs::path>& path, const ordered_json& cache) {
   if (!path) return;
-  fs::path temporary = *path;
-  temporary += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << format_cache(cache);
-    if (!file.flush()) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      return;
-    }
+  try {
+    write_file_atomically(*path, format_cache(cache));
+  } catch (const std::system_error&) {
   }
-  std::error_code ec;
-  fs::rename(temporary, *path, ec);
-  if (ec) fs::remove(temporary, ec);
 }
 
 void run_check(std::string_view current_version, const std::optional<fs::path>& data_dir, UpdateStatusRecord& status,
@@ -335,7 +327,7 @@ void run_check(std::string_view current_version, const std::optional<fs::path>& 
 
 std::jthread maybe_notify_update(const ordered_json& settings, UpdatePrompt prompt, std::optional<fs::path> data_dir,
                                  UpdateStatusRecord& status) {
-  if (!checks_enabled(settings)) return {};
+  if (!update_checks_enabled(settings)) return {};
   // libcurl's set-up is not thread-safe; it belongs on the calling (main) thread.
   init_https_client();
   return std::jthread([prompt = std::move(prompt), data_dir = std::move(data_dir), &status](std::stop_token stop) {

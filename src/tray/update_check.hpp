@@ -101,17 +101,21 @@ ReleaseAnswer fetch_latest_release(std::chrono::milliseconds timeout = RELEASE_R
 /// The cache file in `data_dir`, creating the directory when needed; none when there is no
 /// data directory or it cannot be created (then nothing is cached).
 std::optional<std::filesystem::path> cache_file(const std::optional<std::filesystem::path>& data_dir);
+/// The largest cache file that is read: the cache holds one release's tag, page and assets, a
+/// few KiB.
+inline constexpr size_t MAX_CACHE_FILE_SIZE = 256 * 1024;
 /// The cache's object from the file's content; an empty one when the content is not a JSON
-/// object.
+/// object or passes the bounds of bounded_json.hpp.
 nlohmann::ordered_json parse_cache(std::string_view content);
-/// The cache's object; an empty one when there is no path, the file is missing or unreadable, or
-/// it holds no JSON object.
+/// The cache's object; an empty one when there is no path, the file is missing, unreadable, no
+/// regular file or larger than MAX_CACHE_FILE_SIZE, or it holds no bounded JSON object.
+/// Temporaries an interrupted save_cache() left are removed first.
 nlohmann::ordered_json load_cache(const std::optional<std::filesystem::path>& path);
 /// The cache's text: one line, ", " between members, ": " after keys, characters beyond ASCII
 /// as \u escapes.
 std::string format_cache(const nlohmann::ordered_json& cache);
 /// Replaces the cache file with `cache` (through a temporary file, so a reader never sees half
-/// of one). Failures are ignored: the next check then runs as if nothing was cached.
+/// of one; mode 0600). Failures are ignored: the next check then runs as if nothing was cached.
 void save_cache(const std::optional<std::filesystem::path>& path, const nlohmann::ordered_json& cache);
 
 /// One release check for the running version `current_version`, with the cache in `data_dir`:
@@ -131,6 +135,10 @@ struct UpdatePrompt {
   /// Opens the page (it comes from the network: only a plain https address is opened).
   std::function<bool(const std::string& url)> open_page = open_https_url;
 };
+
+/// Whether `settings` ask for the release check: "check_updates" read as a yes/no setting
+/// (flag_setting), on when absent or not a boolean.
+bool update_checks_enabled(const nlohmann::ordered_json& settings);
 
 /// Starts the "update-check" thread unless `settings`' "check_updates" is off (an absent key
 /// counts as on): after UPDATE_CHECK_DELAY, unless the tray is exiting, it runs run_check for

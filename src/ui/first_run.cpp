@@ -21,6 +21,7 @@
 #include "protocol/transport.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/embedded_proxy.hpp"
+#include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 #include "ui/icon.hpp"
@@ -167,8 +168,7 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
 
 bool write_first_run_marker(const fs::path& dir) {
   const fs::path marker = dir / tray::FIRST_RUN_MARKER;
-  std::ofstream file(marker, std::ios::app);
-  if (!file) {
+  if (!tray::touch_private_file(marker)) {
     tray::log().warn("Cannot write the first-run marker {}: {}; the guide shows again next time", marker.string(),
                      std::strerror(errno));
     return false;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -326,8 +327,11 @@ TEST_F(TrayRunStartTest, TheIpv6WarningIsGivenOncePerDataDirectory) {
   EXPECT_FALSE(check_ipv6_warning(info, dir_, [] { return false; }).joinable());
   EXPECT_FALSE(fs::exists(dir_ / IPV6_WARN_MARKER));
 
+  const mode_t old_mask = ::umask(0377);
   std::jthread first = check_ipv6_warning(info, dir_, [] { return true; });
+  ::umask(old_mask);
   EXPECT_TRUE(fs::exists(dir_ / IPV6_WARN_MARKER)) << "made before the warning is shown";
+  EXPECT_EQ(fs::status(dir_ / IPV6_WARN_MARKER).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   first.join();
   EXPECT_FALSE(check_ipv6_warning(info, dir_, [] { return true; }).joinable());
   EXPECT_THAT(shown, ::testing::ElementsAre(t("app.name") + ": " + t("ipv6.warning")));
@@ -354,6 +358,19 @@ TEST_F(TrayRunStartTest, BootstrapWritesTheSettingsBeforeAFreshLog) {
   const std::string log = read_file(dir_ / LOG_FILE);
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("last run")));
   EXPECT_THAT(log, ::testing::StartsWith(log.substr(0, log.find("  INFO")) + "  INFO   corvane-tray  Corvane версия "));
+}
+
+TEST_F(TrayRunStartTest, AFileThatCouldNotBeKeptAsideSurvivesTheStartAndTheLogSaysSo) {
+  std::ofstream(dir_ / CONFIG_FILE) << "{\"port\": ";
+  std::ofstream(dir_ / "config.json.broken");
+  for (int n = 2; n <= 999; ++n) std::ofstream(dir_ / ("config.json.broken." + std::to_string(n)));
+  ::testing::internal::CaptureStderr();
+  const TraySettings settings = load_config(dir_ / CONFIG_FILE, settings_on(1443));
+  ::testing::internal::GetCapturedStderr();
+  bootstrap(settings, dir_, /*packaged=*/true);
+  logging::configure_root(spdlog::level::info, {});
+  EXPECT_EQ(read_file(dir_ / CONFIG_FILE), "{\"port\": ");
+  EXPECT_THAT(read_file(dir_ / LOG_FILE), ::testing::HasSubstr("could not be kept aside"));
 }
 
 }  // namespace

@@ -123,7 +123,11 @@ TEST_F(TrayAppDirTest, MigrationCopiesFilesButNotLogsOrDirectories) {
   write_file(standard_ / "proxy.log", "log");
   write_file(standard_ / "proxy.log.1", "old log");
   write_file(standard_ / ".first_run_done_mtproto", "");
+  // What belongs to the running instance stays: its lock would make a portable copy started
+  // beside it refuse to run, and an unfinished save's temporary holds the secret.
   write_file(standard_ / "4711.lock", "");
+  write_file(standard_ / ".instance_guard", "");
+  write_file(standard_ / "config.json.Q1w2E3", "{}");
   fs::create_directory(standard_ / "subdir");
   write_file(standard_ / "subdir" / "inner", "x");
   fs::permissions(standard_ / "config.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -132,7 +136,7 @@ TEST_F(TrayAppDirTest, MigrationCopiesFilesButNotLogsOrDirectories) {
   const auto before = names_in(standard_);
 
   ASSERT_EQ(detect_portable(program_dir_, {"--portable"}, standard_), portable());
-  EXPECT_THAT(names_in(portable()), UnorderedElementsAre("config.json", ".first_run_done_mtproto", "4711.lock"));
+  EXPECT_THAT(names_in(portable()), UnorderedElementsAre("config.json", ".first_run_done_mtproto"));
   EXPECT_EQ(fs::status(portable() / "config.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::last_write_time(portable() / "config.json"), old_time);
   EXPECT_EQ(read_file(portable() / "config.json"), "{\"port\": 1}");
@@ -155,6 +159,11 @@ TEST_F(TrayAppDirTest, MigrationLeavesAPortableDirWithAnyEntryAlone) {
 TEST_F(TrayAppDirTest, EnsureDirsCreatesPrivatelyAndAcceptsAnExistingDirectory) {
   const fs::path dir = root_ / "a" / "b" / "Corvane";
   ensure_dirs(dir);
+  ensure_dirs(dir);
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  // One that others may look into is closed to them.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   ensure_dirs(dir);
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
   write_file(root_ / "plain", "");

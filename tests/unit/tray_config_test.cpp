@@ -178,6 +178,88 @@ TEST_F(TrayConfigFileTest, AnEarlierKeptFileIsNotOverwritten) {
   EXPECT_EQ(read_file(dir_ / "config.json.broken.2"), "second");
 }
 
+// Nested arrays under an unknown key, `depth` levels below the settings object.
+std::string nested_under_unknown_key(size_t depth) {
+  return "{\"later\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST_F(TrayConfigFileTest, DeepLargeOrEndlessFilesAreKeptAsideBeforeAnythingIsBuilt) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 20'000; ++i) many_keys += "\"k" + std::to_string(i) + "\": 0, ";
+  many_keys += "\"port\": 1}";
+  const std::string big = "{\"later\": \"" + std::string(MAX_SETTINGS_FILE_SIZE, 'x') + "\"}";
+  for (const std::string& text : {nested_under_unknown_key(60'000), nested_under_unknown_key(64), many_keys, big}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_file(file_, text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(file_, fixed_defaults()), fixed_defaults());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Failed to load config: "));
+    EXPECT_EQ(read_file(dir_ / "config.json.broken", 2 * MAX_SETTINGS_FILE_SIZE), text);
+  }
+  // One level less is still a settings file: the object itself is the first level.
+  write_file(file_, nested_under_unknown_key(63));
+  EXPECT_EQ(load_config(file_, fixed_defaults())["later"].dump().size(), 2u * 63);
+
+  // Neither a FIFO nor an endless device is waited on or read: both are kept aside.
+  for (const char* kind : {"fifo", "/dev/zero"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (std::string_view(kind) == "fifo")
+      ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    else
+      fs::create_symlink(kind, file_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(file_, fixed_defaults()), fixed_defaults());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "config.json.broken")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file_)));
+  }
+}
+
+TEST_F(TrayConfigFileTest, WarningsNeverQuoteTheFile) {
+  const std::string text = std::string("{\"port\": 1443, \"secret\": \"") + std::string(SECRET) + "\" // mine\n}";
+  write_file(file_, text);
+  ::testing::internal::CaptureStderr();
+  load_config(file_, fixed_defaults());
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(warnings, HasSubstr("Failed to load config: "));
+  for (std::string_view quoted : {SECRET.substr(0, 8), std::string_view("mine"), std::string_view("last read")})
+    EXPECT_THAT(warnings, ::testing::Not(HasSubstr(std::string(quoted))));
+}
+
+TEST_F(TrayConfigFileTest, AFileThatCannotBeKeptAsideIsNeverWrittenOver) {
+  write_file(file_, "{broken");
+  write_file(dir_ / "config.json.broken", "");
+  for (int n = 2; n <= 999; ++n) write_file(dir_ / ("config.json.broken." + std::to_string(n)), "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config(file_, fixed_defaults()), fixed_defaults());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("could not be kept aside"));
+  EXPECT_TRUE(settings_file_unkept(file_));
+  EXPECT_THAT(take_config_load_notes(), ::testing::Contains(HasSubstr("could not be kept aside")));
+  EXPECT_THAT(take_config_load_notes(), ::testing::IsEmpty());
+
+  EXPECT_THROW(save_config(file_, fixed_defaults()), std::system_error);
+  EXPECT_EQ(read_file(file_), "{broken");
+  // Once a place is free, a save keeps the file there first.
+  fs::remove(dir_ / "config.json.broken.500");
+  save_config(file_, fixed_defaults());
+  EXPECT_EQ(read_file(dir_ / "config.json.broken.500"), "{broken");
+  EXPECT_EQ(read_file(file_), DEFAULT_FILE);
+  EXPECT_FALSE(settings_file_unkept(file_));
+}
+
+TEST_F(TrayConfigFileTest, LoadingRemovesTemporariesAnInterruptedSaveLeft) {
+  write_file(file_, "{}");
+  write_file(dir_ / "config.json.Xy12Zq", std::string("{\"secret\": \"") + std::string(SECRET) + "\"}");
+  write_file(dir_ / "config.json.backup", "{}");
+  load_config(file_, fixed_defaults());
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.Xy12Zq"));
+  EXPECT_TRUE(fs::exists(dir_ / "config.json.backup"));
+}
+
 TEST_F(TrayConfigFileTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
   write_file(file_, "{}");
   fs::create_directory(dir_ / "sub");

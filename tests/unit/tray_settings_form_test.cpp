@@ -9,6 +9,8 @@
 #include "base/settings.hpp"
 #include "tray/locale.hpp"
 #include "tray/settings_form.hpp"
+#include "tray/tray_config.hpp"
+#include "tray/update_check.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -192,6 +194,38 @@ TEST_F(SettingsFormTest, ThemeLabelsMapBothWaysAndSecretsAreFresh) {
   const std::string secret = new_secret();
   EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(secret, new_secret());
+}
+
+// A yes/no key read by the window and by what the key switches: both must see the same value,
+// the boolean itself or, for anything else, the key's default.
+TEST_F(SettingsFormTest, EveryReaderOfAYesNoKeyAgreesOnHandEditedValues) {
+  const ProxyConfig saved = proxy_config;
+  struct Case {
+    TraySettings value;
+    bool check_updates;  // default true
+    bool cfproxy;        // default true
+  };
+  const Case cases[] = {{true, true, true},
+                        {false, false, false},
+                        {"", true, true},
+                        {TraySettings::array(), true, true},
+                        {"false", true, true},
+                        {0, true, true},
+                        {1, true, true},
+                        {nullptr, true, true},
+                        {TraySettings::object(), true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const TraySettings cfg = {{"check_updates", c.value}, {"cfproxy", c.value}, {"verbose", c.value}};
+    const FormInputs inputs = form_inputs_from(cfg, DEFAULT_CONFIG());
+    EXPECT_EQ(inputs.check_updates, c.check_updates);
+    EXPECT_EQ(update_checks_enabled(cfg), c.check_updates);
+    EXPECT_EQ(inputs.cfproxy, c.cfproxy);
+    ASSERT_TRUE(apply_proxy_config(cfg, DEFAULT_CONFIG()));
+    EXPECT_EQ(proxy_config.fallback_cfproxy, c.cfproxy);
+    EXPECT_EQ(inputs.verbose, c.value == true);
+  }
+  proxy_config = saved;
 }
 
 }  // namespace
