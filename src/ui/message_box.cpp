@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -62,6 +63,12 @@ QMessageBox* open_box(const BoxRequest& request, std::function<void(bool)> on_an
     case BoxKind::question:
       box->setIcon(QMessageBox::Question);
       box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box->setDefaultButton(QMessageBox::Yes);
+      break;
+    case BoxKind::copy:
+      box->setIcon(QMessageBox::Information);
+      box->setStandardButtons(QMessageBox::Yes | QMessageBox::Close);
+      box->button(QMessageBox::Yes)->setText(QString::fromStdString(tray::t("dialog.copy_button")));
       box->setDefaultButton(QMessageBox::Yes);
       break;
   }

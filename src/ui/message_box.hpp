@@ -13,7 +13,8 @@ class QWidget;
 
 namespace corvane::ui {
 
-enum class BoxKind { error, info, question };
+/// `copy` offers the proxy link with a Copy button (the answer "yes") and a Close button.
+enum class BoxKind { error, info, question, copy };
 
 struct BoxRequest {
   BoxKind kind;

@@ -53,6 +53,9 @@ std::string masked_link(const std::string& link) {
 TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path dir, TrayHooks hooks)
     : config_(std::move(config)), proxy_(proxy), dir_(std::move(dir)), hooks_(std::move(hooks)) {
   if (!hooks_.quit_loop) hooks_.quit_loop = [] { QCoreApplication::exit(0); };
+  // A Wayland compositor refuses a selection whose serial is not of our latest input event.
+  if (!hooks_.clipboard_needs_input)
+    hooks_.clipboard_needs_input = [] { return QGuiApplication::platformName().startsWith(QStringLiteral("wayland")); };
 }
 
 TrayApp::~TrayApp() {
@@ -199,6 +202,10 @@ void TrayApp::open_in_telegram(bool wait_for_box) {
     log().warn("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
   }
   log().info("Copying {}", masked_link(link));
+  if (wait_for_box && hooks_.clipboard_needs_input()) {
+    copy_from_box(link);
+    return;
+  }
   if (auto failure = copy_to_clipboard(link)) {
     log().error("Clipboard copy failed: {}", *failure);
     show_error(t("dialog.copy_fail", {{"error", *failure}}));
@@ -213,6 +220,22 @@ void TrayApp::open_in_telegram(bool wait_for_box) {
 void TrayApp::on_copy_link() {
   const std::string link = tray::tg_proxy_url(link_settings());
   log().info("Copying link: {}", masked_link(link));
+  if (hooks_.clipboard_needs_input()) {
+    copy_from_box(link);
+    return;
+  }
+  if (auto failure = copy_to_clipboard(link)) {
+    log().error("Clipboard copy failed: {}", *failure);
+    show_error(t("dialog.copy_fail", {{"error", *failure}}));
+  }
+}
+
+void TrayApp::copy_from_box(const std::string& link) {
+  if (!msgbox(BoxKind::copy, t("dialog.copy_press", {{"url", link}}))) {
+    log().info("The link was not copied: its box was closed");
+    return;
+  }
+  // The click on Copy is our latest input event: the clipboard takes the link with it.
   if (auto failure = copy_to_clipboard(link)) {
     log().error("Clipboard copy failed: {}", *failure);
     show_error(t("dialog.copy_fail", {{"error", *failure}}));

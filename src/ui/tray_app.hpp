@@ -43,6 +43,9 @@ struct TrayHooks {
   std::function<std::string()> tg_handler = tray::tg_link_handler;
   /// What the status line shows; the proxy's own status when empty.
   std::function<tray::ProxyStatus()> status;
+  /// Whether the desktop takes a clipboard selection only along with an input event of ours
+  /// (Wayland); when empty, whether Qt runs on Wayland.
+  std::function<bool()> clipboard_needs_input;
 };
 
 /// How often the status line, the hover text and the icon follow the proxy.
@@ -90,7 +93,13 @@ class TrayApp : public QObject {
   /// With a program registered for tg: links, the link goes to it through the desktop's opener
   /// (Telegram then asks whether to use the proxy). Without one, or when the opener cannot be
   /// started, the link goes to the clipboard, confirmed (or the failure reported) in a box; with
-  /// `wait_for_box` false the caller goes on while the box is open (start-up does).
+  /// `wait_for_box` false the caller goes on while the box is open (start-up does, after a click
+  /// in the guide).
+  ///
+  /// Where the clipboard needs an input event of ours (clipboard_needs_input), the tray's menu
+  /// and icon bring none (they reach the program over D-Bus): the copy actions then offer the
+  /// link in a box whose Copy button puts it on the clipboard, and nothing is said to be copied
+  /// before that click.
   void open_in_telegram(bool wait_for_box);
   void on_copy_link();
   void on_restart();
@@ -108,6 +117,8 @@ class TrayApp : public QObject {
   std::string menu_status_line() const;
   /// Puts the link on the clipboard; the failure's text, or nothing.
   std::optional<std::string> copy_to_clipboard(const std::string& link);
+  /// The box with the link and its Copy button; the copy happens on that click, or not at all.
+  void copy_from_box(const std::string& link);
 
   mutable std::mutex config_mutex_;  // config_
   tray::TraySettings config_;

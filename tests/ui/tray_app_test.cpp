@@ -261,6 +261,39 @@ TEST_F(TrayAppTest, WithATgHandlerOpenInTelegramHandsTheLinkToItAndFallsBackToTh
   EXPECT_FALSE(log.find(SECRET).has_value());
 }
 
+TEST_F(TrayAppTest, WhereTheClipboardNeedsOurInputTheLinkWaitsForTheCopyButton) {
+  // On Wayland the menu and the icon reach us over D-Bus, without an input event of ours, and a
+  // selection set then is refused while Qt reads back its own copy: nothing may be claimed
+  // before the click on Copy, which brings an input event.
+  tray::set_language("en");
+  hooks_.clipboard_needs_input = [] { return true; };
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  app.show_icon();
+  const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
+  const std::pair<const char*, std::function<void()>> actions[] = {
+      {"copy link", [&] { app.on_copy_link(); }},
+      {"open in Telegram", [&] { app.on_open_in_telegram(); }},
+      {"icon click", [&] { emit app.tray_icon()->activated(QSystemTrayIcon::Trigger); }},
+  };
+  for (const auto& [name, action] : actions) {
+    for (const bool press_copy : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (press_copy ? ", Copy pressed" : ", box closed"));
+      std::vector<BoxRequest> boxes;
+      set_box_responder([&](const BoxRequest& request) {
+        boxes.push_back(request);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "copied elsewhere") << "copied before the click";
+        return press_copy;
+      });
+      QGuiApplication::clipboard()->setText("copied elsewhere");
+      action();
+      ASSERT_EQ(boxes.size(), 1u) << "only the box with the button";
+      EXPECT_EQ(boxes[0].kind, BoxKind::copy);
+      EXPECT_EQ(boxes[0].text, tray::t("dialog.copy_press", {{"url", link}}));
+      EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), press_copy ? link : "copied elsewhere");
+    }
+  }
+}
+
 TEST_F(TrayAppTest, OpenLogsStartsTheOpenerOrSaysWhyNot) {
   tray::set_language("en");
   TrayApp app(settings_, proxy_, dir_, hooks_);

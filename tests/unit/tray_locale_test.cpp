@@ -128,6 +128,8 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["tray.open_telegram"] = {"host", "port"};
   keys["dialog.copy_ok"] = {"url"};
   keys["dialog.copy_fail"] = {"error"};
+  keys["dialog.copy_press"] = {"url"};
+  keys["dialog.copy_button"] = {};
   keys["dialog.no_tray"] = {"url", "pid"};
   keys["dialog.opener_failed"] = {"program", "error"};
   keys["dialog.save_failed"] = {"error"};
@@ -241,8 +243,9 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   }
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
   // probes' "answer too long", the tray's status line with its units, and the settings window's
-  // failed save and start at login, the menu's pending restart, a missed DC's line.
-  EXPECT_EQ(KEYS.size(), 127u);
+  // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
+  // copies the link on a click.
+  EXPECT_EQ(KEYS.size(), 129u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
