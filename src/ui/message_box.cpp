@@ -67,8 +67,9 @@ QMessageBox* open_box(const BoxRequest& request, std::function<void(bool)> on_an
       break;
     case BoxKind::copy:
       box->setIcon(QMessageBox::Information);
-      box->setStandardButtons(QMessageBox::Yes | QMessageBox::Close);
+      box->setStandardButtons(QMessageBox::Yes | QMessageBox::Cancel);
       box->button(QMessageBox::Yes)->setText(QString::fromStdString(tray::t("dialog.copy_button")));
+      box->button(QMessageBox::Cancel)->setText(QString::fromStdString(tray::t("button.cancel")));
       box->setDefaultButton(QMessageBox::Yes);
       break;
   }

@@ -13,7 +13,7 @@ class QWidget;
 
 namespace corvane::ui {
 
-/// `copy` offers the proxy link with a Copy button (the answer "yes") and a Close button.
+/// `copy` offers the proxy link with a Copy button (the answer "yes") and a Cancel button.
 enum class BoxKind { error, info, question, copy };
 
 struct BoxRequest {
