@@ -116,6 +116,109 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
   return std::nullopt;
 }
 
+namespace {
+
+// What the watching middle process reports: the opener's raw wait status, or this.
+constexpr int STILL_RUNNING = -1;
+// How often the middle process looks whether the opener has ended.
+constexpr long WATCH_STEP_NS = 20'000'000;
+
+}  // namespace
+
+std::optional<OpenerFailure> spawn_watched(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds watch, std::stop_token stop) {
+  const std::optional<std::string> file = find_in_path(program);
+  if (!file) return OpenerFailure{program + " was not found"};
+  std::vector<std::string> argument_text;
+  std::vector<char*> argv = argument_vector(argument_text, program, args);
+  std::vector<char*> envp = cleaned_environment();
+  const long steps = std::max<long>(1, static_cast<long>(watch.count()) * 1'000'000 / WATCH_STEP_NS);
+
+  // `report` carries the exec's error (closed by a successful exec), `verdict` the middle
+  // process's word on how the opener ended.
+  int report[2], verdict[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return OpenerFailure{std::system_category().message(errno)};
+  if (::pipe2(verdict, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return OpenerFailure{std::system_category().message(error)};
+  }
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int error = errno;
+    for (int fd : {report[0], report[1], verdict[0], verdict[1]}) ::close(fd);
+    return OpenerFailure{std::system_category().message(error)};
+  }
+  if (middle == 0) {
+    // The middle process waits for the opener a while, says how it went, and exits; an opener
+    // still running is then left to init. Only async-signal-safe calls from here on.
+    ::setsid();
+    ::close(report[0]);
+    ::close(verdict[0]);
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+      ::close(verdict[1]);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        if (null_fd > STDERR_FILENO) ::close(null_fd);
+      }
+      ::execve(file->c_str(), argv.data(), envp.data());
+      const int error = errno;
+      [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = STILL_RUNNING;
+    if (opener > 0) {
+      const timespec step{0, WATCH_STEP_NS};
+      for (long i = 0; i < steps; ++i) {
+        int raw = 0;
+        const pid_t done = ::waitpid(opener, &raw, WNOHANG);
+        if (done == opener) {
+          status = raw;
+          break;
+        }
+        if (done < 0 && errno != EINTR) break;
+        ::nanosleep(&step, nullptr);
+      }
+    }
+    [[maybe_unused]] ssize_t written = ::write(verdict[1], &status, sizeof status);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(verdict[1]);
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+
+  // Waits for the verdict in short steps, so that a stop request is heard.
+  int status = STILL_RUNNING;
+  while (!stop.stop_requested()) {
+    pollfd ready{verdict[0], POLLIN, 0};
+    const int n = ::poll(&ready, 1, 50);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;
+    if (n > 0 && ::read(verdict[0], &status, sizeof status) != static_cast<ssize_t>(sizeof status))
+      status = STILL_RUNNING;
+    break;
+  }
+  ::close(verdict[0]);
+  if (stop.stop_requested()) ::kill(middle, SIGKILL);
+  int middle_status = 0;
+  while (::waitpid(middle, &middle_status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof error)) return OpenerFailure{std::system_category().message(error)};
+  if (status == STILL_RUNNING) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return OpenerFailure{std::nullopt, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
 std::optional<std::string> program_output(const std::string& program, const std::vector<std::string>& args,
                                           std::chrono::milliseconds timeout) {
   constexpr size_t MAX_OUTPUT = 4096;
@@ -145,7 +248,8 @@ std::optional<std::string> program_output(const std::string& program, const std:
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ended && output.size() < MAX_OUTPUT) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd ready{out[0], POLLIN, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(left.count()));

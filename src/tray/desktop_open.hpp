@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,22 @@ inline constexpr std::string_view BUNDLE_ONLY_VARIABLES[] = {"LD_LIBRARY_PATH", 
 /// program is not a child of this process, so nothing waits for it or reaps it. Returns nothing
 /// once it runs, else why it could not be started (not found, or the exec's error).
 std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+/// How an opener that was watched failed.
+struct OpenerFailure {
+  std::optional<std::string> not_started;  // why it could not be started
+  int exit_status = 0;                     // else its exit status (128 + the signal's number)
+};
+
+/// How long an opener is watched: xdg-open hands a file on within a second or two, and an
+/// opener that runs the program it starts in the foreground is still going then.
+inline constexpr std::chrono::milliseconds OPENER_WATCH{4000};
+
+/// Starts `program` as spawn_detached does and watches it for up to `watch` (less when `stop`
+/// is asked): nothing when it ended with status 0 or is still running then, else how it failed.
+/// Blocks the caller for at most `watch`; the program is never left for this process to reap.
+std::optional<OpenerFailure> spawn_watched(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds watch = OPENER_WATCH, std::stop_token stop = {});
 
 /// The standard output (at most 4 KiB) of `program` (looked up in PATH) run with `args`, its
 /// other streams on /dev/null and the environment of spawn_detached; it is killed when it takes

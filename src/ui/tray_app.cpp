@@ -274,10 +274,26 @@ void TrayApp::on_open_logs() {
     show_info(t("dialog.log_not_found"));
     return;
   }
-  if (auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {file.string()})) {
-    log().error("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
-    show_error(t("dialog.opener_failed", {{"program", tray::DESKTOP_OPENER}, {"error", *failure}}));
-  }
+  // The opener is watched a few seconds for its exit status: off the GUI thread, which then
+  // shows the box (a worker waiting for a box would hold up the app's end, which joins it).
+  std::lock_guard lock(workers_mutex_);
+  workers_.emplace_back([open = hooks_.open_watched, file](std::stop_token stop) {
+    const auto failure = open(tray::DESKTOP_OPENER, {file.string()}, stop);
+    if (!failure) return;
+    std::string text;
+    if (failure->not_started) {
+      log().error("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure->not_started);
+      text = t("dialog.opener_failed", {{"program", tray::DESKTOP_OPENER}, {"error", *failure->not_started}});
+    } else {
+      log().error("{} could not open {}: exit status {}", tray::DESKTOP_OPENER, file.string(), failure->exit_status);
+      text = t("dialog.opener_status", {{"program", tray::DESKTOP_OPENER},
+                                        {"status", static_cast<long long>(failure->exit_status)},
+                                        {"path", file.string()}});
+    }
+    if (qApp != nullptr)
+      QMetaObject::invokeMethod(
+          qApp, [text] { show_error(text); }, Qt::QueuedConnection);
+  });
 }
 
 void TrayApp::on_exit() {

@@ -37,6 +37,12 @@ struct TrayHooks {
   /// Starts a program detached; why it could not be started, or nothing.
   std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)> spawn =
       tray::spawn_detached;
+  /// Starts the opener of the log file and watches it (spawn_watched).
+  std::function<std::optional<tray::OpenerFailure>(const std::string&, const std::vector<std::string>&,
+                                                   std::stop_token)>
+      open_watched = [](const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {
+        return tray::spawn_watched(program, args, tray::OPENER_WATCH, std::move(stop));
+      };
   /// Ends the GUI thread's event loop.
   std::function<void()> quit_loop;
   /// The desktop file registered for tg: links, empty when none is.
@@ -108,6 +114,8 @@ class TrayApp : public QObject {
   /// What the settings window reaches: these settings, this menu, this proxy, the settings file
   /// of this data directory.
   SettingsHost settings_host();
+  /// Hands the log file to the desktop's opener on a worker; an opener that cannot start or
+  /// fails says why in a box.
   void on_open_logs();
   void on_exit();
 

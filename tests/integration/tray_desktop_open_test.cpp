@@ -59,6 +59,31 @@ TEST(TrayDesktopOpenTest, AnOpenerThatCannotRunIsReported) {
   EXPECT_TRUE(spawn_detached(not_a_program.string(), {}).has_value());
 }
 
+TEST(TrayDesktopOpenTest, AWatchedOpenerReportsAFailingExitAndIsLeftAloneWhileItRuns) {
+  testing::ScopedTempDir temp{"corvane-open"};
+  auto script = [&](const char* name, const std::string& body) {
+    const fs::path path = temp / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  EXPECT_EQ(spawn_watched(script("ok", "exit 0"), {"f"}), std::nullopt);
+  const auto failed = spawn_watched(script("fails", "exit 3"), {"f"});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->not_started);
+  EXPECT_EQ(failed->exit_status, 3);
+  const auto killed = spawn_watched(script("killed", "kill -9 $$"), {"f"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_status, 128 + 9);
+  EXPECT_THAT(spawn_watched("corvane-no-such-opener", {"x"}).value_or(OpenerFailure{}).not_started.value_or(""),
+              HasSubstr("not found"));
+
+  // Still running when the watch ends: fine, and the caller waited no longer than the watch.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(spawn_watched(script("slow", "sleep 3"), {}, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST(TrayDesktopOpenTest, ARegisteredTgHandlerIsFoundAndTheOpenerHandsItTheLink) {
   testing::ScopedTempDir temp{"corvane-tg"};
   const fs::path config = temp / "config", data = temp / "data", record = temp / "link";

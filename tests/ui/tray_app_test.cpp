@@ -296,23 +296,41 @@ TEST_F(TrayAppTest, WhereTheClipboardNeedsOurInputTheLinkWaitsForTheCopyButton) 
 
 TEST_F(TrayAppTest, OpenLogsStartsTheOpenerOrSaysWhyNot) {
   tray::set_language("en");
-  TrayApp app(settings_, proxy_, dir_, hooks_);
+  std::optional<tray::OpenerFailure> failure;
+  hooks_.open_watched = [&](const std::string& program, const std::vector<std::string>& args, std::stop_token) {
+    spawned_.push_back(program);
+    for (const auto& a : args) spawned_.push_back(a);
+    return failure;
+  };
+  // The opener is watched on a worker, which the app joins when it goes; the box comes after.
+  auto open_logs = [&] {
+    TrayApp(settings_, proxy_, dir_, hooks_).on_open_logs();
+    QCoreApplication::processEvents();
+  };
+  const std::string file = (dir_ / tray::LOG_FILE).string();
 
-  app.on_open_logs();  // no log file yet
+  open_logs();  // no log file yet
   EXPECT_TRUE(spawned_.empty());
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].text, tray::t("dialog.log_not_found"));
 
   std::ofstream(dir_ / tray::LOG_FILE) << "line\n";
-  app.on_open_logs();
-  EXPECT_THAT(spawned_, ElementsAre("xdg-open", (dir_ / tray::LOG_FILE).string()));
+  open_logs();
+  EXPECT_THAT(spawned_, ElementsAre("xdg-open", file));
   EXPECT_EQ(boxes_.size(), 1u);
 
-  spawn_failure_ = "xdg-open: not found";
-  app.on_open_logs();
+  failure = tray::OpenerFailure{"xdg-open: not found"};
+  open_logs();
   ASSERT_EQ(boxes_.size(), 2u);
   EXPECT_EQ(boxes_[1].kind, BoxKind::error);
   EXPECT_THAT(boxes_[1].text, HasSubstr("xdg-open: not found"));
+
+  // Started, but it found nothing to open the file with.
+  failure = tray::OpenerFailure{std::nullopt, 3};
+  open_logs();
+  ASSERT_EQ(boxes_.size(), 3u);
+  EXPECT_EQ(boxes_[2].kind, BoxKind::error);
+  EXPECT_EQ(boxes_[2].text, "xdg-open could not open the log file (exit status 3). The file is " + file);
 }
 
 TEST_F(TrayAppTest, FirstExitQuitsTheUiAndArmsTheTimerSecondEndsAtOnce) {

@@ -132,6 +132,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["dialog.copy_button"] = {};
   keys["dialog.no_tray"] = {"url", "pid"};
   keys["dialog.opener_failed"] = {"program", "error"};
+  keys["dialog.opener_status"] = {"program", "status", "path"};
   keys["dialog.save_failed"] = {"error"};
   keys["update.ask_open"] = {"version"};
   keys["updates.status_available"] = {"latest", "current"};
@@ -244,8 +245,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
   // probes' "answer too long", the tray's status line with its units, and the settings window's
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
-  // copies the link on a click.
-  EXPECT_EQ(KEYS.size(), 129u);
+  // copies the link on a click, an opener that failed.
+  EXPECT_EQ(KEYS.size(), 130u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
