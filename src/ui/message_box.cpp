@@ -2,9 +2,14 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpacerItem>
+#include <QWindow>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -22,8 +27,17 @@ namespace {
 std::mutex responder_mutex;
 BoxResponder responder;
 
-// The boxes on screen; GUI thread only.
-std::vector<QPointer<QMessageBox>> open_boxes;
+// A box on screen and everyone waiting for its answer: a second request for the same box (the
+// same kind, title, text and owner) raises this one and waits with the first. GUI thread only.
+struct OpenBox {
+  QPointer<QMessageBox> box;
+  BoxKind kind;
+  std::string text;
+  std::string title;
+  QPointer<QWidget> owner;
+  std::vector<std::function<void(bool)>> answers;
+};
+std::vector<std::shared_ptr<OpenBox>> open_boxes;
 
 std::string default_title(BoxKind kind) {
   return tray::t(kind == BoxKind::error ? "app.error_title" : "app.name");
@@ -39,10 +53,59 @@ std::optional<bool> responder_answer(const BoxRequest& request) {
   return std::nullopt;
 }
 
+void bring_forward(QWidget* box) {
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
+// The tray's own window the user is looking at (the settings or the first-run window): a box
+// that belongs to no window still opens above it. Without a transient link a window manager
+// that prevents focus stealing may map the box under the focused window, or an always-on-top
+// window may cover it.
+QWidget* window_in_front() {
+  if (QWidget* active = QApplication::activeWindow();
+      active != nullptr && active->inherits("corvane::ui::ThemedWindow"))
+    return active;
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->isVisible() && window->inherits("corvane::ui::ThemedWindow")) return window;
+  return nullptr;
+}
+
+// A title wider than the box is cut by the window manager; the box is widened to show it whole.
+void fit_title(QMessageBox* box, const QString& title) {
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  if (grid == nullptr) return;
+  // The title bar's font is the window manager's, usually bold and a little larger; room is
+  // left for its buttons. Capped, so that a long title never makes a box wider than a screen.
+  QFont font = box->font();
+  font.setBold(true);
+  const int wanted = std::min(QFontMetrics(font).horizontalAdvance(title) * 6 / 5 + 120, 640);
+  grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                grid->columnCount());
+}
+
+void translate_buttons(QMessageBox* box) {
+  // Qt's own captions stay English without its translations; the catalog has them.
+  const std::pair<QMessageBox::StandardButton, const char*> captions[] = {
+      {QMessageBox::Ok, "button.ok"}, {QMessageBox::Yes, "button.yes"}, {QMessageBox::No, "button.no"}};
+  for (const auto& [which, key] : captions)
+    if (QAbstractButton* button = box->button(which)) button->setText(QString::fromStdString(tray::t(key)));
+}
+
 // A box on screen, not waited for here: `on_answer` gets the answer when it closes. GUI thread.
 // Not application-modal, so the tray's menu stays usable while a box is open and Exit is always
 // reachable (it closes every box).
-QMessageBox* open_box(const BoxRequest& request, std::function<void(bool)> on_answer) {
+void open_box(const BoxRequest& request, std::function<void(bool)> on_answer) {
+  std::erase_if(open_boxes, [](const std::shared_ptr<OpenBox>& open) { return open->box.isNull(); });
+  for (const auto& open : open_boxes) {
+    if (open->kind == request.kind && open->text == request.text && open->title == request.title &&
+        open->owner == request.owner) {
+      if (on_answer) open->answers.push_back(std::move(on_answer));
+      bring_forward(open->box);
+      return;
+    }
+  }
   // An owned box is modal to its window alone: the window takes no input while its question is
   // open, and cannot be closed under it.
   auto* box = new QMessageBox(request.owner);
@@ -73,22 +136,30 @@ QMessageBox* open_box(const BoxRequest& request, std::function<void(bool)> on_an
       box->setDefaultButton(QMessageBox::Yes);
       break;
   }
-  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  // The copy box names its buttons itself.
+  if (request.kind != BoxKind::copy) translate_buttons(box);
+  fit_title(box, box->windowTitle());
   box->setWindowModality(request.owner != nullptr ? Qt::WindowModal : Qt::NonModal);
-  open_boxes.emplace_back(box);
+  if (request.owner == nullptr) {
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    // Linked to the window in front by the window system alone: the box does not go with it.
+    if (QWidget* front = window_in_front(); front != nullptr && front->windowHandle() != nullptr) {
+      box->winId();
+      box->windowHandle()->setTransientParent(front->windowHandle());
+    }
+  }
+  auto open = std::make_shared<OpenBox>(OpenBox{box, request.kind, request.text, request.title, request.owner, {}});
+  if (on_answer) open->answers.push_back(std::move(on_answer));
+  open_boxes.push_back(open);
   // Answered once: by its buttons, or "no" when it goes with its owner unanswered.
-  auto answer = std::make_shared<std::function<void(bool)>>(std::move(on_answer));
-  QObject::connect(box, &QDialog::finished, box, [box, answer](int result) {
-    std::erase_if(open_boxes, [&](const QPointer<QMessageBox>& open) { return open.isNull() || open == box; });
-    if (auto call = std::exchange(*answer, {})) call(!ui_quitting() && result == QMessageBox::Yes);
-  });
-  QObject::connect(box, &QObject::destroyed, [answer] {
-    if (auto call = std::exchange(*answer, {})) call(false);
-  });
-  box->show();
-  box->raise();
-  box->activateWindow();
-  return box;
+  auto answer_all = [open](bool yes) {
+    std::erase(open_boxes, open);
+    for (auto& call : std::exchange(open->answers, {})) call(yes);
+  };
+  QObject::connect(box, &QDialog::finished, box,
+                   [answer_all](int result) { answer_all(!ui_quitting() && result == QMessageBox::Yes); });
+  QObject::connect(box, &QObject::destroyed, [answer_all] { answer_all(false); });
+  bring_forward(box);
 }
 
 // A box asked for on the GUI thread itself: its caller waits in a loop of its own.
@@ -156,14 +227,16 @@ bool owned_msgbox(QWidget* owner, BoxKind kind, const std::string& text, const s
   return show_box_and_wait(BoxRequest{kind, text, title, owner});
 }
 
-void show_info_nowait(const std::string& text, const std::optional<std::string>& title) {
-  BoxRequest request{BoxKind::info, text, title.value_or(default_title(BoxKind::info))};
+void show_info_nowait(const std::string& text, const std::optional<std::string>& title, QWidget* owner) {
+  BoxRequest request{BoxKind::info, text, title.value_or(default_title(BoxKind::info)), owner};
   if (qApp == nullptr) {
     std::fprintf(stderr, "%s: %s\n", request.title.c_str(), request.text.c_str());
     return;
   }
   if (ui_quitting()) return;
-  auto show = [request] {
+  // The owner is asked for on the GUI thread: it may go before the box is shown.
+  auto show = [request, owner = QPointer<QWidget>(owner)]() mutable {
+    request.owner = owner.data();
     if (!responder_answer(request)) open_box(request, {});
   };
   if (on_ui_thread())
@@ -188,8 +261,8 @@ void close_open_message_boxes() {
   auto close_all = [] {
     // A copy: closing a box returns from its exec() only after this loop.
     const auto boxes = open_boxes;
-    for (const auto& box : boxes)
-      if (!box.isNull()) box->done(QMessageBox::No);
+    for (const auto& open : boxes)
+      if (!open->box.isNull()) open->box->done(QMessageBox::No);
   };
   if (qApp == nullptr) return;
   if (on_ui_thread())

@@ -1,5 +1,7 @@
-// The tray's message boxes, usable from any thread: each box is shown on the GUI thread, always
-// on top, and its caller waits for the answer. A box does not block the rest of the program's
+// The tray's message boxes, usable from any thread: each box is shown on the GUI thread, above
+// the window it belongs to (or on top of everything when it belongs to none), with the keyboard
+// focus, and its caller waits for the answer. The same box asked for again while it is open is
+// raised, not opened twice. A box does not block the rest of the program's
 // windows (the tray's menu stays usable, so Exit is always reachable), and a box asked for from
 // another thread runs no event loop of its own on the GUI thread. Tests answer boxes in advance
 // instead of showing them.
@@ -45,8 +47,11 @@ void show_info(const std::string& text, const std::optional<std::string>& title 
 /// True when the user answers yes.
 bool ask_yes_no(const std::string& text, const std::optional<std::string>& title = std::nullopt);
 
-/// An information box that nobody waits for: it stays open while the caller goes on. Any thread.
-void show_info_nowait(const std::string& text, const std::optional<std::string>& title = std::nullopt);
+/// An information box that nobody waits for: it stays open while the caller goes on. With an
+/// `owner` (a window on the GUI thread; call on the GUI thread then) it belongs to that window,
+/// as owned_msgbox's boxes do. Any thread.
+void show_info_nowait(const std::string& text, const std::optional<std::string>& title = std::nullopt,
+                      QWidget* owner = nullptr);
 
 /// Closes every open box, each answering "no" (quit_ui() does this). Any thread.
 void close_open_message_boxes();

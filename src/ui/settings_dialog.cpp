@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
 #include <QPushButton>
@@ -178,10 +179,21 @@ void edit_config_dialog(const SettingsHost& host) {
     return;
   }
   run_ui_dialog([&host](DoneEvent done) {
+    // One settings window: asked for again, the open one comes to the front as it was left.
+    for (QWidget* open : QApplication::topLevelWidgets()) {
+      if (open->objectName() == QStringLiteral("settings") && open->isVisible()) {
+        open->showNormal();
+        open->raise();
+        open->activateWindow();
+        done.set();
+        return;
+      }
+    }
     const UiTheme theme = ui_theme_for_platform();
     ThemedWindow* window = create_themed_toplevel(qs(t("app.settings_title")), CONFIG_DIALOG_SIZE.width,
                                                   CONFIG_DIALOG_SIZE.height, theme, true, apply_window_icon);
     window->setObjectName(QStringLiteral("settings"));
+    fit_height_to_screen(window);
     auto* dialog = new SettingsDialog(window, host, done);
     try {
       dialog->build();

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -51,6 +52,36 @@ constexpr const char* TESTING = "testing";
 
 bool testing(const QPushButton* button) {
   return button->property(TESTING).toBool();
+}
+
+// The window a Test button's result box belongs to; none once the window has gone.
+QWidget* window_of(const QPointer<QPushButton>& button) {
+  return button ? button->window() : nullptr;
+}
+
+// A combo box under the pointer would take the wheel from the scrolling form and change its
+// pick; it takes the wheel only once the user has given it the focus.
+class WheelOnlyWhenFocused : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Wheel) {
+      if (auto* widget = qobject_cast<QWidget*>(watched); widget != nullptr && !widget->hasFocus()) {
+        // Passed on to the scroll area instead.
+        event->ignore();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+void take_wheel_only_when_focused(QComboBox* combo) {
+  // A click or Tab gives it the focus; the wheel alone does not.
+  combo->setFocusPolicy(Qt::StrongFocus);
+  combo->installEventFilter(new WheelOnlyWhenFocused(combo));
 }
 
 void post_to_ui(std::function<void()> work) {
@@ -225,11 +256,6 @@ QString settings_style_sheet(const UiTheme& theme, Appearance a) {
   const QString bg = c(theme.bg), field_bg = c(theme.field_bg), border = c(theme.field_border),
                 text = c(theme.text_primary), secondary = c(theme.text_secondary), blue = c(theme.tg_blue),
                 blue_hover = c(theme.tg_blue_hover);
-  // A busy or unusable accent button: the accent, faded into the card behind it.
-  QColor faded = theme.tg_blue.in(a);
-  faded.setAlpha(110);
-  const QString blue_faded =
-      QStringLiteral("rgba(%1, %2, %3, %4)").arg(faded.red()).arg(faded.green()).arg(faded.blue()).arg(faded.alpha());
   const QString arrow = a == Appearance::dark ? QStringLiteral("arrow-dark") : QStringLiteral("arrow-light");
   QString sheet = QStringLiteral(R"(
 QWidget { font-family: "@ui"; }
@@ -274,7 +300,7 @@ QPushButton { padding: 0; }
 QPushButton[role="accent"] { background: @blue; color: #ffffff; border: 1px solid @border; border-radius: 8px;
   font-size: 13px; }
 QPushButton[role="accent"]:hover { background: @blue_hover; }
-QPushButton[role="accent"]:disabled { background: @blue_faded; color: rgba(255, 255, 255, 170); }
+QPushButton[role="accent"]:disabled { background: @border; color: @secondary; }
 QPushButton#regenerate { border-radius: 10px; font-size: 18px; }
 QPushButton[role="help"] { background: @blue; color: #ffffff; border: 1px solid @border; border-radius: 8px;
   font-size: 14px; }
@@ -292,7 +318,6 @@ QPushButton#donate:hover { background: #16a34a; }
 )");
   // Longest names first, so that no name is replaced inside a longer one.
   const std::pair<const char*, QString> values[] = {{"@blue_hover", blue_hover},
-                                                    {"@blue_faded", blue_faded},
                                                     {"@secondary", secondary},
                                                     {"@field_bg", field_bg},
                                                     {"@border", border},
@@ -314,6 +339,10 @@ ScrollAndFooter tray_settings_scroll_and_footer(QFrame* content) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->verticalScrollBar()->setSingleStep(SCROLL_STEP);
+  // A tooltip stays where its field was; once the form moves under it, it points at another.
+  QObject::connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, scroll, [scroll] {
+    for (Tooltip* tip : scroll->findChildren<Tooltip*>()) tip->hide();
+  });
   auto* form = new QWidget;
   form->setObjectName(QStringLiteral("form"));
   scroll->setWidget(form);
@@ -358,10 +387,8 @@ TrayConfigFormWidgets install_tray_config_form(QWidget* parent, const tray::Tray
   header->addWidget(version, 0, Qt::AlignVCenter);
   layout->addLayout(header);
   layout->addSpacing(6);
-  QObject::connect(donate, &QPushButton::clicked, donate, [donate] {
-    if (QWidget* window = donate->window()) window->showMinimized();
-    open_page(build::FUNDING_PAGE_URL);
-  });
+  // The window stays as it is: a tray program has no taskbar entry to bring a minimised one back.
+  QObject::connect(donate, &QPushButton::clicked, donate, [] { open_page(build::FUNDING_PAGE_URL); });
 
   // Interface: language and theme side by side.
   {
@@ -383,6 +410,8 @@ TrayConfigFormWidgets install_tray_config_form(QWidget* parent, const tray::Tray
     for (size_t i = 0; i < labels.size(); ++i)
       form.appearance->addItem(qs(labels[i]), qs(std::string(tray::APPEARANCE_KEYS[i])));
     form.appearance->setCurrentText(qs(inputs.appearance_label));
+    take_wheel_only_when_focused(form.language);
+    take_wheel_only_when_focused(form.appearance);
     right->addWidget(form.appearance);
     row->addLayout(left, 1);
     row->addLayout(right, 1);
@@ -630,18 +659,18 @@ void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& pro
     try {
       if (!domains.empty()) {
         tray::MultiDomainResult results = probes.cfproxy_multi(domains, stop);
-        post_to_ui([results = std::move(results)] {
+        post_to_ui([button, results = std::move(results)] {
           const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfproxy_title"), results, "kws");
-          show_info_nowait(box.message, box.title);
+          show_info_nowait(box.message, box.title, window_of(button));
         });
       } else {
         const std::vector<std::string> pool = probes.domain_pool ? probes.domain_pool() : std::vector<std::string>{};
         tray::AutoTestResult result = probes.cfproxy_auto(pool, stop);
-        post_to_ui([result = std::move(result)] {
+        post_to_ui([button, result = std::move(result)] {
           const tray::ResultBox box =
               tray::connectivity_box(t("connectivity.cfproxy_title"), result.merged, result.working_domain.value_or(""),
                                      t("connectivity.cf_auto_fail"));
-          show_info_nowait(box.message, box.title);
+          show_info_nowait(box.message, box.title, window_of(button));
         });
       }
     } catch (...) {
@@ -669,9 +698,9 @@ void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbe
       [button = QPointer(button), entry = QPointer(form.cfproxy_worker_domain), domains, probes](std::stop_token stop) {
         try {
           tray::MultiDomainResult results = probes.cfworker_multi(domains, stop);
-          post_to_ui([results = std::move(results)] {
+          post_to_ui([button, results = std::move(results)] {
             const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfworker_title"), results, "DC");
-            show_info_nowait(box.message, box.title);
+            show_info_nowait(box.message, box.title, window_of(button));
           });
         } catch (...) {
           logging::proxy().error("CF worker test failed: {}", logging::describe(std::current_exception()));

@@ -7,10 +7,13 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QFrame>
+#include <QKeyEvent>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 
 namespace corvane::ui {
@@ -129,12 +132,24 @@ QString make_style_sheet(const UiTheme& theme, Appearance a) {
 
 namespace {
 std::atomic<Appearance> appearance_in_force{Appearance::light};
-}
+
+// Fusion draws disabled text twice, offset by a pixel in a light colour: on a dark background
+// that reads as a blurred double line. The palette's disabled colours already set it apart.
+class FlatDisabledTextStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
+                QStyleHintReturn* returned = nullptr) const override {
+    if (hint == SH_EtchDisabledText) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+};
+}  // namespace
 
 void apply_ui_appearance(std::string_view mode) {
   const Appearance appearance = resolve_appearance(appearance_mode(mode));
   const UiTheme theme = ui_theme_for_platform();
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setStyle(new FlatDisabledTextStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
   QApplication::setPalette(make_palette(theme, appearance));
   qApp->setStyleSheet(make_style_sheet(theme, appearance));
   appearance_in_force = appearance;
@@ -157,9 +172,36 @@ void center_window_geometry(QWidget* window, int width, int height) {
   window->move(area.topLeft() + centered_origin(area.width(), area.height(), width, height));
 }
 
+int height_within(int height, int available_height) {
+  return std::max(1, std::min(height, available_height - WINDOW_FRAME_ALLOWANCE));
+}
+
+void fit_height_to_screen(QWidget* window) {
+  QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const int width = window->width();
+  const int height = height_within(window->height(), area.height());
+  window->setFixedSize(width, height);
+  // A top-level window's position is its frame's: the window and its frame centred, never above
+  // the free area's top.
+  const QPoint origin = centered_origin(area.width(), area.height(), width, height + WINDOW_FRAME_ALLOWANCE);
+  window->move(area.left() + origin.x(), area.top() + std::max(origin.y(), 0));
+}
+
 void ThemedWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   emit close_requested();
+}
+
+void ThemedWindow::keyPressEvent(QKeyEvent* event) {
+  // Reaches the window when the focused field has no use for it.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    emit close_requested();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 ThemedWindow* create_themed_toplevel(const QString& title, int width, int height, const UiTheme& theme, bool topmost,

@@ -86,8 +86,18 @@ QPoint centered_origin(int screen_width, int screen_height, int width, int heigh
 /// Gives `window` that size and centres it on its screen.
 void center_window_geometry(QWidget* window, int width, int height);
 
-/// A top-level window of the tray: fixed size, centred, its close button reported through
-/// `close_requested` (the window stays open; its owner decides).
+/// Room kept above a window for the title bar and frame a window manager adds around it.
+inline constexpr int WINDOW_FRAME_ALLOWANCE = 48;
+/// The height a window of `height` gets on a screen whose free area (without panels) is
+/// `available_height` high: its own, or what fits with its frame.
+int height_within(int height, int available_height);
+/// Caps a fixed-size window's height to the free area of its screen and centres it there, so
+/// that its title bar and its bottom stay on screen (a scaled screen may be smaller than the
+/// window). For windows whose content scrolls.
+void fit_height_to_screen(QWidget* window);
+
+/// A top-level window of the tray: fixed size, centred, its close button and Escape reported
+/// through `close_requested` (the window stays open; its owner decides).
 class ThemedWindow : public QWidget {
   Q_OBJECT
  public:
@@ -98,6 +108,7 @@ class ThemedWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 /// A themed window: title, fixed `width` x `height`, centred, background `bg`, above other

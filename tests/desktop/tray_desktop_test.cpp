@@ -140,14 +140,81 @@ class TrayDesktopTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void start_app(const std::string& binary = CORVANE_APP_BINARY) {
+  void start_app(const std::string& binary = CORVANE_APP_BINARY, const std::vector<std::string>& extra_env = {}) {
     const char* path = std::getenv("PATH");
-    app_ = std::make_unique<ChildProcess>(
-        "env", std::vector<std::string>{
-                   "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + root_.string(), "LC_ALL=C.UTF-8", "LANG=C.UTF-8",
-                   "PATH=" + stub_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"),
-                   // As a bundled build runs: none of these may reach the opener.
-                   "LD_LIBRARY_PATH=/opt/corvane-bundle/lib", "QT_PLUGIN_PATH=/opt/corvane-bundle/plugins", binary});
+    std::vector<std::string> args{"QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + root_.string(), "LC_ALL=C.UTF-8",
+                                  "LANG=C.UTF-8", "PATH=" + stub_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                  // As a bundled build runs: none of these may reach the opener.
+                                  "LD_LIBRARY_PATH=/opt/corvane-bundle/lib",
+                                  "QT_PLUGIN_PATH=/opt/corvane-bundle/plugins"};
+    args.insert(args.end(), extra_env.begin(), extra_env.end());
+    args.push_back(binary);
+    app_ = std::make_unique<ChildProcess>("env", args);
+  }
+
+  // A window manager: without one nothing is stacked and every box looks as if it were on top.
+  void start_openbox() {
+    hosts_.push_back(std::make_unique<ChildProcess>("openbox", std::vector<std::string>{"--sm-disable"}));
+    ASSERT_TRUE(eventually(
+        [] { return capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 10s,
+        "openbox"));
+  }
+
+  // The managed windows from the bottom of the stack to its top, and the one with the focus, as
+  // the window manager tells them.
+  static std::vector<std::string> stacking() {
+    std::vector<std::string> ids;
+    const std::string list = capture("xprop -root _NET_CLIENT_LIST_STACKING");
+    static const std::regex id(R"(0x[0-9a-f]+)");
+    for (std::sregex_iterator it(list.begin(), list.end(), id), end; it != end; ++it)
+      ids.push_back(normal_id(it->str()));
+    return ids;
+  }
+  static std::string active_window() {
+    std::smatch m;
+    const std::string line = capture("xprop -root _NET_ACTIVE_WINDOW");
+    static const std::regex id(R"(0x[0-9a-f]+)");
+    return std::regex_search(line, m, id) ? normal_id(m.str()) : "";
+  }
+  static std::string normal_id(const std::string& hex) { return std::to_string(std::stoul(hex, nullptr, 16)); }
+  // The managed window whose title is `title` (or begins with it when `prefix`).
+  static std::string managed_window(const std::string& title, bool prefix = false) {
+    for (const std::string& id : stacking()) {
+      const std::string name = capture("xprop -id " + id + " _NET_WM_NAME");
+      const auto at = name.find("= \"");
+      if (at == std::string::npos) continue;
+      const std::string shown = name.substr(at + 3, name.rfind('"') - at - 3);
+      if (prefix ? shown.rfind(title, 0) == 0 : shown == title) return id;
+    }
+    return "";
+  }
+  // The box `box` is managed, above `window` and has the focus.
+  static ::testing::AssertionResult in_front_of(const std::string& box_title, const std::string& window_title,
+                                                bool prefix = false) {
+    std::string why;
+    const bool ok = eventually(
+        [&] {
+          const std::string box = managed_window(box_title, prefix), window = managed_window(window_title);
+          const std::vector<std::string> order = stacking();
+          const auto box_at = std::find(order.begin(), order.end(), box),
+                     window_at = std::find(order.begin(), order.end(), window);
+          if (box.empty() || window.empty()) {
+            why = "not both managed";
+            return false;
+          }
+          if (box_at < window_at) {
+            why = "the box lies under the window";
+            return false;
+          }
+          if (active_window() != box) {
+            why = "the box has no focus";
+            return false;
+          }
+          return true;
+        },
+        10s, "the box in front");
+    if (!ok) return ::testing::AssertionFailure() << "\"" << box_title << "\" over \"" << window_title << "\": " << why;
+    return ::testing::AssertionSuccess();
   }
 
   void start_trayer() {
@@ -464,6 +531,110 @@ TEST_F(TrayDesktopTest, NoTrayHostShowsTheBoxThenServesInConsoleMode) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(logged("Tray app exited", 1s));
+}
+
+TEST_F(TrayDesktopTest, UnderAWindowManagerBoxesOpenInFrontOfTheSettingsWindowWithTheFocus) {
+  // No program takes tg: links here, so "Open in Telegram" copies the link and says so in a box.
+  std::ofstream(stub_dir_ / "xdg-mime") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(stub_dir_ / "xdg-mime", fs::perms::owner_all);
+  start_openbox();
+  start_trayer();
+  start_app();
+  ASSERT_TRUE(logged("Tray icon running"));
+  Rect icon;
+  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  ASSERT_TRUE(eventually([] { return !managed_window("Corvane settings").empty(); }, 10s, "the settings window"));
+  const std::string settings = managed_window("Corvane settings");
+
+  // "Settings…" again raises the one window.
+  pick_menu_item(icon.center_x(), icon.center_y(), 4);
+  std::this_thread::sleep_for(1s);
+  int windows = 0;
+  for (const std::string& id : stacking())
+    windows += capture("xprop -id " + id + " _NET_WM_NAME").find("Corvane settings") != std::string::npos;
+  EXPECT_EQ(windows, 1);
+
+  // Activating the icon while the window is open: the copy box comes in front of it; a second
+  // activation raises the same box.
+  capture("xclip -selection clipboard -i /dev/null >/dev/null");
+  capture("xdotool mousemove " + std::to_string(icon.center_x()) + " " + std::to_string(icon.center_y()) + " click 1");
+  EXPECT_TRUE(in_front_of("Corvane", "Corvane settings"));
+  capture("xdotool mousemove " + std::to_string(icon.center_x()) + " " + std::to_string(icon.center_y()) + " click 1");
+  std::this_thread::sleep_for(1s);
+  int copy_boxes = 0;
+  for (const std::string& id : stacking())
+    copy_boxes += capture("xprop -id " + id + " _NET_WM_NAME").find("= \"Corvane\"") != std::string::npos;
+  EXPECT_EQ(copy_boxes, 1) << "one copy box however often the icon is clicked";
+  capture("xdotool key Return");
+  ASSERT_TRUE(eventually([] { return managed_window("Corvane").empty(); }, 5s, "the copy box closed"));
+
+  // The Worker's Test: a domain the test world does not know, so every DC fails; its result box
+  // opens in front of the window.
+  capture("xdotool windowactivate --sync " + settings);
+  Rect window;
+  ASSERT_TRUE(settled_window(
+      [] {
+        for (const Rect& r : program_windows())
+          if (r.width == 460 && r.height == 560 && viewable(r)) return std::optional<Rect>(r);
+        return std::optional<Rect>();
+      },
+      window));
+  // The Worker's card lies at the bottom of the form: the wheel over the scroll bar gets there.
+  capture("xdotool mousemove " + std::to_string(window.x + 434) + " " + std::to_string(window.y + 300));
+  for (int notch = 0; notch < 40; ++notch) capture("xdotool click 5");
+  capture("xdotool mousemove " + std::to_string(window.x + 130) + " " + std::to_string(window.y + 128) +
+          " click 1 type worker.example");
+  capture("xdotool mousemove " + std::to_string(window.x + 348) + " " + std::to_string(window.y + 128) + " click 1");
+  EXPECT_TRUE(in_front_of("Cloudflare Worker", "Corvane settings", true));
+
+  pick_menu_item(icon.center_x(), icon.center_y(), 6);  // Exit
+  EXPECT_TRUE(exits_within_3s_and_unlocks());
+}
+
+TEST_F(TrayDesktopTest, UnderAWindowManagerAStartErrorOpensInFrontOfTheGuide) {
+  fs::remove(data_ / FIRST_RUN_MARKER);
+  // Another program holds the port: the proxy cannot start and says so in a box.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(PORT));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  start_openbox();
+  start_trayer();
+  start_app();
+  EXPECT_TRUE(in_front_of("Corvane: error", "Corvane"));
+  ::close(busy);
+  app_->send_signal(SIGTERM);
+  EXPECT_TRUE(app_->wait_exit(5s).has_value());
+}
+
+TEST_F(TrayDesktopTest, OnAScreenScaledTwiceTheSettingsWindowFitsWithItsTitleBar) {
+  start_openbox();
+  start_trayer();
+  start_app(CORVANE_APP_BINARY, {"QT_SCALE_FACTOR=2"});
+  ASSERT_TRUE(logged("Tray icon running"));
+  Rect icon;
+  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  ASSERT_TRUE(eventually([] { return !managed_window("Corvane settings").empty(); }, 10s, "the settings window"));
+  std::this_thread::sleep_for(1s);
+  // The frame openbox drew around it, title bar included, lies on the 1024x768 screen.
+  const std::string id = managed_window("Corvane settings");
+  const std::string frame = capture("xprop -id " + id + " _NET_FRAME_EXTENTS");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(frame, m, std::regex(R"((\d+), (\d+), (\d+), (\d+))"))) << frame;
+  const int top = std::stoi(m[3]), bottom = std::stoi(m[4]);
+  const std::string info = capture("xwininfo -id " + id);
+  std::smatch y, h;
+  ASSERT_TRUE(std::regex_search(info, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")));
+  ASSERT_TRUE(std::regex_search(info, h, std::regex(R"(Height:\s+(\d+))")));
+  EXPECT_GE(std::stoi(y[1]) - top, 0) << "the title bar is on screen";
+  EXPECT_LE(std::stoi(y[1]) + std::stoi(h[1]) + bottom, 768) << "Save and Cancel are on screen";
+  app_->send_signal(SIGTERM);
+  EXPECT_TRUE(app_->wait_exit(5s).has_value());
 }
 
 }  // namespace

@@ -13,7 +13,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -29,6 +33,7 @@
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
 #include "ui/theme.hpp"
+#include "ui/tooltip.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace corvane::ui {
@@ -414,8 +419,75 @@ TEST_F(SettingsDialogTest, WorkerTestButtonFollowsItsEntryAndShowsItsStateWhileP
     EXPECT_EQ(boxes_[0].kind, BoxKind::info);
     EXPECT_EQ(boxes_[0].title, tray::t("connectivity.all_ok", {{"title", tray::t("connectivity.cfworker_title")}}));
     EXPECT_THAT(boxes_[0].text, HasSubstr("w.example"));
+    EXPECT_EQ(boxes_[0].owner, window) << "the result box belongs to the window, so it opens above it";
   });
   EXPECT_EQ(probe->calls, 1);
+}
+
+TEST_F(SettingsDialogTest, OneWindowThatFitsItsScreenEscapeCancelsAndTheFormScrollsPastCombosAndTooltips) {
+  run_dialog([&](ThemedWindow* window) {
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_LE(window->height(), screen.height() - WINDOW_FRAME_ALLOWANCE);
+    EXPECT_EQ(window->width(), CONFIG_DIALOG_SIZE.width);
+
+    // Asked for again (from the menu's worker thread), the open window comes to the front
+    // instead of a second one.
+    window->showMinimized();
+    auto second = std::async(std::launch::async, [this] { edit_config_dialog(host()); });
+    ASSERT_TRUE(settle([&] { return second.wait_for(0s) == std::future_status::ready; }));
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) open += w->objectName() == "settings" && w->isVisible();
+    EXPECT_EQ(open, 1);
+    EXPECT_FALSE(window->isMinimized());
+
+    // The wheel over a combo box the user has not picked is left to the form around it (Qt
+    // passes an ignored wheel to the parents, the scroll area among them); the pick stays.
+    auto* theme = child<QComboBox>(window, "appearance");
+    const int picked = theme->currentIndex();
+    const QPointF at(theme->width() / 2.0, theme->height() / 2.0);
+    for (int notch = 0; notch < 2; ++notch) {
+      QWheelEvent wheel(at, theme->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(theme, &wheel);
+      EXPECT_FALSE(wheel.isAccepted());
+    }
+    EXPECT_EQ(theme->currentIndex(), picked);
+    // Once picked (focused), it takes the wheel.
+    theme->setFocus();
+    QWheelEvent focused_wheel(at, theme->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+    QApplication::sendEvent(theme, &focused_wheel);
+    EXPECT_NE(theme->currentIndex(), picked);
+
+    // A tooltip shown goes when the form scrolls under it.
+    auto* scroll = child<QScrollArea>(window, "form_scroll");
+    auto* tip = child<QLineEdit>(window, "host")->findChild<Tooltip*>();
+    ASSERT_NE(tip, nullptr);
+    tip->show();
+    scroll->verticalScrollBar()->setValue(40);
+    EXPECT_EQ(tip->state(), Tooltip::State::idle);
+
+    // As a field passes on a key it has no use for.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(window, &escape);
+    EXPECT_EQ(settings_window(), nullptr) << "Escape is Cancel";
+  });
+  EXPECT_EQ(merges_, 0);
+}
+
+TEST_F(SettingsDialogTest, AnUnusableTestButtonLooksGreyedInBothLooks) {
+  for (const char* look : {"light", "dark"}) {
+    SCOPED_TRACE(look);
+    config_["appearance"] = look;
+    apply_ui_appearance(look);
+    run_dialog([&](ThemedWindow* window) {
+      auto* button = child<QPushButton>(window, "cfworker_test");
+      ASSERT_FALSE(button->isEnabled()) << "no Worker domain";
+      // A pixel of the face, clear of the caption and the border.
+      const QColor face = button->grab().toImage().pixelColor(4, button->height() / 2);
+      EXPECT_LT(face.hsvSaturation(), 40) << face.name().toStdString() << " looks like the enabled accent";
+    });
+  }
 }
 
 TEST_F(SettingsDialogTest, ClosingTheWindowWhileAProbeRunsLeavesNoThreadAndStillShowsTheResult) {

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QStyle>
 #include <QThread>
 #include <QWidget>
 #include <optional>
@@ -37,6 +38,18 @@ TEST(ThemeTest, AppearanceSettingAndWindowPlacement) {
   EXPECT_EQ(make_palette(theme, Appearance::light).color(QPalette::Window), QColor("#ffffff"));
   EXPECT_EQ(make_palette(theme, Appearance::dark).color(QPalette::Window), QColor("#1e1e1e"));
   EXPECT_EQ(make_palette(theme, Appearance::dark).color(QPalette::WindowText), QColor("#ffffff"));
+
+  // A scaled screen smaller than the window: the height shrinks to what fits with the frame.
+  EXPECT_EQ(height_within(560, 1040), 560);
+  EXPECT_EQ(height_within(560, 540), 540 - WINDOW_FRAME_ALLOWANCE);
+  EXPECT_EQ(height_within(560, 10), 1);
+
+  // Disabled text (the menu's status line) is drawn once, not etched twice.
+  for (const char* look : {"light", "dark"}) {
+    apply_ui_appearance(look);
+    EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_EtchDisabledText), 0) << look;
+  }
+  apply_ui_appearance("light");
 }
 
 TEST(ThemeTest, ThemedWindowIsFixedCentredAndItsLateActionDiesWithIt) {

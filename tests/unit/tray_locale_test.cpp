@@ -123,6 +123,10 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "unit.mb",
                          "unit.gb",
                          "unit.tb",
+                         "unit.decimal_point",
+                         "button.ok",
+                         "button.yes",
+                         "button.no",
                          "connectivity.no_response"};
   for (const char* key : plain) keys[key] = {};
   keys["tray.open_telegram"] = {"host", "port"};

@@ -1,0 +1,131 @@
+// Real boxes, offscreen: one box for one request however often it is asked for, where a box
+// opens (owned by its window, above the tray's window in front, on top otherwise), its buttons
+// in the UI language, and a box wide enough for its title.
+#include "ui/message_box.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QWindow>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tray/locale.hpp"
+#include "ui/theme.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace corvane::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+::testing::AssertionResult serve_until(const std::function<bool()>& condition, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << what << " not reached";
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<QMessageBox*> open_boxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* w : QApplication::allWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) boxes.push_back(box);
+  return boxes;
+}
+
+class MessageBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { detail::reset_quit_for_tests(); }
+  void TearDown() override {
+    close_open_message_boxes();
+    QCoreApplication::processEvents();
+    tray::set_language("en");
+  }
+};
+
+TEST_F(MessageBoxTest, TheSameBoxAskedForAgainIsRaisedAndAnswersEveryoneWhoAsked) {
+  // Each click on the icon asks for the same copy box.
+  show_info_nowait("copied", "Corvane");
+  show_info_nowait("copied", "Corvane");
+  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the box"));
+  EXPECT_EQ(open_boxes().size(), 1u);
+  show_info_nowait("another text", "Corvane");
+  EXPECT_EQ(open_boxes().size(), 2u) << "a different box is a box of its own";
+  close_open_message_boxes();
+  ASSERT_TRUE(serve_until([] { return open_boxes().empty(); }, "the boxes closed"));
+
+  // Two threads waiting for the same question share its one box and its answer.
+  std::atomic<int> yes{0};
+  std::vector<std::jthread> askers;
+  for (int i = 0; i < 2; ++i) askers.emplace_back([&] { yes += ask_yes_no("Restart?", "Corvane") ? 1 : 0; });
+  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the question"));
+  std::this_thread::sleep_for(100ms);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(open_boxes().size(), 1u);
+  open_boxes().front()->button(QMessageBox::Yes)->click();
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(yes, 2);
+}
+
+TEST_F(MessageBoxTest, ABoxOpensAboveTheWindowItConcernsOrTheTraysWindowInFrontOrOnTop) {
+  // No window of the tray is open: the box stays on top of everything.
+  show_info_nowait("alone");
+  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the box"));
+  QMessageBox* alone = open_boxes().front();
+  EXPECT_TRUE(alone->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(alone->windowHandle()->transientParent(), nullptr);
+  close_open_message_boxes();
+  ASSERT_TRUE(serve_until([] { return open_boxes().empty(); }, "the box closed"));
+
+  const UiTheme theme = ui_theme_for_platform();
+  std::unique_ptr<ThemedWindow> window(create_themed_toplevel("window", 300, 200, theme));
+  window->show();
+  // Owned: a child of the window, which the window system puts above it.
+  show_info_nowait("a result", "Test", window.get());
+  // Not owned, asked for while the window is in front (the copy box, a start-up error).
+  show_info_nowait("copied");
+  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 2; }, "both boxes"));
+  for (QMessageBox* box : open_boxes()) {
+    SCOPED_TRACE(box->text().toStdString());
+    if (box->text() == "a result") {
+      EXPECT_EQ(box->parentWidget(), window.get());
+    } else {
+      EXPECT_EQ(box->parentWidget(), nullptr) << "it must not go with the window";
+      EXPECT_EQ(box->windowHandle()->transientParent(), window->windowHandle());
+    }
+  }
+  // The window goes: its own box with it, the other stays.
+  window.reset();
+  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the owned box gone"));
+  EXPECT_EQ(open_boxes().front()->text(), "copied");
+}
+
+TEST_F(MessageBoxTest, ButtonsSpeakTheUiLanguageAndANarrowBoxShowsItsWholeTitle) {
+  tray::set_language("ru");
+  std::atomic<bool> answered{false};
+  std::jthread asker([&] {
+    ask_yes_no("?", "Обновление");
+    answered = true;
+  });
+  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the question"));
+  QMessageBox* question = open_boxes().front();
+  EXPECT_EQ(question->button(QMessageBox::Yes)->text().toStdString(), "Да");
+  EXPECT_EQ(question->button(QMessageBox::No)->text().toStdString(), "Нет");
+  question->button(QMessageBox::No)->click();
+  asker.join();
+
+  const QString title = "Cloudflare Worker: every DC unavailable through every domain";
+  show_info_nowait("x", title.toStdString());
+  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the box"));
+  QMessageBox* box = open_boxes().front();
+  EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), "ОК");
+  EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(title)) << "the title would be cut";
+}
+
+}  // namespace
+}  // namespace corvane::ui
