@@ -159,7 +159,8 @@ ProxyStatus EmbeddedProxy::status() const {
 
 namespace {
 
-// 1536 as "1.5 KB": one decimal below 100, none above; units from the catalog.
+// 1536 as "1.5 KB": one decimal below 100, none above; units and the decimal point from the
+// catalog ("1,5 КБ" in Russian).
 std::string short_bytes(uint64_t bytes) {
   static constexpr const char* UNITS[] = {"unit.bytes", "unit.kb", "unit.mb", "unit.gb", "unit.tb"};
   double value = static_cast<double>(bytes);
@@ -168,7 +169,9 @@ std::string short_bytes(uint64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  const std::string number = unit == 0 || value >= 100 ? fmt::format("{:.0f}", value) : fmt::format("{:.1f}", value);
+  std::string number = unit == 0 || value >= 100 ? fmt::format("{:.0f}", value) : fmt::format("{:.1f}", value);
+  if (const auto point = number.find('.'); point != std::string::npos)
+    number.replace(point, 1, t("unit.decimal_point"));
   return number + " " + t(UNITS[unit]);
 }
 

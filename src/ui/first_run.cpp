@@ -7,10 +7,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTextBlockFormat>
+#include <QTextBrowser>
 #include <QTextCursor>
-#include <QTextEdit>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cerrno>
@@ -45,10 +47,42 @@ QFont ui_font(const UiTheme& theme, int pixel_size, bool bold) {
   return font;
 }
 
+// Invisible marks that steer where the link may wrap: a word joiner forbids a break, a zero-width
+// space allows one.
+constexpr char16_t WORD_JOINER = 0x2060;
+constexpr char16_t ZERO_WIDTH_SPACE = 0x200B;
+
+// The link as shown: it breaks only before an "&", never at "?", "/" or inside the secret, so
+// each of its parts reads whole.
+QString breakable_at_ampersands(const QString& link) {
+  QString shown;
+  for (qsizetype i = 0; i < link.size(); ++i) {
+    if (i > 0) shown += QChar(link[i] == u'&' ? ZERO_WIDTH_SPACE : WORD_JOINER);
+    shown += link[i];
+  }
+  return shown;
+}
+
+// The guide's text: what is copied from it leaves out the marks that steer its wrapping.
+class GuideText : public QTextBrowser {
+ public:
+  using QTextBrowser::QTextBrowser;
+
+ protected:
+  QMimeData* createMimeDataFromSelection() const override {
+    QString text = textCursor().selection().toPlainText();
+    text.remove(QChar(WORD_JOINER)).remove(QChar(ZERO_WIDTH_SPACE));
+    auto* copied = new QMimeData;
+    copied->setText(text);
+    return copied;
+  }
+};
+
 }  // namespace
 
 void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const std::string& host, long long port,
-                               const std::string& secret, std::function<void(bool open_tg)> on_done) {
+                               const std::string& secret, std::function<void(bool open_tg)> on_done,
+                               std::function<void()> on_link) {
   const Appearance a = current_appearance();
   const std::string link_host = get_link_host(host);
   const std::string link = "tg://proxy?server=" + link_host + "&port=" + std::to_string(port) + "&secret=dd" + secret;
@@ -69,13 +103,14 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
   layout->addLayout(title_row);
   layout->addSpacing(16);
 
-  auto* text = new QTextEdit(frame);
+  auto* text = new GuideText(frame);
   text->setObjectName(QStringLiteral("first_run_text"));
   text->setFont(ui_font(theme, 13, false));
   text->setFrameShape(QFrame::NoFrame);
   text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  text->setWordWrapMode(QTextOption::WordWrap);
+  text->setOpenLinks(false);
   text->setFixedHeight(275);
   text->document()->setDocumentMargin(0);
   QPalette text_palette = text->palette();
@@ -109,6 +144,9 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
   bold.setFont(ui_font(theme, 13, true));
   QTextCharFormat link_format = normal;
   link_format.setForeground(theme.tg_blue.in(a));
+  link_format.setAnchor(true);
+  link_format.setAnchorHref(qs(link));
+  link_format.setFontUnderline(true);
   bool first = true;
   for (const Paragraph& p : paragraphs) {
     std::string rest = p.text;
@@ -118,10 +156,27 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
       cursor.insertBlock(block, normal);
       rest.erase(0, 1);
     }
-    cursor.insertText(qs(rest), p.link ? link_format : p.bold ? bold : normal);
+    if (p.link) {
+      // The catalog's text around the link stays plain; the link itself is the anchor.
+      const std::string::size_type at = rest.find(link);
+      if (at == std::string::npos) {
+        cursor.insertText(qs(rest), normal);
+      } else {
+        cursor.insertText(qs(rest.substr(0, at)), normal);
+        cursor.insertText(breakable_at_ampersands(qs(link)), link_format);
+        cursor.insertText(qs(rest.substr(at + link.size())), normal);
+      }
+    } else {
+      cursor.insertText(qs(rest), p.bold ? bold : normal);
+    }
   }
   text->setReadOnly(true);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse |
+                                Qt::LinksAccessibleByKeyboard);
+  // The link does what the menu's "Open in Telegram" does.
+  QObject::connect(text, &QTextBrowser::anchorClicked, window, [on_link = std::move(on_link)] {
+    if (on_link) on_link();
+  });
   layout->addWidget(text);
 
   layout->addSpacing(16);
@@ -192,14 +247,17 @@ void show_first_run(const tray::TraySettings& config, const fs::path& dir, std::
     ThemedWindow* window = create_themed_toplevel(qs(t("app.name")), FIRST_RUN_SIZE.width, FIRST_RUN_SIZE.height, theme,
                                                   true, apply_window_icon);
     window->setObjectName(QStringLiteral("first_run"));
-    populate_first_run_window(window, theme, host, port, secret, [window, dir, done, open_in_telegram](bool open_tg) {
-      write_first_run_marker(dir);
-      window->hide();
-      window->deleteLater();
-      done.set();
-      // After the caller is released: start-up goes on while the action shows its box.
-      if (open_tg && open_in_telegram) QTimer::singleShot(0, qApp, open_in_telegram);
-    });
+    populate_first_run_window(
+        window, theme, host, port, secret,
+        [window, dir, done, open_in_telegram](bool open_tg) {
+          write_first_run_marker(dir);
+          window->hide();
+          window->deleteLater();
+          done.set();
+          // After the caller is released: start-up goes on while the action shows its box.
+          if (open_tg && open_in_telegram) QTimer::singleShot(0, qApp, open_in_telegram);
+        },
+        open_in_telegram);
     window->show();
     window->raise();
     window->activateWindow();

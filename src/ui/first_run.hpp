@@ -13,16 +13,19 @@ namespace corvane::ui {
 
 /// Fills `window` with the guide for a proxy at `host` (its link host is shown), `port` and
 /// `secret`. Start and the window's close button both call `on_done` once, with whether "open
-/// Telegram now" is ticked. Widgets tests look for: "first_run_text" (QTextEdit), "open_now"
+/// Telegram now" is ticked. The link is a link: clicking it calls `on_link`, and it wraps only
+/// before an "&". Widgets tests look for: "first_run_text" (QTextBrowser), "open_now"
 /// (QCheckBox), "start" (QPushButton). GUI thread.
 void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const std::string& host, long long port,
-                               const std::string& secret, std::function<void(bool open_tg)> on_done);
+                               const std::string& secret, std::function<void(bool open_tg)> on_done,
+                               std::function<void()> on_link = {});
 
 /// Shows the guide when the marker ".first_run_done_mtproto" is absent from `dir`, and returns
 /// once it has been closed; returns at once when it is not due. Without a UI the marker is
 /// written and nothing is shown. Finishing writes the marker (a failure is logged and the guide
 /// shows again next time), closes the window, releases the caller, and then, when asked to,
-/// runs `open_in_telegram` on the GUI thread. Any thread; the caller waits.
+/// runs `open_in_telegram` on the GUI thread; the guide's link runs it too, the guide staying
+/// open. Any thread; the caller waits.
 void show_first_run(const tray::TraySettings& config, const std::filesystem::path& dir,
                     std::function<void()> open_in_telegram);
 

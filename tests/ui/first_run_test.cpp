@@ -6,9 +6,16 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
+#include <QUrl>
 #include <filesystem>
 
 #include "support/log_capture.hpp"
@@ -73,7 +80,11 @@ TEST_F(FirstRunTest, GuideShowsTheLinkAndTheManualValuesInBothLanguages) {
     std::string text;
     run_guide([&](ThemedWindow* window) {
       EXPECT_EQ(window->size(), QSize(520, 480));
-      text = window->findChild<QTextEdit*>("first_run_text")->toPlainText().toStdString();
+      text = window->findChild<QTextEdit*>("first_run_text")
+                 ->toPlainText()
+                 .remove(QChar(0x2060))
+                 .remove(QChar(0x200B))
+                 .toStdString();
       EXPECT_TRUE(window->findChild<QCheckBox*>("open_now")->isChecked());
       EXPECT_EQ(window->findChild<QPushButton*>("start")->text().toStdString(), tray::t("button.start"));
       window->findChild<QCheckBox*>("open_now")->setChecked(false);
@@ -121,6 +132,44 @@ TEST_F(FirstRunTest, StartAndTitleBarCloseBothFinishTheSameWay) {
   show_first_run(settings_, dir_, [] {});
   QCoreApplication::processEvents();
   EXPECT_FALSE(shown);
+}
+
+TEST_F(FirstRunTest, TheLinkIsALinkThatOpensTelegramWrapsOnlyBeforeAnAmpersandAndCopiesClean) {
+  const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
+  int clicks = 0;
+  const int opened = run_guide([&](ThemedWindow* window) {
+    auto* text = window->findChild<QTextBrowser*>("first_run_text");
+    ASSERT_NE(text, nullptr);
+    QCoreApplication::processEvents();
+    bool found = false;
+    for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next()) {
+      const QString shown = block.text();
+      if (!QString(shown).remove(QChar(0x2060)).remove(QChar(0x200B)).contains("tg:")) continue;
+      found = true;
+      QTextLayout* layout = block.layout();
+      ASSERT_GT(layout->lineCount(), 1) << "the link is wider than the window";
+      for (int i = 1; i < layout->lineCount(); ++i) {
+        const QChar first = shown.mid(layout->lineAt(i).textStart()).remove(QChar(0x2060)).remove(QChar(0x200B))[0];
+        EXPECT_EQ(first, u'&') << "line " << i << " of " << shown.toStdString();
+      }
+      // The link's characters carry the anchor.
+      QTextCursor at(block);
+      at.setPosition(block.position() + 1);
+      EXPECT_EQ(at.charFormat().anchorHref().toStdString(), link);
+    }
+    EXPECT_TRUE(found);
+    text->selectAll();
+    text->copy();
+    EXPECT_THAT(QGuiApplication::clipboard()->text().toStdString(), HasSubstr(link));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().indexOf(QChar(0x2060)), -1);
+    emit text->anchorClicked(QUrl(QString::fromStdString(link)));
+    clicks = 1;
+    EXPECT_NE(guide_window(), nullptr) << "the guide stays open";
+    window->findChild<QCheckBox*>("open_now")->setChecked(false);
+    window->findChild<QPushButton*>("start")->click();
+  });
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(opened, 1) << "the link ran the open action";
 }
 
 TEST_F(FirstRunTest, UnwritableMarkerIsLoggedAndNotFatal) {

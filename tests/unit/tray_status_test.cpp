@@ -1,5 +1,6 @@
 // The tray's status line: running with its counters, starting, stopped, and not running with
 // the reason in short.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tray/embedded_proxy.hpp"
@@ -51,6 +52,10 @@ TEST(TrayStatusTest, EachStateHasItsLine) {
 
   set_language("ru");
   EXPECT_EQ(status_line(failures[0].status), "Не работает: порт 1443 занят");
+  // Russian writes a decimal comma.
+  running.bytes_up = 1536;
+  running.bytes_down = 7680ull * 1024 * 1024;
+  EXPECT_THAT(status_line(running), ::testing::HasSubstr("1,5 КБ ↓ 7,5 ГБ"));
   set_language("en");
 }
 
