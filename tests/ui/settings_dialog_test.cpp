@@ -461,7 +461,7 @@ TEST_F(SettingsDialogTest, OneWindowThatFitsItsScreenEscapeCancelsAndTheFormScro
 
     // A tooltip shown goes when the form scrolls under it.
     auto* scroll = child<QScrollArea>(window, "form_scroll");
-    auto* tip = child<QLineEdit>(window, "host")->findChild<Tooltip*>();
+    auto* tip = scroll->findChild<Tooltip*>();
     ASSERT_NE(tip, nullptr);
     tip->show();
     scroll->verticalScrollBar()->setValue(40);

@@ -249,8 +249,9 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // The 105 keys of the settings, dialogs and guide, the tray's two boxes of its own, the
   // probes' "answer too long", the tray's status line with its units, and the settings window's
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
-  // copies the link on a click, an opener that failed.
-  EXPECT_EQ(KEYS.size(), 130u);
+  // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
+  // point.
+  EXPECT_EQ(KEYS.size(), 134u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
