@@ -154,7 +154,10 @@ class TrayDesktopTest : public ::testing::Test {
 
   // A window manager: without one nothing is stacked and every box looks as if it were on top.
   void start_openbox() {
-    hosts_.push_back(std::make_unique<ChildProcess>("openbox", std::vector<std::string>{"--sm-disable"}));
+    // Its theme and configuration as installed: the test's private XDG directories have none.
+    hosts_.push_back(std::make_unique<ChildProcess>(
+        "env", std::vector<std::string>{"XDG_DATA_DIRS=/usr/local/share:/usr/share", "XDG_CONFIG_DIRS=/etc/xdg",
+                                        "openbox", "--sm-disable"}));
     ASSERT_TRUE(eventually(
         [] { return capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 10s,
         "openbox"));
@@ -534,9 +537,6 @@ TEST_F(TrayDesktopTest, NoTrayHostShowsTheBoxThenServesInConsoleMode) {
 }
 
 TEST_F(TrayDesktopTest, UnderAWindowManagerBoxesOpenInFrontOfTheSettingsWindowWithTheFocus) {
-  // No program takes tg: links here, so "Open in Telegram" copies the link and says so in a box.
-  std::ofstream(stub_dir_ / "xdg-mime") << "#!/bin/sh\nexit 0\n";
-  fs::permissions(stub_dir_ / "xdg-mime", fs::perms::owner_all);
   start_openbox();
   start_trayer();
   start_app();
