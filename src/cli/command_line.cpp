@@ -1,13 +1,13 @@
 #include "cli/command_line.hpp"
 
+#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/ranges.h>
-
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <variant>
 
 #include "base/logging.hpp"
 #include "base/text.hpp"
@@ -19,12 +19,43 @@ namespace corvane::cli {
 
 namespace {
 
-
 CommandLine finished(int status, std::string err) {
   CommandLine result;
   result.exit_status = status;
   result.err = std::move(err);
   return result;
+}
+
+// Refuses a number above `max`; what is below a floor is raised to it after parsing, and what is
+// no number at all is left to the option's own conversion to refuse.
+template <typename T>
+CLI::Validator at_most(T max) {
+  return CLI::Validator(
+      [max](std::string& text) -> std::string {
+        T value{};
+        if (!CLI::detail::lexical_cast(text, value) || !(value > max)) return {};
+        return fmt::format("{} is above the limit {}", text, max);
+      },
+      fmt::format("at most {}", max));
+}
+
+CLI::Validator at_most_characters(size_t max) {
+  return CLI::Validator(
+      [max](std::string& text) -> std::string {
+        return text.size() > max ? fmt::format("longer than {} characters", max) : std::string();
+      },
+      "");
+}
+
+// The values of a repeatable domain option as normalize_domain leaves them, or the message that
+// refuses them: a value that is no domain name, or more of them than `max`.
+std::variant<std::vector<std::string>, std::string> domain_option(const std::string& option,
+                                                                  const std::vector<std::string>& values, size_t max) {
+  std::vector<std::string> rejected;
+  std::vector<std::string> domains = normalize_domain_list(coerce_domain_list(values), &rejected);
+  if (!rejected.empty()) return fmt::format("Invalid {} '{}': not a domain name\n", option, rejected.front());
+  if (domains.size() > max) return fmt::format("Too many {} values ({}): at most {}\n", option, domains.size(), max);
+  return domains;
 }
 
 }  // namespace
@@ -51,8 +82,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   // append overrides expect; the repeatable options below collect every value instead. Flags
   // take no value: "--no-cfproxy=yes" is a usage error rather than a silently read boolean.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
-  app.add_option("--port", port, fmt::format("Listen port (default {})", defaults.port));
-  app.add_option("--host", host, fmt::format("Listen host (default {})", defaults.host));
+  app.add_option("--port", port, fmt::format("Listen port (default {})", defaults.port))
+      ->check(CLI::Range(PORT_MIN, PORT_MAX));
+  app.add_option("--host", host, fmt::format("Listen host (default {})", defaults.host))
+      ->check(at_most_characters(DOMAIN_NAME_MAX));
   app.add_option("--secret", secret, "MTProto proxy secret (32 hex chars). Auto-generated if not provided.");
   app.add_option("--dc-ip", dc_ips, fmt::format("Target IP for a DC, e.g. --dc-ip {}:{}", example_dc, example_ip))
       ->type_name("DC:IP")
@@ -63,16 +96,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
       ->type_name("PATH");
   app.add_option("--log-max-mb", result.log.log_max_mb,
                  fmt::format("Max log file size in MB before rotation (default {})", LogOptions{}.log_max_mb))
-      ->type_name("MB");
+      ->type_name("MB")
+      ->check(at_most(LOG_MAX_MB_MAX));
   app.add_option("--log-backups", result.log.log_backups,
                  "Number of rotated log files to keep (min 1; rotation needs at least one backup to bound size)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(at_most(LOG_BACKUPS_MAX));
   app.add_option("--buf-kb", buf_kb,
                  fmt::format("Socket send/recv buffer size in KB (default {})", defaults.buffer_size / 1024))
-      ->type_name("KB");
+      ->type_name("KB")
+      ->check(at_most(BUF_KB_MAX));
   app.add_option("--pool-size", pool_size,
                  fmt::format("WS connection pool size per DC (default {}, min 0)", defaults.pool_size))
-      ->type_name("N");
+      ->type_name("N")
+      ->check(at_most(POOL_SIZE_MAX));
   app.add_option("--cfproxy-domain", cfproxy_domains,
                  "User defined Cloudflare-proxied domain for WS fallback (repeatable for multiple domains)")
       ->type_name("DOMAIN")
@@ -87,7 +124,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   app.add_flag("--no-cfproxy", no_cfproxy, "Disable Cloudflare proxy fallback");
   app.add_option("--fake-tls-domain", fake_tls_domain,
                  "Enable Fake TLS (ee-secret) masking with the given SNI domain, e.g. example.com")
-      ->type_name("DOMAIN");
+      ->type_name("DOMAIN")
+      ->check(at_most_characters(DOMAIN_NAME_MAX));
   app.add_flag("--proxy-protocol", proxy_protocol,
                "Accept PROXY protocol v1 header (for use behind nginx/haproxy with proxy_protocol on)");
   app.add_flag("--check", result.check,
@@ -105,6 +143,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   }
 
   ProxyConfig config = base;
+  if (dc_ips.size() > DC_IP_ENTRIES_MAX)
+    return finished(1, fmt::format("Too many --dc-ip entries ({}): at most {}\n", dc_ips.size(), DC_IP_ENTRIES_MAX));
   try {
     config.dc_redirects = dc_ips.empty() ? defaults.dc_redirects : parse_dc_ip_list(dc_ips);
   } catch (const DcIpError& e) {
@@ -119,14 +159,25 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
     config.secret = ProxyConfig::random_secret();
   }
 
+  auto user_domains = domain_option("--cfproxy-domain", cfproxy_domains, USER_DOMAINS_MAX);
+  if (auto* problem = std::get_if<std::string>(&user_domains)) return finished(1, *problem);
+  auto workers = domain_option("--cfproxy-worker-domain", worker_domains, WORKER_DOMAINS_MAX);
+  if (auto* problem = std::get_if<std::string>(&workers)) return finished(1, *problem);
+  std::optional<std::string> masking_domain;
+  if (!trim(fake_tls_domain).empty()) {
+    masking_domain = normalize_domain(fake_tls_domain);
+    if (!masking_domain)
+      return finished(1, fmt::format("Invalid --fake-tls-domain '{}': not a domain name\n", fake_tls_domain));
+  }
+
   config.port = port;
   config.host = host;
   config.buffer_size = std::max(4, buf_kb) * 1024;
   config.pool_size = std::max(0, pool_size);
   config.fallback_cfproxy = !no_cfproxy;
-  config.cfproxy_user_domains = coerce_domain_list(cfproxy_domains);
-  config.cfproxy_worker_domains = coerce_domain_list(worker_domains);
-  config.fake_tls_domain = std::string(trim(fake_tls_domain));
+  config.cfproxy_user_domains = std::get<std::vector<std::string>>(std::move(user_domains));
+  config.cfproxy_worker_domains = std::get<std::vector<std::string>>(std::move(workers));
+  config.fake_tls_domain = masking_domain.value_or("");
   config.proxy_protocol = proxy_protocol;
   result.config = std::move(config);
   return result;

@@ -230,15 +230,17 @@ void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::opt
 }
 
 std::string string_setting(const TraySettings& settings, const char* key) {
+  // The host the tray shows is the one the proxy listens on, which refuses a host that is not
+  // an address.
+  if (std::string_view(key) == "host")
+    return listen_host_setting(settings).value_or(DEFAULT_CONFIG()["host"].get<std::string>());
   auto it = settings.find(key);
   if (it != settings.end() && it->is_string()) return it->get<std::string>();
   return DEFAULT_CONFIG()[key].get<std::string>();
 }
 
 long long port_setting(const TraySettings& settings) {
-  auto it = settings.find("port");
-  if (it != settings.end() && it->is_number_integer()) return it->get<long long>();
-  return DEFAULT_CONFIG()["port"].get<long long>();
+  return listen_port_setting(settings).value_or(DEFAULT_CONFIG()["port"].get<long long>());
 }
 
 std::string tg_proxy_url(const TraySettings& settings) {

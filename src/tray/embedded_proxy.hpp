@@ -122,9 +122,10 @@ class EmbeddedProxy {
   std::list<Report> reports_;  // messages being shown; finished ones are dropped at the next
 };
 
-/// The settings' text member `key`, or the default's when it is absent or not text.
+/// The settings' text member `key`, or the default's when it is absent or not text ("host": not
+/// an address, listen_host_setting).
 std::string string_setting(const TraySettings& settings, const char* key);
-/// The settings' "port", or the default's when it is absent or not an integer.
+/// The settings' "port", or the default's when it is absent or not a port (listen_port_setting).
 long long port_setting(const TraySettings& settings);
 
 /// The "dd" deep link for Telegram from the tray settings' "host", "port" and "secret" (the

@@ -1,6 +1,5 @@
 #include "tray/settings_form.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -45,12 +44,7 @@ std::vector<std::string> domain_list(const TraySettings* value) {
   return coerce_domain_list(texts);
 }
 
-bool is_ipv4(std::string_view host) {
-  in_addr address{};
-  return ::inet_aton(std::string(host).c_str(), &address) != 0;
-}
-
-/// A decimal integer with an optional sign, from 1 to 65535.
+/// A decimal integer with an optional sign, from PORT_MIN to PORT_MAX.
 std::optional<long long> port_number(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -63,7 +57,7 @@ std::optional<long long> port_number(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (negative) value = -value;
-  if (value < 1 || value > 65535) return std::nullopt;
+  if (value < PORT_MIN || value > PORT_MAX) return std::nullopt;
   return value;
 }
 
@@ -84,6 +78,26 @@ std::vector<std::string> dc_lines(std::string_view text) {
   for (std::string line; std::getline(in, line);)
     if (const std::string_view cleaned = trim(line); !cleaned.empty()) lines.emplace_back(cleaned);
   return lines;
+}
+
+// A domain field's names, normalised, or the message that refuses them.
+std::variant<std::vector<std::string>, std::string> domain_field(const std::string& text, size_t max) {
+  std::vector<std::string> rejected;
+  std::vector<std::string> domains = normalize_domain_list(coerce_domain_list(text), &rejected);
+  if (!rejected.empty()) return t("validation.bad_domain", {{"entry", rejected.front()}});
+  if (domains.size() > max) return t("validation.too_many_domains", {{"max", std::to_string(max)}});
+  return domains;
+}
+
+// The message for the first advanced value above its ceiling; below a floor the proxy raises it.
+std::optional<std::string> advanced_above_bound(const TraySettings& record) {
+  if (record["buf_kb"].is_number() && record["buf_kb"].get<double>() > BUF_KB_MAX)
+    return t("validation.buf_kb_max", {{"max", std::to_string(BUF_KB_MAX)}});
+  if (record["pool_size"].is_number() && record["pool_size"].get<double>() > POOL_SIZE_MAX)
+    return t("validation.pool_size_max", {{"max", std::to_string(POOL_SIZE_MAX)}});
+  if (record["log_max_mb"].is_number() && record["log_max_mb"].get<double>() > LOG_MAX_MB_MAX)
+    return t("validation.log_max_mb_max", {{"max", fmt::format("{}", LOG_MAX_MB_MAX)}});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -140,10 +154,11 @@ std::string dc_validation_message(const DcIpError& error) {
 
 std::variant<TraySettings, std::string> validate_config_form(const FormInputs& inputs, const TraySettings& defaults) {
   const std::string host(trim(inputs.host));
-  if (!is_ipv4(host)) return t("validation.bad_host");
+  if (!is_ipv4_address(host)) return t("validation.bad_host");
   const auto port = port_number(trim(inputs.port));
   if (!port) return t("validation.bad_port");
   const std::vector<std::string> dcs = dc_lines(inputs.dc_text);
+  if (dcs.size() > DC_IP_ENTRIES_MAX) return t("validation.too_many_dc", {{"max", std::to_string(DC_IP_ENTRIES_MAX)}});
   try {
     parse_dc_ip_list(dcs);
   } catch (const DcIpError& error) {
@@ -153,6 +168,11 @@ std::variant<TraySettings, std::string> validate_config_form(const FormInputs& i
   if (unicode::decode_utf8(secret).size() != 32) return t("validation.bad_secret_len");
   if (!std::all_of(secret.begin(), secret.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return t("validation.bad_secret_hex");
+  auto user_domains =
+      domain_field(inputs.user_domain_enabled ? inputs.cfproxy_user_domain : std::string(), USER_DOMAINS_MAX);
+  if (auto* problem = std::get_if<std::string>(&user_domains)) return *problem;
+  auto worker_domains = domain_field(inputs.cfproxy_worker_domain, WORKER_DOMAINS_MAX);
+  if (auto* problem = std::get_if<std::string>(&worker_domains)) return *problem;
 
   TraySettings record = TraySettings::object();
   record["host"] = host;
@@ -161,11 +181,11 @@ std::variant<TraySettings, std::string> validate_config_form(const FormInputs& i
   record["dc_ip"] = dcs;
   record["verbose"] = inputs.verbose;
   merge_adv_from_form(inputs.adv, record, defaults);
+  if (auto problem = advanced_above_bound(record)) return *problem;
   record["check_updates"] = inputs.check_updates;
   record["cfproxy"] = inputs.cfproxy;
-  record["cfproxy_user_domain"] =
-      inputs.user_domain_enabled ? coerce_domain_list(inputs.cfproxy_user_domain) : std::vector<std::string>{};
-  record["cfproxy_worker_domain"] = coerce_domain_list(inputs.cfproxy_worker_domain);
+  record["cfproxy_user_domain"] = std::get<std::vector<std::string>>(std::move(user_domains));
+  record["cfproxy_worker_domain"] = std::get<std::vector<std::string>>(std::move(worker_domains));
   record["appearance"] = appearance_to_cfg(inputs.appearance_label);
   record["language"] = std::string(code(language_from_label(inputs.language_label)));
   return record;

@@ -53,8 +53,11 @@ std::string appearance_from_cfg(const TraySettings& value);
 /// The first of APPEARANCE_KEYS whose label is `label`, else "auto".
 std::string appearance_to_cfg(std::string_view label);
 
-/// The new settings record, or the localized message for the first invalid input: host, port,
-/// DC list, secret length, secret digits.
+/// The new settings record, or the localized message for the first invalid input: host (wholly
+/// an IPv4 address), port, DC list (at most DC_IP_ENTRIES_MAX lines), secret length, secret
+/// digits, own domains, Worker domains (each a domain name once normalised, at most
+/// USER_DOMAINS_MAX and WORKER_DOMAINS_MAX of them), then an advanced value above its ceiling
+/// (BUF_KB_MAX, POOL_SIZE_MAX, LOG_MAX_MB_MAX). The record holds the normalised domains.
 std::variant<TraySettings, std::string> validate_config_form(const FormInputs& inputs, const TraySettings& defaults);
 /// Adds "buf_kb", "pool_size" (cut to integers) and "log_max_mb" (a real number) read from
 /// `adv` to `base`; a text that is not a finite number gives the key's default.

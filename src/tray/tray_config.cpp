@@ -19,6 +19,7 @@
 
 #include "base/logging.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/bounded_json.hpp"
 #include "tray/files.hpp"
@@ -244,40 +245,114 @@ void save_config(const TraySettings& settings) {
   save_config(APP_DIR() / CONFIG_FILE, settings);
 }
 
+namespace {
+
+// "ws_keepalive_interval", in seconds, is carried for older files and read by nothing: a keepalive
+// more often than each second would be a flood, one rarer than an hour keeps nothing alive.
+constexpr double KEEPALIVE_MIN = 1;
+constexpr double KEEPALIVE_MAX = 3600;
+
+void warn_clamped(std::string_view key, const std::string& given, const std::string& used) {
+  log().warn("Config \"{}\" is {}, beyond its limit; using {}", key, given, used);
+}
+
+// `value` held to at most `max`; a value above it is warned about under `key`.
+int at_most(std::string_view key, int value, int max) {
+  if (value <= max) return value;
+  warn_clamped(key, std::to_string(value), std::to_string(max));
+  return max;
+}
+
+// The first `max` entries of `list`; a longer list is warned about under `key`.
+std::vector<std::string> first_entries(std::string_view key, std::vector<std::string> list, size_t max) {
+  if (list.size() <= max) return list;
+  log().warn("Config \"{}\" holds {} entries, more than {}; using the first {}", key, list.size(), max, max);
+  list.resize(max);
+  return list;
+}
+
+std::optional<int> as_port(const TraySettings& value) {
+  auto port = as_int(value);
+  if (port && (*port < PORT_MIN || *port > PORT_MAX)) return std::nullopt;
+  return port;
+}
+
+// The listening host is an IPv4 address, as the whole trimmed text.
+std::optional<std::string> as_ipv4(const TraySettings& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string host(trim(value.get<std::string>()));
+  if (!is_ipv4_address(host)) return std::nullopt;
+  return host;
+}
+
+// A domain list setting, normalised; entries that are no domain name are left out with a warning.
+std::vector<std::string> domain_setting(const TraySettings& settings, const TraySettings& defaults,
+                                        std::string_view key, size_t max) {
+  std::vector<std::string> rejected;
+  std::vector<std::string> domains =
+      normalize_domain_list(setting(settings, defaults, key, as_domains, std::vector<std::string>{}), &rejected);
+  for (const auto& entry : rejected)
+    log().warn("Config \"{}\" entry {} is not a domain name; left out", key, logging::quoted(entry, 80));
+  return first_entries(key, std::move(domains), max);
+}
+
+// Numbers the proxy does not take but whose bounds hold all the same: said once per start.
+void warn_other_bounds(const TraySettings& settings) {
+  const auto check = [&](const char* key, double max, double min) {
+    auto found = settings.find(key);
+    if (found == settings.end() || !found->is_number()) return;
+    const double value = found->get<double>();
+    if (value > max) warn_clamped(key, found->dump(), fmt::format("{}", max));
+    if (value < min) warn_clamped(key, found->dump(), fmt::format("{}", min));
+  };
+  check("log_max_mb", LOG_MAX_MB_MAX, -std::numeric_limits<double>::infinity());
+  check("ws_keepalive_interval", KEEPALIVE_MAX, KEEPALIVE_MIN);
+}
+
+}  // namespace
+
+std::optional<std::string> listen_host_setting(const TraySettings& settings) {
+  auto found = settings.find("host");
+  if (found == settings.end()) return std::nullopt;
+  return as_ipv4(*found);
+}
+
+std::optional<int> listen_port_setting(const TraySettings& settings) {
+  auto found = settings.find("port");
+  if (found == settings.end()) return std::nullopt;
+  return as_port(*found);
+}
+
 bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults) {
   const ProxyConfig built_in(ProxyConfig::NoSecret{});
   const std::vector<std::string> built_in_dc_ip = {"2:149.154.167.220", "4:149.154.167.220"};
 
   std::map<int, std::string> redirects;
   try {
-    redirects = parse_dc_ip_list(setting(settings, defaults, "dc_ip", as_string_list, built_in_dc_ip));
+    redirects = parse_dc_ip_list(first_entries(
+        "dc_ip", setting(settings, defaults, "dc_ip", as_string_list, built_in_dc_ip), DC_IP_ENTRIES_MAX));
   } catch (const DcIpError& error) {
     log().error("Bad config dc_ip: {}", error.what());
     return false;
   }
 
   ProxyConfig next = proxy_config;
-  next.port = setting(settings, defaults, "port", as_int, built_in.port);
-  next.host = setting(settings, defaults, "host", as_string, built_in.host);
+  next.port = setting(settings, defaults, "port", as_port, built_in.port);
+  next.host = setting(settings, defaults, "host", as_ipv4, built_in.host);
   next.secret = setting(settings, defaults, "secret", as_string, built_in.secret);
   next.dc_redirects = std::move(redirects);
-  // At least 4 KiB: smaller socket buffers would cost a system call per few packets. Values
-  // whose byte count does not fit an int are out of range.
-  next.buffer_size = std::max(4, setting(
-                                     settings, defaults, "buf_kb",
-                                     [](const TraySettings& value) -> std::optional<int> {
-                                       auto kb = as_int(value);
-                                       if (kb && *kb > std::numeric_limits<int>::max() / 1024) return std::nullopt;
-                                       return kb;
-                                     },
-                                     built_in.buffer_size / 1024)) *
-                     1024;
-  next.pool_size = std::max(0, setting(settings, defaults, "pool_size", as_int, built_in.pool_size));
+  // Below the floor a size is raised to it, as older files expect; above the ceiling it is a
+  // typing slip, said in the log.
+  next.buffer_size =
+      std::max(BUF_KB_MIN, at_most("buf_kb", setting(settings, defaults, "buf_kb", as_int, built_in.buffer_size / 1024),
+                                   BUF_KB_MAX)) *
+      1024;
+  next.pool_size = std::max(
+      0, at_most("pool_size", setting(settings, defaults, "pool_size", as_int, built_in.pool_size), POOL_SIZE_MAX));
   next.fallback_cfproxy = setting(settings, defaults, "cfproxy", as_flag, built_in.fallback_cfproxy);
-  next.cfproxy_user_domains =
-      setting(settings, defaults, "cfproxy_user_domain", as_domains, built_in.cfproxy_user_domains);
-  next.cfproxy_worker_domains =
-      setting(settings, defaults, "cfproxy_worker_domain", as_domains, built_in.cfproxy_worker_domains);
+  next.cfproxy_user_domains = domain_setting(settings, defaults, "cfproxy_user_domain", USER_DOMAINS_MAX);
+  next.cfproxy_worker_domains = domain_setting(settings, defaults, "cfproxy_worker_domain", WORKER_DOMAINS_MAX);
+  warn_other_bounds(settings);
   proxy_config = std::move(next);
   return true;
 }

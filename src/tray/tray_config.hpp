@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +75,21 @@ void save_config(const TraySettings& settings);
 
 /// Copies the settings into `proxy_config`. False, with the error "Bad config dc_ip: ..." and
 /// `proxy_config` unchanged, when "dc_ip" holds a bad entry. Absent keys take the default; a
-/// value of the wrong type also takes it, with a warning naming the key. "buf_kb" is raised to
-/// at least 4 and "pool_size" to at least 0. Call only while no proxy runs.
+/// value of the wrong type also takes it, with a warning naming the key, and so do a "port"
+/// outside PORT_MIN-PORT_MAX and a "host" that is not wholly an IPv4 address. "buf_kb" is raised
+/// to at least BUF_KB_MIN and "pool_size" to at least 0; above BUF_KB_MAX and POOL_SIZE_MAX they
+/// are lowered to them, and lists beyond DC_IP_ENTRIES_MAX, USER_DOMAINS_MAX and
+/// WORKER_DOMAINS_MAX cut to their first entries, each with a warning naming the key. Domains are
+/// normalised (normalize_domain); one that is no domain name is left out with a warning. Call
+/// only while no proxy runs.
 bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults);
 bool apply_proxy_config(const TraySettings& settings);
+
+/// The settings' "host" as apply_proxy_config takes it (trimmed), or nothing when it is absent
+/// or not wholly an IPv4 address, so that what the tray shows matches what the proxy listens on.
+std::optional<std::string> listen_host_setting(const TraySettings& settings);
+/// The settings' "port" when it is a whole number from PORT_MIN to PORT_MAX, else nothing.
+std::optional<int> listen_port_setting(const TraySettings& settings);
 
 /// The settings as one compact line with every character of "secret" shown as "*", for the
 /// log.

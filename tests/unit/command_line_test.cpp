@@ -42,18 +42,26 @@ TEST_P(MalformedCommandLineTest, ExitsWithStatus2AndUsageOnStderr) {
   EXPECT_FALSE(command.config.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Args, MalformedCommandLineTest,
-                         ::testing::Values(Malformed{"UnknownOption", {"--bogus"}}, Malformed{"Positional", {"extra"}},
-                                           Malformed{"MissingValue", {"--port"}},
-                                           Malformed{"PortNotANumber", {"--port", "abc"}},
-                                           Malformed{"PortFraction", {"--port", "1.5"}},
-                                           Malformed{"BufKbNotANumber", {"--buf-kb", "big"}},
-                                           Malformed{"PoolSizeNotANumber", {"--pool-size", "four"}},
-                                           Malformed{"LogBackupsNotAnInteger", {"--log-backups", "1.5"}},
-                                           Malformed{"LogMaxMbNotANumber", {"--log-max-mb", "five"}},
-                                           Malformed{"DcIpTakesOneValuePerUse", {"--dc-ip", "2:1.1.1.1", "4:2.2.2.2"}},
-                                           Malformed{"FlagWithValue", {"--no-cfproxy=yes"}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Args, MalformedCommandLineTest,
+    ::testing::Values(Malformed{"UnknownOption", {"--bogus"}}, Malformed{"Positional", {"extra"}},
+                      Malformed{"MissingValue", {"--port"}}, Malformed{"PortNotANumber", {"--port", "abc"}},
+                      Malformed{"PortFraction", {"--port", "1.5"}}, Malformed{"BufKbNotANumber", {"--buf-kb", "big"}},
+                      Malformed{"PoolSizeNotANumber", {"--pool-size", "four"}},
+                      Malformed{"LogBackupsNotAnInteger", {"--log-backups", "1.5"}},
+                      Malformed{"LogMaxMbNotANumber", {"--log-max-mb", "five"}},
+                      Malformed{"DcIpTakesOneValuePerUse", {"--dc-ip", "2:1.1.1.1", "4:2.2.2.2"}},
+                      Malformed{"FlagWithValue", {"--no-cfproxy=yes"}}, Malformed{"PortZero", {"--port", "0"}},
+                      Malformed{"PortAbove65535", {"--port", "65536"}}, Malformed{"NegativePort", {"--port", "-1"}},
+                      Malformed{"PoolSizeAboveItsLimit", {"--pool-size", "33"}},
+                      Malformed{"PoolSizeOf5000", {"--pool-size", "5000"}},
+                      Malformed{"BufKbAboveItsLimit", {"--buf-kb", "16385"}},
+                      Malformed{"LogMaxMbAboveItsLimit", {"--log-max-mb", "1024.5"}},
+                      Malformed{"LogMaxMbInfinite", {"--log-max-mb", "inf"}},
+                      Malformed{"LogBackupsAboveItsLimit", {"--log-backups", "101"}},
+                      Malformed{"HostLongerThanAName", {"--host", std::string(254, 'a')}},
+                      Malformed{"FakeTlsDomainLongerThanAName", {"--fake-tls-domain", std::string(254, 'a')}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct Rejected {
   const char* name;
@@ -84,6 +92,23 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"SecretWithInnerSpace",
                  {"--secret", HEX_32.substr(0, 16) + " " + HEX_32.substr(17)},
                  "Secret must be valid hex\n"},
+        Rejected{"DcIpWithTextAfterTheAddress",
+                 {"--dc-ip", "2:149.154.167.220 junk"},
+                 "Invalid --dc-ip '2:149.154.167.220 junk'\n"},
+        Rejected{"WorkerDomainWithAPort",
+                 {"--cfproxy-worker-domain", "w.example:8443"},
+                 "Invalid --cfproxy-worker-domain 'w.example:8443': not a domain name\n"},
+        Rejected{"ProxiedDomainWithAnotherScheme",
+                 {"--cfproxy-domain", "ftp://cfa.test"},
+                 "Invalid --cfproxy-domain 'ftp://cfa.test': not a domain name\n"},
+        Rejected{"FakeTlsDomainWithAPort",
+                 {"--fake-tls-domain", "example.com:443"},
+                 "Invalid --fake-tls-domain 'example.com:443': not a domain name\n"},
+        Rejected{"SeventeenWorkerDomains",
+                 {"--cfproxy-worker-domain",
+                  "w1.test w2.test w3.test w4.test w5.test w6.test w7.test w8.test w9.test w10.test w11.test w12.test "
+                  "w13.test w14.test w15.test w16.test w17.test"},
+                 "Too many --cfproxy-worker-domain values (17): at most 16\n"},
         Rejected{"DcIpCheckedBeforeSecret",
                  {"--secret", "short", "--dc-ip", "2"},
                  "Invalid --dc-ip format '2', expected DC:IP\n"}),
@@ -212,6 +237,33 @@ TEST(CommandLine, BufferAndPoolSizesAreRaisedToTheirFloors) {
     EXPECT_EQ(config.buffer_size, c.buffer_size) << "--buf-kb " << c.buf_kb;
     EXPECT_EQ(config.pool_size, c.pool) << "--pool-size " << c.pool_size;
   }
+}
+
+TEST(CommandLine, ValuesAtTheirBoundsAreTaken) {
+  const ProxyConfig config = parsed_config(
+      {"--port", "65535", "--pool-size", "32", "--buf-kb", "16384", "--log-max-mb", "1024", "--log-backups", "100"});
+  EXPECT_EQ(config.port, 65535);
+  EXPECT_EQ(config.pool_size, 32);
+  EXPECT_EQ(config.buffer_size, 16384 * 1024);
+  EXPECT_EQ(parsed_config({"--port", "1"}).port, 1);
+
+  Args dc_ips;
+  for (int dc = 1; dc <= 32; ++dc) dc_ips.insert(dc_ips.end(), {"--dc-ip", std::to_string(dc) + ":10.0.0.1"});
+  EXPECT_EQ(parsed_config(dc_ips).dc_redirects.size(), 32u);
+  dc_ips.insert(dc_ips.end(), {"--dc-ip", "33:10.0.0.1"});
+  CommandLine command = parse_command_line(dc_ips);
+  EXPECT_EQ(command.exit_status, 1);
+  EXPECT_EQ(command.err, "Too many --dc-ip entries (33): at most 32\n");
+}
+
+TEST(CommandLine, DomainsAreTakenAsBareNames) {
+  const ProxyConfig config =
+      parsed_config({"--cfproxy-domain", "https://cfa.test/, cfa.test.", "--cfproxy-worker-domain",
+                     "wss://w.workers.dev/apiws", "--fake-tls-domain", " https://example.com/ "});
+  EXPECT_THAT(config.cfproxy_user_domains, ElementsAre("cfa.test"));
+  EXPECT_THAT(config.cfproxy_worker_domains, ElementsAre("w.workers.dev"));
+  EXPECT_EQ(config.fake_tls_domain, "example.com");
+  EXPECT_EQ(parsed_config({"--fake-tls-domain", "  "}).fake_tls_domain, "");
 }
 
 TEST(CommandLine, RepeatableOptionsCollectEveryUse) {

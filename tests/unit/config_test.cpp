@@ -1,5 +1,3 @@
-#include "base/settings.hpp"
-
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +5,12 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "build_settings.hpp"
 #include "protocol/transport.hpp"
@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         DcIpGood{"SeveralDcs", {"4:1.1.1.1", "203:91.105.192.100"}, {{4, "1.1.1.1"}, {203, "91.105.192.100"}}},
         DcIpGood{"ShorthandKeptAsWritten", {"2:127.1"}, {{2, "127.1"}}},
         DcIpGood{"WhitespaceAroundDcNumber", {" 2 :1.2.3.4", "\t3\t:5.6.7.8"}, {{2, "1.2.3.4"}, {3, "5.6.7.8"}}},
-        DcIpGood{"SignedDcNumber", {"+4:1.2.3.4", "-1:1.2.3.4"}, {{4, "1.2.3.4"}, {-1, "1.2.3.4"}}}),
+        DcIpGood{"SignedDcNumber", {"+4:1.2.3.4", "-1:1.2.3.4"}, {{4, "1.2.3.4"}, {-1, "1.2.3.4"}}},
+        DcIpGood{"BlanksAroundTheAddressAreNotKept", {"2: 1.2.3.4\t"}, {{2, "1.2.3.4"}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct DcIpBad {
@@ -109,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Entries, ParseDcIpBadTest,
                                            DcIpBad{"HostName", "2:gateway.example", "invalid"},
                                            DcIpBad{"FractionalDc", "2.5:1.2.3.4", "invalid"},
                                            DcIpBad{"DoubleSign", "+-2:1.2.3.4", "invalid"},
-                                           DcIpBad{"SpaceInsideDc", "1 2:1.2.3.4", "invalid"}),
+                                           DcIpBad{"SpaceInsideDc", "1 2:1.2.3.4", "invalid"},
+                                           DcIpBad{"TextAfterTheAddress", "2:149.154.167.220 junk", "invalid"},
+                                           DcIpBad{"TabAndTextAfterTheAddress", "2:1.2.3.4\tx", "invalid"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParseDcIpList, TheFirstBadEntryEndsTheCall) {
@@ -120,6 +123,57 @@ TEST(ParseDcIpList, TheFirstBadEntryEndsTheCall) {
     EXPECT_EQ(e.entry(), "oops");
     EXPECT_EQ(e.kind(), "format");
   }
+}
+
+TEST(Ipv4Address, OnlyTheWholeTextCounts) {
+  for (const char* good : {"127.0.0.1", "0.0.0.0", "127.1", "0x7f.1", "2130706433"})
+    EXPECT_TRUE(is_ipv4_address(good)) << good;
+  for (const char* bad :
+       {"", "127.0.0.1 x", " 127.0.0.1", "127.0.0.1 ", "127.0.0.1\n", "localhost", "::1", "1.2.3.256"})
+    EXPECT_FALSE(is_ipv4_address(bad)) << bad;
+  EXPECT_FALSE(is_ipv4_address(std::string("1.2.3.4\0x", 9)));
+}
+
+TEST(NormalizeDomain, TakesOffSchemePathAndRootDotOrRefuses) {
+  // A name of `length` characters in labels of 49.
+  const auto long_name = [](size_t length) {
+    std::string name(length - 5, 'a');
+    for (size_t i = 49; i < name.size(); i += 50) name[i] = '.';
+    return name + ".test";
+  };
+  const struct {
+    std::string text;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"cfa.test", "cfa.test"},
+      {"https://cfa.test/", "cfa.test"},
+      {"HTTP://Cfa.Test/path?q#f", "Cfa.Test"},
+      {"wss://w.workers.dev/apiws", "w.workers.dev"},
+      {"cfa.test.", "cfa.test"},
+      {"https://cfa.test./", "cfa.test"},
+      {"xn--80ak6aa92e.test", "xn--80ak6aa92e.test"},
+      {"ftp://cfa.test", std::nullopt},
+      {"cfa.test:8443", std::nullopt},
+      {"user@cfa.test", std::nullopt},
+      {"cfa..test", std::nullopt},
+      {"-cfa.test", std::nullopt},
+      {"cfa-.test", std::nullopt},
+      {"домен.test", std::nullopt},
+      {"https://", std::nullopt},
+      {".", std::nullopt},
+      {std::string(63, 'a') + ".test", std::string(63, 'a') + ".test"},
+      {std::string(64, 'a') + ".test", std::nullopt},
+      {long_name(DOMAIN_NAME_MAX), long_name(DOMAIN_NAME_MAX)},
+      {long_name(DOMAIN_NAME_MAX + 1), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_domain(c.text), c.name) << c.text;
+}
+
+TEST(NormalizeDomainList, OneNamePerSpellingAndTheRefusedSetAside) {
+  std::vector<std::string> rejected;
+  EXPECT_THAT(normalize_domain_list({"https://cfa.test/", "cfa.test.", "CFA.test", "a:1", "cfb.test"}, &rejected),
+              ::testing::ElementsAre("cfa.test", "cfb.test"));
+  EXPECT_THAT(rejected, ::testing::ElementsAre("a:1"));
 }
 
 TEST(Hex, RoundTripsAndRejectsNonHex) {

@@ -14,6 +14,7 @@
 #include "base/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tray/embedded_proxy.hpp"
 #include "tray/files.hpp"
 
 namespace corvane::tray {
@@ -353,11 +354,16 @@ TEST_F(TrayApplyProxyConfigTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarning
       {"dc_ip", {"2:1.2.3.4", 7}},
       {"buf_kb", "big"},
       {"buf_kb", 4294967296LL},
-      {"buf_kb", 3000000},
       {"pool_size", true},
       {"cfproxy", "yes"},
       {"cfproxy_user_domain", 1},
       {"cfproxy_worker_domain", {{"a", 1}}},
+      // Out of range, or not wholly an address: refused like a value of the wrong type.
+      {"port", 0},
+      {"port", 65536},
+      {"port", -1},
+      {"host", "127.0.0.1 x"},
+      {"host", "localhost"},
   };
   const ProxyConfig expected = [] {
     proxy_config = ProxyConfig(ProxyConfig::NoSecret{});
@@ -384,6 +390,78 @@ TEST_F(TrayApplyProxyConfigTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarning
     EXPECT_EQ(proxy_config.cfproxy_user_domains, expected.cfproxy_user_domains);
     EXPECT_EQ(proxy_config.cfproxy_worker_domains, expected.cfproxy_worker_domains);
   }
+}
+
+TEST_F(TrayApplyProxyConfigTest, ValuesAboveTheirCeilingsAreLoweredWithAWarningNamingTheKey) {
+  const auto names = [](const char* stem, int count) {
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i) list.push_back(stem + std::to_string(i) + ".test");
+    return list;
+  };
+  std::vector<std::string> dc_ip;
+  for (int dc = 1; dc <= 40; ++dc) dc_ip.push_back(std::to_string(dc) + ":10.0.0.1");
+
+  TraySettings settings = fixed_defaults();
+  settings["pool_size"] = 5000;
+  settings["buf_kb"] = 3000000;
+  settings["dc_ip"] = dc_ip;
+  settings["cfproxy_user_domain"] = names("p", 100);
+  settings["cfproxy_worker_domain"] = names("w", 10000);
+  settings["log_max_mb"] = 1e9;
+  settings["ws_keepalive_interval"] = 0;
+  size_t mark = logs_.mark();
+  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+  EXPECT_EQ(proxy_config.pool_size, POOL_SIZE_MAX);
+  EXPECT_EQ(proxy_config.buffer_size, BUF_KB_MAX * 1024);
+  EXPECT_EQ(proxy_config.dc_redirects.size(), DC_IP_ENTRIES_MAX);
+  EXPECT_EQ(proxy_config.dc_redirects.rbegin()->first, 32);
+  EXPECT_EQ(proxy_config.cfproxy_user_domains, names("p", USER_DOMAINS_MAX));
+  EXPECT_EQ(proxy_config.cfproxy_worker_domains, names("w", WORKER_DOMAINS_MAX));
+  for (const char* key : {"pool_size", "buf_kb", "dc_ip", "cfproxy_user_domain", "cfproxy_worker_domain", "log_max_mb",
+                          "ws_keepalive_interval"})
+    EXPECT_TRUE(logs_.wait_for_line(spdlog::level::warn, std::string("Config \"") + key + "\"", mark,
+                                    std::chrono::milliseconds(0)))
+        << key;
+
+  // At their ceilings nothing is said.
+  settings["pool_size"] = POOL_SIZE_MAX;
+  settings["buf_kb"] = BUF_KB_MAX;
+  settings["dc_ip"] = std::vector<std::string>(dc_ip.begin(), dc_ip.begin() + DC_IP_ENTRIES_MAX);
+  settings["cfproxy_user_domain"] = names("p", USER_DOMAINS_MAX);
+  settings["cfproxy_worker_domain"] = names("w", WORKER_DOMAINS_MAX);
+  settings["log_max_mb"] = LOG_MAX_MB_MAX;
+  settings["ws_keepalive_interval"] = 30;
+  mark = logs_.mark();
+  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+  EXPECT_FALSE(logs_.find("Config \"", mark));
+}
+
+TEST_F(TrayApplyProxyConfigTest, DomainsAreNormalisedAndNonNamesLeftOutWithAWarning) {
+  TraySettings settings = fixed_defaults();
+  settings["cfproxy_user_domain"] = {"https://cfa.test/", "cfa.test.", "cfb.test"};
+  settings["cfproxy_worker_domain"] = "w.example:8443, wss://w.workers.dev/";
+  const size_t mark = logs_.mark();
+  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+  EXPECT_THAT(proxy_config.cfproxy_user_domains, ElementsAre("cfa.test", "cfb.test"));
+  EXPECT_THAT(proxy_config.cfproxy_worker_domains, ElementsAre("w.workers.dev"));
+  EXPECT_TRUE(logs_.wait_for_line(spdlog::level::warn, "Config \"cfproxy_worker_domain\" entry 'w.example:8443'", mark,
+                                  std::chrono::milliseconds(0)));
+}
+
+TEST_F(TrayApplyProxyConfigTest, TheLinkShowsTheHostAndPortTheProxyListensOn) {
+  TraySettings settings = fixed_defaults();
+  settings["host"] = "127.0.0.1 x";
+  settings["port"] = 0;
+  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+  EXPECT_EQ(proxy_config.host, "127.0.0.1");
+  EXPECT_EQ(proxy_config.port, 1443);
+  EXPECT_EQ(tg_proxy_url(settings).rfind("tg://proxy?server=127.0.0.1&port=1443&secret=dd", 0), 0u)
+      << tg_proxy_url(settings);
+
+  settings["host"] = " 10.1.2.3 ";
+  settings["port"] = 8443;
+  EXPECT_EQ(tg_proxy_url(settings).rfind("tg://proxy?server=10.1.2.3&port=8443&secret=dd", 0), 0u)
+      << tg_proxy_url(settings);
 }
 
 TEST(TrayMaskedSettings, ShowsEverythingButTheSecretsCharacters) {

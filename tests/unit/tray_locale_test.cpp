@@ -143,6 +143,12 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["updates.status_ahead"] = {"current", "latest"};
   keys["validation.dc_format"] = {"entry"};
   keys["validation.dc_invalid"] = {"entry"};
+  keys["validation.too_many_dc"] = {"max"};
+  keys["validation.bad_domain"] = {"entry"};
+  keys["validation.too_many_domains"] = {"max"};
+  keys["validation.buf_kb_max"] = {"max"};
+  keys["validation.pool_size_max"] = {"max"};
+  keys["validation.log_max_mb_max"] = {"max"};
   keys["first_run.auto_link"] = {"url"};
   keys["first_run.manual_mtproto"] = {"host", "port"};
   keys["status.running"] = {"sessions", "up", "down"};
@@ -250,8 +256,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // probes' "answer too long", the tray's status line with its units, and the settings window's
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
-  // point.
-  EXPECT_EQ(KEYS.size(), 134u);
+  // point, and the settings' bounds and domain names.
+  EXPECT_EQ(KEYS.size(), 140u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

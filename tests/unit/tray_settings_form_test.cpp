@@ -83,12 +83,41 @@ TEST_F(SettingsFormTest, TheFirstInvalidInputGivesItsMessage) {
       {[](FormInputs& f) { f.port = "99999999999999999999"; }, "Port must be a number from 1 to 65535."},
       {[](FormInputs& f) { f.dc_text = "2:1.2.3.4\n4-5.6.7.8"; }, "Missing \":\" in DC line: 4-5.6.7.8"},
       {[](FormInputs& f) { f.dc_text = "2:abc"; }, "Invalid DC number or address: 2:abc"},
-      {[](FormInputs& f) { f.secret = std::string(SECRET).substr(1); }, "The secret must be exactly 32 characters long."},
+      {[](FormInputs& f) { f.secret = std::string(SECRET).substr(1); },
+       "The secret must be exactly 32 characters long."},
       {[](FormInputs& f) { f.secret = "g" + std::string(SECRET).substr(1); },
        "The secret may contain only hexadecimal digits (0-9, a-f)."},
       {[](FormInputs& f) { f.secret = "0123456789abcdef 123456789ABCDEF"; },
        "The secret may contain only hexadecimal digits (0-9, a-f)."},
-      // Passing inputs, some written loosely.
+      // Text after an address: the system's parser stops at the blank, the form does not.
+      {[](FormInputs& f) { f.host = "127.0.0.1 x"; }, "Host must be an IPv4 address, such as 127.0.0.1."},
+      {[](FormInputs& f) { f.dc_text = "2:149.154.167.220 junk"; },
+       "Invalid DC number or address: 2:149.154.167.220 junk"},
+      {[](FormInputs& f) {
+         f.dc_text.clear();
+         for (int dc = 1; dc <= 33; ++dc) f.dc_text += std::to_string(dc) + ":10.0.0.1\n";
+       },
+       "The DC list may hold at most 32 lines."},
+      {[](FormInputs& f) {
+         f.user_domain_enabled = true;
+         f.cfproxy_user_domain = "cfa.test, cfb.test:8443";
+       },
+       "Not a domain name: cfb.test:8443. Write only the name, such as name.workers.dev."},
+      {[](FormInputs& f) { f.cfproxy_worker_domain = "user@w.example"; },
+       "Not a domain name: user@w.example. Write only the name, such as name.workers.dev."},
+      {[](FormInputs& f) {
+         for (int i = 0; i < 17; ++i) f.cfproxy_worker_domain += "w" + std::to_string(i) + ".test,";
+       },
+       "At most 16 domains fit in one field."},
+      {[](FormInputs& f) { f.adv[0] = "16385"; }, "The buffer may be at most 16384 KB."},
+      {[](FormInputs& f) { f.adv[1] = "5000"; }, "The connection pool size may be at most 32."},
+      {[](FormInputs& f) { f.adv[2] = "1e6"; }, "The log size limit may be at most 1024 MB."},
+      // Passing inputs, some written loosely or at their bounds.
+      {[](FormInputs& f) {
+         f.adv = {"16384", "32", "1024"};
+       },
+       ""},
+      {[](FormInputs& f) { f.port = "65535"; }, ""},
       {[](FormInputs& f) { f.host = " 127.1 "; }, ""},
       {[](FormInputs& f) { f.port = " +8080 "; }, ""},
       {[](FormInputs& f) { f.dc_text = "  "; }, ""},
@@ -98,6 +127,16 @@ TEST_F(SettingsFormTest, TheFirstInvalidInputGivesItsMessage) {
     cases[i].change(inputs);
     EXPECT_EQ(message(inputs), cases[i].expected) << "case " << i;
   }
+}
+
+TEST_F(SettingsFormTest, DomainsAreSavedAsBareNames) {
+  FormInputs inputs = valid_inputs();
+  inputs.user_domain_enabled = true;
+  inputs.cfproxy_user_domain = "https://cfa.test/, cfa.test.";
+  inputs.cfproxy_worker_domain = "wss://w.workers.dev/apiws";
+  const TraySettings saved = record(inputs);
+  EXPECT_EQ(saved["cfproxy_user_domain"], TraySettings::array({"cfa.test"}));
+  EXPECT_EQ(saved["cfproxy_worker_domain"], TraySettings::array({"w.workers.dev"}));
 }
 
 TEST_F(SettingsFormTest, ARecordHoldsTheCleanedInputsInTheFilesOrder) {

@@ -25,11 +25,10 @@ void validate_settings(const ProxySettings& settings) {
   if (settings.secret.empty()) throw SettingsError("no secret is set");
   if (auto problem = secret_problem(settings.secret)) throw SettingsError(*problem);
   for (const auto& [dc, ip] : settings.dc_redirects) {
-    in_addr address{};
-    if (inet_aton(ip.c_str(), &address) == 0)
-      throw SettingsError("invalid address for DC" + std::to_string(dc) + ": " + ip);
+    if (!is_ipv4_address(ip)) throw SettingsError("invalid address for DC" + std::to_string(dc) + ": " + ip);
   }
-  if (settings.port < 0 || settings.port > 65535) throw SettingsError("port must be 0-65535");
+  if (settings.port < PORT_MIN || settings.port > PORT_MAX)
+    throw SettingsError("port must be " + std::to_string(PORT_MIN) + "-" + std::to_string(PORT_MAX));
   for (unsigned char c : settings.fake_tls_domain) {
     if (c >= 0x80) throw SettingsError("fake TLS domain must be ASCII: " + settings.fake_tls_domain);
   }
@@ -77,7 +76,61 @@ bool parse_dc_number(std::string_view text, int& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_host_name(std::string_view name) {
+  if (name.empty() || name.size() > DOMAIN_NAME_MAX) return false;
+  constexpr size_t LABEL_MAX = 63;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > LABEL_MAX || label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), is_label_char)) return false;
+    if (dot == name.size()) return true;
+    start = dot + 1;
+  }
+}
+
 }  // namespace
+
+bool is_ipv4_address(std::string_view text) {
+  // The C parser stops at the first blank and takes a NUL as the end, so it would accept
+  // "1.2.3.4 junk"; only letters, digits and dots may reach it.
+  if (text.empty() || text.size() > 64) return false;
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.'; }))
+    return false;
+  in_addr address{};
+  return inet_aton(std::string(text).c_str(), &address) != 0;
+}
+
+std::optional<std::string> normalize_domain(std::string_view text) {
+  text = trim(text);
+  if (const size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    const std::string name = ascii_lower(text.substr(0, scheme));
+    if (name != "http" && name != "https" && name != "ws" && name != "wss") return std::nullopt;
+    text.remove_prefix(scheme + 3);
+  }
+  if (const size_t path = text.find_first_of("/?#"); path != std::string_view::npos) text = text.substr(0, path);
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (!is_host_name(text)) return std::nullopt;
+  return std::string(text);
+}
+
+std::vector<std::string> normalize_domain_list(const std::vector<std::string>& domains,
+                                               std::vector<std::string>* rejected) {
+  std::vector<std::string> names;
+  for (const auto& domain : domains) {
+    if (auto name = normalize_domain(domain))
+      names.push_back(std::move(*name));
+    else if (rejected != nullptr)
+      rejected->push_back(domain);
+  }
+  return dedupe(std::move(names));
+}
 
 std::vector<std::string> coerce_domain_list(std::string_view text) {
   std::vector<std::string> pieces;
@@ -99,9 +152,8 @@ std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entr
       throw DcIpError("Invalid --dc-ip format '" + entry + "', expected DC:IP", entry, "format");
     }
     int dc = 0;
-    std::string ip = entry.substr(colon + 1);
-    in_addr addr{};
-    if (!parse_dc_number(std::string_view(entry).substr(0, colon), dc) || inet_aton(ip.c_str(), &addr) == 0) {
+    const std::string ip(trim(std::string_view(entry).substr(colon + 1)));
+    if (!parse_dc_number(std::string_view(entry).substr(0, colon), dc) || !is_ipv4_address(ip)) {
       throw DcIpError("Invalid --dc-ip '" + entry + "'", entry, "invalid");
     }
     result[dc] = ip;

@@ -12,6 +12,36 @@ namespace corvane {
 
 inline constexpr std::string_view PROXY_VERSION = "1.8.1";
 
+// Bounds of what a user may set. Each lies well beyond real use; past it a value only costs
+// descriptors, memory or start-up time, and enough of it leaves the proxy unable to serve.
+
+/// A TCP port the listener can announce in its link: 0 would bind a port nobody is told about.
+inline constexpr int PORT_MIN = 1;
+inline constexpr int PORT_MAX = 65535;
+/// Socket buffers in KiB. Below 4 KiB every few packets cost a system call; the kernel caps
+/// larger requests at net.core.[rw]mem_max anyway, and 16 MiB covers the bandwidth-delay product
+/// of a 1 Gbit/s path with 128 ms of delay.
+inline constexpr int BUF_KB_MIN = 4;
+inline constexpr int BUF_KB_MAX = 16 * 1024;
+/// Idle connections per pool key. A pool only has to cover the sessions that start within one
+/// refill's connect time, and a Telegram client opens a handful per DC at once; 32 serves several
+/// clients behind one proxy.
+inline constexpr int POOL_SIZE_MAX = 32;
+/// "DC:IP" entries. Telegram has six DCs and their test twins; every entry adds two pool keys.
+inline constexpr size_t DC_IP_ENTRIES_MAX = 32;
+/// Worker domains. A session whose Workers fail tries each in turn with a 10 s connect limit,
+/// so more than 16 would hold it minutes before the next fallback; each one also gets pooled
+/// connections for every DC.
+inline constexpr size_t WORKER_DOMAINS_MAX = 16;
+/// The user's proxied domains: they replace the published list, which holds a few dozen.
+inline constexpr size_t USER_DOMAINS_MAX = 64;
+/// The longest domain name DNS can carry (RFC 1035), and so the longest host text worth resolving.
+inline constexpr size_t DOMAIN_NAME_MAX = 253;
+/// Log file size in MB before rotation: beyond 1 GiB a log stops being read by anyone.
+inline constexpr double LOG_MAX_MB_MAX = 1024;
+/// Rotated log copies kept: a hundred copies is more history than any diagnosis needs.
+inline constexpr int LOG_BACKUPS_MAX = 100;
+
 /// Settings of the proxy core. A run takes a copy when it starts and reads only that copy; the
 /// process-wide instance, `proxy_config`, holds the settings the next start copies (the
 /// programs built on the core write it there).
@@ -61,10 +91,14 @@ std::optional<std::string> secret_problem(std::string_view secret);
 
 /// The one check of settings before a run starts with them: a secret is set ("no secret is
 /// set") and usable (secret_problem), every DC address is an IPv4 address in numbers-and-dots
-/// form, the port is 0-65535 (0 asks the system for a free one) and the fake-TLS domain is ASCII
-/// (it goes into the link in hex). The host is checked by binding it. Throws SettingsError for
-/// the first problem found.
+/// form, the port is PORT_MIN-PORT_MAX and the fake-TLS domain is ASCII (it goes into the link in
+/// hex). The host is checked by binding it. Throws SettingsError for the first problem found.
 void validate_settings(const ProxySettings& settings);
+
+/// True when the whole of `text` is an IPv4 address in numbers-and-dots form: one to four parts,
+/// each decimal, octal with a leading 0 or hexadecimal with 0x, the last part filling the bytes
+/// that are left. Nothing may come before or after it, not even a blank.
+bool is_ipv4_address(std::string_view text);
 
 /// Splits on ",", ";" and whitespace, trims, drops empties and case-insensitive repeats
 /// (the first written form wins, order of first appearance kept). The list form splits each text
@@ -72,9 +106,21 @@ void validate_settings(const ProxySettings& settings);
 std::vector<std::string> coerce_domain_list(std::string_view text);
 std::vector<std::string> coerce_domain_list(const std::vector<std::string>& texts);
 
+/// `text` as the bare domain name a connection needs, or nothing when it is none. A leading
+/// "http://", "https://", "ws://" or "wss://", a path after the name and the final "." of a fully
+/// qualified name are taken off; what is left must be 1 to DOMAIN_NAME_MAX characters of labels
+/// joined by ".", each 1 to 63 letters, digits and "-" that neither starts nor ends with "-".
+/// Letter case is kept.
+std::optional<std::string> normalize_domain(std::string_view text);
+
+/// Domains as normalize_domain leaves them, in order, without case-insensitive repeats (a name
+/// given with and without its scheme counts once). The entries that are no domain name are left
+/// out and added to `rejected` when it is given.
+std::vector<std::string> normalize_domain_list(const std::vector<std::string>& domains,
+                                               std::vector<std::string>* rejected = nullptr);
+
 /// A bad "DC:IP" entry. `kind` is "format" (no colon) or "invalid" (DC not an integer, or the
-/// address not an IPv4 address in numbers-and-dots form: one to four parts, each decimal, octal
-/// with a leading 0 or hexadecimal with 0x, the last part filling the bytes that are left).
+/// address, trimmed, not wholly an IPv4 address: is_ipv4_address).
 class DcIpError : public std::invalid_argument {
  public:
   DcIpError(std::string message, std::string entry, std::string kind)
@@ -88,7 +134,8 @@ class DcIpError : public std::invalid_argument {
 };
 
 /// Parses "DC:IP" entries in order; a later entry for the same DC replaces an earlier one and the
-/// address text is kept as written. Throws DcIpError for the first bad entry.
+/// address is kept as written, without surrounding blanks. Throws DcIpError for the first bad
+/// entry.
 std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entries);
 
 }  // namespace corvane
