@@ -10,10 +10,13 @@
 #include <fstream>
 #include <regex>
 
+#include "base/settings.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_gateway.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/process_figures.hpp"
 #include "support/tcp_peer.hpp"
+#include "upstream/ws_pool.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -223,6 +226,35 @@ TEST(CliTest, SigintRightAfterTheBannerExitsWithStatusZeroEveryTime) {
       ASSERT_EQ(proxy->process.wait_exit(), 0) << "near run " << i << ":\n" << proxy->process.stderr_text();
     }
   }
+}
+
+// The largest settings the command line takes, against gateways and Workers that accept and never
+// answer: every refill attempt hangs in flight, as many as the pools allow. A SIGTERM still ends
+// the run at once.
+TEST(CliTest, SigtermEndsARunWithTheLargestPoolsWithinTheStopLimit) {
+  // The tray waits this long for a stopped proxy; the command line has no reason to take longer.
+  constexpr auto STOP_LIMIT = std::chrono::seconds(5);
+  FakeGateway gateway;
+  FakeGateway worker(WORKER_ADDRESS);
+  gateway.set_default_mode(GatewayMode::hang);
+  worker.set_default_mode(GatewayMode::hang);
+
+  std::vector<std::string> args = {"--secret", SECRET, "--no-cfproxy", "--pool-size", std::to_string(POOL_SIZE_MAX)};
+  for (int dc = 1; dc <= 5; ++dc) args.insert(args.end(), {"--dc-ip", std::to_string(dc) + ":" + GATEWAY_ADDRESS});
+  // Two Workers that hang and the rest that do not resolve, up to the ceiling.
+  std::string workers = std::string(WORKER_A) + ",worker-b.corvane.test";
+  for (size_t i = 2; i < WORKER_DOMAINS_MAX; ++i) workers += ",w" + std::to_string(i) + ".corvane.test";
+  args.insert(args.end(), {"--cfproxy-worker-domain", workers});
+  RunningProxy proxy(args);
+  ASSERT_TRUE(proxy.started) << proxy.process.tail(20);
+  ASSERT_TRUE(gateway.wait_for_requests(POOLED_CONNECTIONS_MAX)) << proxy.process.tail(20);
+  ASSERT_TRUE(worker.wait_for_requests(2 * static_cast<size_t>(POOL_SIZE_MAX))) << proxy.process.tail(20);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  proxy.process.send_signal(SIGTERM);
+  EXPECT_EQ(proxy.process.wait_exit(STOP_LIMIT), 0) << proxy.process.tail(20);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, STOP_LIMIT);
+  EXPECT_EQ(gateway.connection_count(), POOLED_CONNECTIONS_MAX) << "the pool opened past its ceiling";
 }
 
 TEST(CliTest, LogFileIsPrivateAndHoldsTheBannerInFileFormat) {

@@ -11,6 +11,7 @@
 #include "base/settings.hpp"
 #include "base/stats.hpp"
 #include "protocol/transport.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
@@ -117,6 +118,35 @@ TEST_F(PoolTest, WarmupFillsEveryKeyAndTheNextSessionStartsOnAPooledConnection) 
   EXPECT_EQ(now.pool_misses, start_.pool_misses);
   EXPECT_EQ(now.connections_ws - start_.connections_ws, 1u);
   client.close();
+}
+
+// The largest pool size on every DC asks for more connections than a pool may hold: it opens up
+// to its ceiling and no further, and still serves from what it holds.
+TEST_F(PoolTest, APoolNeverHoldsMoreThanItsCeilingOverAllKeys) {
+  FakeGateway gateway;
+  proxy_config.pool_size = POOL_SIZE_MAX;
+  proxy_config.dc_redirects.clear();
+  for (int dc = 1; dc <= 5; ++dc) proxy_config.dc_redirects[dc] = GATEWAY_ADDRESS;
+  ASSERT_GT(2 * proxy_config.dc_redirects.size() * POOL_SIZE_MAX, POOLED_CONNECTIONS_MAX);
+  start();
+  const auto idle = [this] {
+    return server_->call([this] {
+      size_t total = 0;
+      for (int dc = 1; dc <= 5; ++dc)
+        for (bool media : {false, true}) total += server_->context().ws_pool.idle_count({dc, media});
+      return total;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return idle() == POOLED_CONNECTIONS_MAX; }, DEFAULT_WAIT, "a full pool"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(gateway.connection_count(), POOLED_CONNECTIONS_MAX);
+  EXPECT_EQ(idle(), POOLED_CONNECTIONS_MAX);
+
+  // A hit frees one place, which its refill takes again.
+  EXPECT_TRUE(get_dc2());
+  EXPECT_TRUE(gateway.wait_for_requests(POOLED_CONNECTIONS_MAX + 1));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(gateway.connection_count(), POOLED_CONNECTIONS_MAX + 1);
 }
 
 TEST_F(PoolTest, PoolSizeZeroOpensNothingAndEverySessionMisses) {

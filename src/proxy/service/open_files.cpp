@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "protocol/transport.hpp"
+#include "upstream/ws_pool.hpp"
 
 namespace corvane {
 
@@ -22,9 +23,11 @@ size_t run_descriptor_reserve(const ProxySettings& settings) {
   const size_t per_key = static_cast<size_t>(std::max(0, settings.pool_size));
   // Gateway keys: each redirected DC, media and not. Worker keys: each Worker domain with each
   // DC it may forward to.
-  const size_t keys = 2 * settings.dc_redirects.size() + settings.cfproxy_worker_domains.size() * DC_DEFAULT_IPS.size();
+  const size_t gateway = std::min(per_key * 2 * settings.dc_redirects.size(), POOLED_CONNECTIONS_MAX);
+  const size_t workers =
+      std::min(per_key * settings.cfproxy_worker_domains.size() * DC_DEFAULT_IPS.size(), POOLED_CONNECTIONS_MAX);
   // Twice: a refill opens replacements while aged connections it dropped still close.
-  return 2 * per_key * keys + TRANSIENT_DESCRIPTORS;
+  return 2 * (gateway + workers) + TRANSIENT_DESCRIPTORS;
 }
 
 SessionCapacity session_capacity(uint64_t limit, size_t open_at_start, const ProxySettings& settings) {

@@ -13,9 +13,9 @@ inline constexpr size_t DESCRIPTORS_PER_SESSION = 2;
 
 /// What the run may open besides its sessions, at most, beyond what was open when it started:
 /// the idle pools (`pool_size` per gateway key, media and not, of every DC the settings send to
-/// a gateway, and per Worker domain and DC), as many again while aged pooled connections close
-/// beside their replacements, and a few that come and go (a log file's rotation, the domain
-/// refresh's fetch, the trust store read at the first TLS connect).
+/// a gateway, and per Worker domain and DC, each pool at most POOLED_CONNECTIONS_MAX), as many again while aged pooled
+/// connections close beside their replacements, and a few that come and go (a log file's rotation, the domain refresh's
+/// fetch, the trust store read at the first TLS connect).
 size_t run_descriptor_reserve(const ProxySettings& settings);
 
 /// The open-file budget of a run, as its start line states it.

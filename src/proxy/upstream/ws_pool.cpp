@@ -1,5 +1,6 @@
 #include "upstream/ws_pool.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/logging.hpp"
@@ -82,6 +83,7 @@ asio::awaitable<void> IdlePool<Key, Target>::stop() {
   ++generation_;
   idle_.clear();
   refilling_.clear();
+  connecting_ = 0;
   if (!tasks_) co_return;
   tasks_->cancel_all();
   co_await tasks_->wait_empty();
@@ -142,8 +144,11 @@ asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint
     }
   } release{this, key, generation};
 
-  const long needed = static_cast<long>(settings_.pool_size) - static_cast<long>(idle_count(key));
+  const size_t pooled = pooled_total();
+  const long room = pooled >= POOLED_CONNECTIONS_MAX ? 0 : static_cast<long>(POOLED_CONNECTIONS_MAX - pooled);
+  const long needed = std::min(static_cast<long>(settings_.pool_size) - static_cast<long>(idle_count(key)), room);
   if (needed <= 0) co_return;
+  connecting_ += static_cast<size_t>(needed);
   const bool fronting = fronting_now();
 
   auto batch = std::make_shared<Batch>();
@@ -154,6 +159,7 @@ asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint
   for (auto& slot : batch->slots) {
     co_await slot->done.wait();
     if (generation != generation_) continue;
+    --connecting_;
     if (slot->ws)
       idle_[key].push_back({std::move(slot->ws), now()});
     else
@@ -174,6 +180,13 @@ asio::awaitable<void> IdlePool<Key, Target>::attempt(std::shared_ptr<Batch> batc
   }
   if (!slot.ws && slot.failure.empty()) slot.failure = "no connection";
   slot.done.set();
+}
+
+template <typename Key, typename Target>
+size_t IdlePool<Key, Target>::pooled_total() const {
+  size_t total = connecting_;
+  for (const auto& [key, queue] : idle_) total += queue.size();
+  return total;
 }
 
 template <typename Key, typename Target>

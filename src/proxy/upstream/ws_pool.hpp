@@ -20,13 +20,20 @@
 
 namespace corvane {
 
+/// Connections one pool holds at most, idle and being opened, over all its keys together: the
+/// product of pool_size, DCs and Worker domains can reach thousands, and each is a descriptor
+/// the sessions cannot use. 128 ready connections outlast any burst of session starts within one
+/// refill's connect time, and both pools together leave most of even a 1024-descriptor limit.
+inline constexpr size_t POOLED_CONNECTIONS_MAX = 128;
+
 /// The request path of a Cloudflare Worker that forwards to `dst`: "/apiws?dst=<dst>&dc=<dc>",
 /// the values form-encoded.
 std::string worker_request_path(const std::string& dst, int dc);
 
 /// What both pools share: per key a first-in first-out queue of idle connections with their
-/// creation times, and at most one refill per key at a time. A pool belongs to one run: it reads
-/// that run's settings and counts into its counters, both of which must outlive it.
+/// creation times, and at most one refill per key at a time. A refill opens what its key lacks
+/// of `pool_size`, but never more than keeps the pool within POOLED_CONNECTIONS_MAX. A pool belongs to one run: it
+/// reads that run's settings and counts into its counters, both of which must outlive it.
 ///
 /// @par Thread safety
 /// Loop thread only: every member runs on the event loop given at construction, and so do the
@@ -97,12 +104,15 @@ class IdlePool {
                                        asio::awaitable<std::unique_ptr<RawWebSocket>> connect);
   void quiet_close(std::unique_ptr<RawWebSocket> ws);
   void note_refill_failure(const Key& key, const std::string& error);
+  // Idle connections of every key plus the attempts of running refills.
+  size_t pooled_total() const;
 
   const std::chrono::steady_clock::duration max_age_;
   std::map<Key, std::deque<Entry>> idle_;
   std::set<Key> refilling_;
   std::map<Key, FailureNote> failure_notes_;
   uint64_t refill_failures_ = 0;
+  size_t connecting_ = 0;  // attempts of running refills not yet collected
   // Bumped by stop: a refill of an older generation must not touch the pool any more.
   uint64_t generation_ = 0;
   Clock clock_;
