@@ -83,7 +83,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   // take no value: "--no-cfproxy=yes" is a usage error rather than a silently read boolean.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
   app.add_option("--port", port, fmt::format("Listen port (default {})", defaults.port))
-      ->check(CLI::Range(PORT_MIN, PORT_MAX));
+      ->check(CLI::Range(PORT_MIN, PORT_MAX).description(fmt::format("{}-{}", PORT_MIN, PORT_MAX)));
   app.add_option("--host", host, fmt::format("Listen host (default {})", defaults.host))
       ->check(at_most_characters(DOMAIN_NAME_MAX));
   app.add_option("--secret", secret, "MTProto proxy secret (32 hex chars). Auto-generated if not provided.");

@@ -65,7 +65,7 @@ class LogFileTest : public ::testing::Test {
   std::vector<std::string> sink_errors_;
 };
 
-TEST_F(LogFileTest, BuildLogHandlerRaisesLimitsToTheirFloorsAndOpensTheFile) {
+TEST_F(LogFileTest, BuildLogHandlerHoldsLimitsToTheirFloorsAndCeilingsAndOpensTheFile) {
   const struct {
     double log_max_mb, backups;
     uint64_t max_bytes;
@@ -79,7 +79,9 @@ TEST_F(LogFileTest, BuildLogHandlerRaisesLimitsToTheirFloorsAndOpensTheFile) {
       {1.9, 2.7, 1992294, 2},  // whole parts: 1.9 MiB is 1992294.4 bytes
       {1.0 / 32, 1, MIN_BYTES, 1},
       {0.04, 1, 41943, 1},
-      {1e30, 1e30, 1000000000000000000, 1000000},
+      // Above their ceilings, held to them.
+      {1e30, 1e30, 1024 * MIB, 100},
+      {1024.5, 101, 1024 * MIB, 100},
   };
   for (const auto& c : cases) {
     fs::remove(path_);

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/settings.hpp"
+
 namespace corvane::logging {
 
 namespace {
@@ -165,11 +167,13 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 std::shared_ptr<RotatingFileSink> build_log_handler(const std::filesystem::path& path, double log_max_mb,
                                                     double backups) {
-  // Capped well inside uint64_t so that an absurd --log-max-mb (1e30, inf) cannot overflow the
-  // conversion; no file reaches an exabyte anyway.
-  double limit = std::min(std::floor(log_max_mb * 1024 * 1024), 1e18);
+  // Held to the settings' ceilings, which also keeps an absurd size (1e30, inf) from overflowing
+  // the conversion.
+  double limit = std::floor(std::min(log_max_mb, LOG_MAX_MB_MAX) * 1024 * 1024);
   uint64_t max_bytes = limit > static_cast<double>(MIN_BYTES) ? static_cast<uint64_t>(limit) : MIN_BYTES;
-  int copies = backups > MIN_BACKUPS ? static_cast<int>(std::floor(std::min(backups, 1e6))) : MIN_BACKUPS;
+  int copies = backups > MIN_BACKUPS
+                   ? static_cast<int>(std::floor(std::min(backups, static_cast<double>(LOG_BACKUPS_MAX))))
+                   : MIN_BACKUPS;
   return std::make_shared<RotatingFileSink>(path, max_bytes, copies);
 }
 

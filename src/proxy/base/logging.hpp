@@ -69,7 +69,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 /// The rotating handler of a log file, with LOG_FMT_FILE: limit = max(MIN_BYTES, whole part of
-/// log_max_mb MiB), copies = max(MIN_BACKUPS, whole part of backups). Opens (creates) the file now.
+/// log_max_mb MiB, at most LOG_MAX_MB_MAX), copies = max(MIN_BACKUPS, whole part of backups, at
+/// most LOG_BACKUPS_MAX). Opens (creates) the file now.
 std::shared_ptr<RotatingFileSink> build_log_handler(const std::filesystem::path& path, double log_max_mb = 5,
                                                     double backups = 1);
 
