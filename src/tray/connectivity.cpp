@@ -64,60 +64,82 @@ std::string cfworker_test_dst(int dc) {
   return std::string(dc_default_ip(dc).value());
 }
 
-DomainResult run_connectivity_test(const std::vector<ProbeCase>& cases, const ProbeLimits& limits) {
+DomainResult run_connectivity_test(const std::vector<ProbeCase>& cases, const ProbeLimits& limits,
+                                   const ProbeProgress& progress) {
   DomainResult results;
   for (const ProbeCase& one : cases) {
     const auto report = probe_upgrade({one.address, one.server_name, one.host, one.path}, limits);
     if (!report) break;
     results.emplace_back(one.dc, result_of(*report));
+    if (progress) progress(results.size(), cases.size());
   }
   return results;
 }
 
-DomainResult run_cfproxy_connectivity_test(const std::string& domain, const ProbeLimits& limits) {
+namespace {
+
+// Progress of one domain's test within a run of `domains` of them, `index` of them done before.
+ProbeProgress domain_progress(const ProbeProgress& progress, size_t index, size_t domains) {
+  if (!progress) return {};
+  return [progress, index, domains](size_t done, size_t per_domain) {
+    progress(index * per_domain + done, domains * per_domain);
+  };
+}
+
+}  // namespace
+
+DomainResult run_cfproxy_connectivity_test(const std::string& domain, const ProbeLimits& limits,
+                                           const ProbeProgress& progress) {
   std::vector<ProbeCase> cases;
   for (int dc : CFPROXY_TEST_DCS) {
     const std::string name = "kws" + std::to_string(dc) + "." + domain;
     cases.push_back({dc, name, name, name, "/apiws"});
   }
-  return run_connectivity_test(cases, limits);
+  return run_connectivity_test(cases, limits, progress);
 }
 
-DomainResult run_cfworker_connectivity_test(const std::string& domain, const ProbeLimits& limits) {
+DomainResult run_cfworker_connectivity_test(const std::string& domain, const ProbeLimits& limits,
+                                            const ProbeProgress& progress) {
   std::vector<ProbeCase> cases;
   for (int dc : CFPROXY_TEST_DCS)
     cases.push_back(
         {dc, domain, domain, domain, "/apiws?dst=" + cfworker_test_dst(dc) + "&dc=" + std::to_string(dc) + "&media=0"});
-  return run_connectivity_test(cases, limits);
+  return run_connectivity_test(cases, limits, progress);
 }
 
 namespace {
 
 template <typename Test>
-MultiDomainResult run_each(const std::vector<std::string>& domains, const ProbeLimits& limits, Test test) {
+MultiDomainResult run_each(const std::vector<std::string>& domains, const ProbeLimits& limits,
+                           const ProbeProgress& progress, Test test) {
   MultiDomainResult results;
   for (const auto& domain : domains) {
     if (limits.stop.stop_requested()) break;
-    results.emplace_back(domain, test(domain, limits));
+    results.emplace_back(domain, test(domain, limits, domain_progress(progress, results.size(), domains.size())));
   }
   return results;
 }
 
 }  // namespace
 
-MultiDomainResult run_cfproxy_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits) {
-  return run_each(domains, limits, run_cfproxy_connectivity_test);
+MultiDomainResult run_cfproxy_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits,
+                                         const ProbeProgress& progress) {
+  return run_each(domains, limits, progress, run_cfproxy_connectivity_test);
 }
 
-MultiDomainResult run_cfworker_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits) {
-  return run_each(domains, limits, run_cfworker_connectivity_test);
+MultiDomainResult run_cfworker_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits,
+                                          const ProbeProgress& progress) {
+  return run_each(domains, limits, progress, run_cfworker_connectivity_test);
 }
 
-AutoTestResult run_cfproxy_auto_test(const std::vector<std::string>& domains, const ProbeLimits& limits) {
+AutoTestResult run_cfproxy_auto_test(const std::vector<std::string>& domains, const ProbeLimits& limits,
+                                     const ProbeProgress& progress) {
   AutoTestResult out;
   for (auto domain = domains.rbegin(); domain != domains.rend(); ++domain) {
     if (limits.stop.stop_requested()) break;
-    DomainResult result = run_cfproxy_connectivity_test(*domain, limits);
+    const size_t index = static_cast<size_t>(domain - domains.rbegin());
+    DomainResult result =
+        run_cfproxy_connectivity_test(*domain, limits, domain_progress(progress, index, domains.size()));
     const bool all =
         result.size() == CFPROXY_TEST_DCS.size() &&
         std::all_of(result.begin(), result.end(), [](const auto& entry) { return entry.second.reachable; });

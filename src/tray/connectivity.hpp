@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +34,7 @@ struct ProbeCase {
 
 struct ProbeResult {
   bool reachable = false;
-  std::string failure;  // why not, when not reachable
+  std::string failure;                   // why not, when not reachable
   std::chrono::milliseconds elapsed{0};  // how long the probe took
 };
 
@@ -46,20 +47,29 @@ using MultiDomainResult = std::vector<std::pair<std::string, DomainResult>>;
 /// Asked to stop, a run cancels the probe under way and returns what it has so far.
 using ProbeLimits = corvane::ProbeLimits;
 
+/// Told after each probe how many of the run's probes are done, and how many there are at most
+/// (a domain-pool test may stop early). Called on the probing thread.
+using ProbeProgress = std::function<void(size_t done, size_t total)>;
+
 /// Probes the cases one after another. A probe that fails gives its DC a failure text: the text
 /// of "connectivity.timeout" for a wait that ran out, of "connectivity.no_response" for an
 /// empty answer, of "connectivity.too_long" for an answer whose head exceeds the limit, the
 /// answer's first line for any other status, and the network or TLS error's words (at most 60
 /// characters) otherwise. Throws only for failures outside the network (a name that cannot be a
 /// TLS server name, say), which end the whole run.
-DomainResult run_connectivity_test(const std::vector<ProbeCase>& cases, const ProbeLimits& limits = {});
+DomainResult run_connectivity_test(const std::vector<ProbeCase>& cases, const ProbeLimits& limits = {},
+                                   const ProbeProgress& progress = {});
 
 /// Every DC through the proxied domain: "kws<DC>.<domain>", path "/apiws".
-DomainResult run_cfproxy_connectivity_test(const std::string& domain, const ProbeLimits& limits = {});
+DomainResult run_cfproxy_connectivity_test(const std::string& domain, const ProbeLimits& limits = {},
+                                           const ProbeProgress& progress = {});
 /// Every DC through a Worker at `domain`: "/apiws?dst=<address>&dc=<DC>&media=0".
-DomainResult run_cfworker_connectivity_test(const std::string& domain, const ProbeLimits& limits = {});
-MultiDomainResult run_cfproxy_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits = {});
-MultiDomainResult run_cfworker_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits = {});
+DomainResult run_cfworker_connectivity_test(const std::string& domain, const ProbeLimits& limits = {},
+                                            const ProbeProgress& progress = {});
+MultiDomainResult run_cfproxy_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits = {},
+                                         const ProbeProgress& progress = {});
+MultiDomainResult run_cfworker_multi_test(const std::vector<std::string>& domains, const ProbeLimits& limits = {},
+                                          const ProbeProgress& progress = {});
 
 struct AutoTestResult {
   std::optional<std::string> working_domain;
@@ -67,7 +77,8 @@ struct AutoTestResult {
 };
 /// The domain pool's test: from the last domain to the first, stopping at one that serves every
 /// DC; a DC counts as reachable when any domain tried reached it.
-AutoTestResult run_cfproxy_auto_test(const std::vector<std::string>& domains, const ProbeLimits& limits = {});
+AutoTestResult run_cfproxy_auto_test(const std::vector<std::string>& domains, const ProbeLimits& limits = {},
+                                     const ProbeProgress& progress = {});
 
 /// A result box's texts, in the current language.
 struct ResultBox {

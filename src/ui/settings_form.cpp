@@ -104,6 +104,18 @@ void begin_test(QPushButton* button) {
   button->setEnabled(false);
 }
 
+// Probes done of the most there are, on the button while it tests: a silent endpoint takes a
+// while per DC, and the caption shows the run moving.
+tray::ProbeProgress test_progress(QPushButton* button) {
+  return [button = QPointer(button)](size_t done, size_t total) {
+    post_to_ui([button, done, total] {
+      if (button && testing(button))
+        button->setText(qs(t("button.test_progress", {{"done", static_cast<long long>(done)},
+                                                       {"total", static_cast<long long>(total)}})));
+    });
+  };
+}
+
 void end_test(QPushButton* button) {
   button->setProperty(TESTING, false);
   set_test_caption(button);
@@ -658,14 +670,14 @@ void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& pro
   connectivity_threads().start([button = QPointer(button), domains, probes](std::stop_token stop) {
     try {
       if (!domains.empty()) {
-        tray::MultiDomainResult results = probes.cfproxy_multi(domains, stop);
+        tray::MultiDomainResult results = probes.cfproxy_multi(domains, stop, test_progress(button));
         post_to_ui([button, results = std::move(results)] {
           const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfproxy_title"), results, "kws");
           show_info_nowait(box.message, box.title, window_of(button));
         });
       } else {
         const std::vector<std::string> pool = probes.domain_pool ? probes.domain_pool() : std::vector<std::string>{};
-        tray::AutoTestResult result = probes.cfproxy_auto(pool, stop);
+        tray::AutoTestResult result = probes.cfproxy_auto(pool, stop, test_progress(button));
         post_to_ui([button, result = std::move(result)] {
           const tray::ResultBox box =
               tray::connectivity_box(t("connectivity.cfproxy_title"), result.merged, result.working_domain.value_or(""),
@@ -697,7 +709,7 @@ void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbe
   connectivity_threads().start(
       [button = QPointer(button), entry = QPointer(form.cfproxy_worker_domain), domains, probes](std::stop_token stop) {
         try {
-          tray::MultiDomainResult results = probes.cfworker_multi(domains, stop);
+          tray::MultiDomainResult results = probes.cfworker_multi(domains, stop, test_progress(button));
           post_to_ui([button, results = std::move(results)] {
             const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfworker_title"), results, "DC");
             show_info_nowait(box.message, box.title, window_of(button));

@@ -41,18 +41,19 @@ inline constexpr int INNER_W = 396;
 /// its own and ends early, with what it has, when its stop token is asked to stop.
 struct ConnectivityProbes {
   using Domains = std::vector<std::string>;
-  std::function<tray::MultiDomainResult(const Domains&, std::stop_token)> cfproxy_multi = [](const Domains& domains,
-                                                                                             std::stop_token stop) {
-    return tray::run_cfproxy_multi_test(domains, {.stop = std::move(stop)});
-  };
-  std::function<tray::MultiDomainResult(const Domains&, std::stop_token)> cfworker_multi = [](const Domains& domains,
-                                                                                              std::stop_token stop) {
-    return tray::run_cfworker_multi_test(domains, {.stop = std::move(stop)});
-  };
-  std::function<tray::AutoTestResult(const Domains&, std::stop_token)> cfproxy_auto = [](const Domains& domains,
-                                                                                         std::stop_token stop) {
-    return tray::run_cfproxy_auto_test(domains, {.stop = std::move(stop)});
-  };
+  using Progress = tray::ProbeProgress;
+  std::function<tray::MultiDomainResult(const Domains&, std::stop_token, const Progress&)> cfproxy_multi =
+      [](const Domains& domains, std::stop_token stop, const Progress& progress) {
+        return tray::run_cfproxy_multi_test(domains, {.stop = std::move(stop)}, progress);
+      };
+  std::function<tray::MultiDomainResult(const Domains&, std::stop_token, const Progress&)> cfworker_multi =
+      [](const Domains& domains, std::stop_token stop, const Progress& progress) {
+        return tray::run_cfworker_multi_test(domains, {.stop = std::move(stop)}, progress);
+      };
+  std::function<tray::AutoTestResult(const Domains&, std::stop_token, const Progress&)> cfproxy_auto =
+      [](const Domains& domains, std::stop_token stop, const Progress& progress) {
+        return tray::run_cfproxy_auto_test(domains, {.stop = std::move(stop)}, progress);
+      };
   /// A copy of the proxy's current Cloudflare domain pool.
   std::function<std::vector<std::string>()> domain_pool;
 };

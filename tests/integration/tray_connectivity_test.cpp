@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 using testing::CF_PROXY_ADDRESS;
 using testing::CFA;
 using testing::CFB;
+using ::testing::ElementsAre;
 using testing::FakeGateway;
 using testing::FakeHttpsHost;
-using testing::HttpsAnswer;
 using testing::GatewayMode;
+using ::testing::HasSubstr;
+using testing::HttpsAnswer;
+using ::testing::SizeIs;
 using testing::WORKER_A;
 using testing::WORKER_ADDRESS;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::SizeIs;
 
 std::string kws(int dc, const std::string& domain) {
   return "kws" + std::to_string(dc) + "." + domain;
@@ -62,9 +62,8 @@ TEST_F(ConnectivityTest, EachKindOfAnswerBecomesItsDcResult) {
   limits.max_answer = 2048;
 
   const auto result = outcome(run_cfproxy_connectivity_test(CFA, limits));
-  EXPECT_THAT(result, ElementsAre(std::pair{1, "ok"}, std::pair{2, "HTTP/1.1 403 Forbidden"},
-                                  std::pair{3, "timed out"}, std::pair{4, "answer too long"}, std::pair{5, "ok"},
-                                  std::pair{203, "ok"}));
+  EXPECT_THAT(result, ElementsAre(std::pair{1, "ok"}, std::pair{2, "HTTP/1.1 403 Forbidden"}, std::pair{3, "timed out"},
+                                  std::pair{4, "answer too long"}, std::pair{5, "ok"}, std::pair{203, "ok"}));
   // Each probe asked the DC's own name, by SNI and Host, for /apiws.
   const auto sessions = gateway.sessions();
   ASSERT_THAT(sessions, SizeIs(6));
@@ -78,6 +77,28 @@ TEST_F(ConnectivityTest, EachKindOfAnswerBecomesItsDcResult) {
   }
 }
 
+TEST_F(ConnectivityTest, ARunReportsEachProbeDoneAndHowLongASilentOneTook) {
+  FakeGateway gateway(CF_PROXY_ADDRESS);
+  gateway.set_mode(kws(3, CFA), GatewayMode::hang);
+  std::vector<std::pair<size_t, size_t>> steps;
+  const auto results = run_cfproxy_multi_test({CFA, CFB}, waiting(300ms),
+                                              [&](size_t done, size_t total) { steps.emplace_back(done, total); });
+  ASSERT_THAT(steps, SizeIs(12));
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], (std::pair<size_t, size_t>{i + 1, 12})) << i;
+  ASSERT_THAT(results, SizeIs(2));
+  const ProbeResult& silent = results[0].second[2].second;
+  EXPECT_EQ(silent.failure, "timed out");
+  EXPECT_GE(silent.elapsed, 300ms);
+  EXPECT_LT(silent.elapsed, 3s);
+
+  // The pool test counts against every domain it may try, and stops early.
+  steps.clear();
+  run_cfproxy_auto_test({CFA, CFB}, waiting(300ms),
+                        [&](size_t done, size_t total) { steps.emplace_back(done, total); });
+  ASSERT_THAT(steps, SizeIs(6)) << "the last domain serves every DC";
+  EXPECT_EQ(steps.back(), (std::pair<size_t, size_t>{6, 12}));
+}
+
 TEST_F(ConnectivityTest, FailuresBeforeAnAnswerAreWordedByTheSystemAndCut) {
   FakeHttpsHost host(CF_PROXY_ADDRESS);
   host.answer("/apiws", HttpsAnswer::dropped());  // reads the request and closes
@@ -89,7 +110,8 @@ TEST_F(ConnectivityTest, FailuresBeforeAnAnswerAreWordedByTheSystemAndCut) {
   refused_port.port = 9;
   const auto refused = run_connectivity_test({{2, name, name, name, "/apiws"}}, refused_port);
   // A certificate that is not for the name sent.
-  const auto wrong_name = run_connectivity_test({{2, CF_PROXY_ADDRESS, "elsewhere.example", name, "/apiws"}}, waiting(2s));
+  const auto wrong_name =
+      run_connectivity_test({{2, CF_PROXY_ADDRESS, "elsewhere.example", name, "/apiws"}}, waiting(2s));
 
   ASSERT_THAT(closed, SizeIs(1));
   EXPECT_EQ(closed[0].second.failure, "no response");

@@ -383,8 +383,10 @@ TEST_F(SettingsDialogTest, LanguageSwitchesAtOnceAndCancelOrCloseRestoresLanguag
 
 TEST_F(SettingsDialogTest, WorkerTestButtonFollowsItsEntryAndShowsItsStateWhileProbing) {
   auto probe = std::make_shared<HeldProbe>();
-  probes_.cfworker_multi = [probe](const std::vector<std::string>& domains, std::stop_token) {
+  probes_.cfworker_multi = [probe](const std::vector<std::string>& domains, std::stop_token,
+                                   const ConnectivityProbes::Progress& progress) {
     ++probe->calls;
+    progress(2, 6);
     probe->released.wait();
     tray::MultiDomainResult results;
     for (const auto& domain : domains) {
@@ -407,6 +409,7 @@ TEST_F(SettingsDialogTest, WorkerTestButtonFollowsItsEntryAndShowsItsStateWhileP
     EXPECT_FALSE(button->isEnabled());
     entry->setText("w.example, v.example");
     EXPECT_FALSE(button->isEnabled()) << "no second run while one is going";
+    EXPECT_TRUE(settle([&] { return button->text().toStdString() == "2/6…"; })) << "the probes done so far";
     // The window answers while the probe runs.
     pick(child<QComboBox>(window, "language"), 1);
     EXPECT_EQ(button->text().toStdString(), tray::t("button.test_loading"));
@@ -494,7 +497,7 @@ TEST_F(SettingsDialogTest, ClosingTheWindowWhileAProbeRunsLeavesNoThreadAndStill
   auto probe = std::make_shared<HeldProbe>();
   probes_.domain_pool = [] { return std::vector<std::string>{"one.example", "two.example"}; };
   std::vector<std::string> tested;
-  probes_.cfproxy_auto = [probe, &tested](const std::vector<std::string>& domains, std::stop_token) {
+  probes_.cfproxy_auto = [probe, &tested](const std::vector<std::string>& domains, std::stop_token, const ConnectivityProbes::Progress&) {
     tested = domains;
     probe->released.wait();
     return tray::AutoTestResult{};
@@ -520,7 +523,7 @@ TEST_F(SettingsDialogTest, ClosingTheWindowWhileAProbeRunsLeavesNoThreadAndStill
 
 TEST_F(SettingsDialogTest, TheEndOfTheProgramStopsAProbeStillRunning) {
   std::atomic<bool> stopped{false};
-  probes_.cfworker_multi = [&stopped](const std::vector<std::string>&, std::stop_token stop) {
+  probes_.cfworker_multi = [&stopped](const std::vector<std::string>&, std::stop_token stop, const ConnectivityProbes::Progress&) {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::unique_lock lock(mutex);
@@ -539,7 +542,7 @@ TEST_F(SettingsDialogTest, TheEndOfTheProgramStopsAProbeStillRunning) {
 }
 
 TEST_F(SettingsDialogTest, ProbeRunThatFailsIsLoggedAndTheButtonReturnsToIdle) {
-  probes_.cfproxy_multi = [](const std::vector<std::string>&, std::stop_token) -> tray::MultiDomainResult {
+  probes_.cfproxy_multi = [](const std::vector<std::string>&, std::stop_token, const ConnectivityProbes::Progress&) -> tray::MultiDomainResult {
     throw std::invalid_argument("not a server name");
   };
   testing::LogCapture log;

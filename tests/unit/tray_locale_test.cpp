@@ -98,6 +98,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "button.open_release",
                          "button.test",
                          "button.test_loading",
+                         "button.test_progress",
                          "button.start",
                          "first_run.title",
                          "first_run.how_to",
@@ -137,6 +138,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["dialog.no_tray"] = {"url", "pid"};
   keys["dialog.opener_failed"] = {"program", "error"};
   keys["dialog.opener_status"] = {"program", "status", "path"};
+  keys["button.test_progress"] = {"done", "total"};
   keys["dialog.save_failed"] = {"error"};
   keys["update.ask_open"] = {"version"};
   keys["updates.status_available"] = {"latest", "current"};
@@ -256,8 +258,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // probes' "answer too long", the tray's status line with its units, and the settings window's
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
-  // point, and the settings' bounds and domain names.
-  EXPECT_EQ(KEYS.size(), 140u);
+  // point, the settings' bounds and domain names, a Test button's progress.
+  EXPECT_EQ(KEYS.size(), 141u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
