@@ -64,6 +64,7 @@ EmbeddedProxy::~EmbeddedProxy() {
 
 void EmbeddedProxy::start_proxy(const TraySettings& settings, ErrorCallback on_error) {
   std::lock_guard lock(lifecycle_);
+  if (closed()) return;
   start_locked(settings, on_error);
 }
 
@@ -75,13 +76,30 @@ void EmbeddedProxy::stop_proxy() {
 void EmbeddedProxy::restart_proxy(const TraySettings& settings, ErrorCallback on_error,
                                   std::chrono::milliseconds pause) {
   std::lock_guard lock(lifecycle_);
+  if (closed()) return;
   log().info("Restarting proxy...");
   stop_locked();
-  std::this_thread::sleep_for(pause);
+  std::unique_lock wait(closed_mutex_);
+  if (closed_changed_.wait_for(wait, pause, [&] { return closed_; })) return;
+  wait.unlock();
   // The log level belongs to the run like every other setting: a saved "verbose" applies here.
   if (const auto verbose = settings.find("verbose"); verbose != settings.end() && verbose->is_boolean())
     logging::set_level(verbose->get<bool>() ? spdlog::level::debug : spdlog::level::info);
   start_locked(settings, on_error);
+}
+
+void EmbeddedProxy::shut_down() {
+  {
+    std::lock_guard lock(closed_mutex_);
+    closed_ = true;
+  }
+  closed_changed_.notify_all();
+  stop_proxy();
+}
+
+bool EmbeddedProxy::closed() {
+  std::lock_guard lock(closed_mutex_);
+  return closed_;
 }
 
 void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallback& on_error) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,9 @@ class EmbeddedProxy {
   /// log level follows the settings' "verbose" from here on.
   void restart_proxy(const TraySettings& settings, ErrorCallback on_error,
                      std::chrono::milliseconds pause = RESTART_PAUSE);
+  /// Ends the proxy for good (the program is ending): a restart in its pause gives up at once,
+  /// restarts still waiting for their turn and later starts do nothing; then stop_proxy().
+  void shut_down();
 
   ServiceState state() const noexcept { return service_.state(); }
   /// The state, the counters and the last start's failure, for the tray's status line. Never
@@ -106,6 +110,10 @@ class EmbeddedProxy {
 
   std::function<bool(const std::string&)> open_page_;
   std::mutex lifecycle_;
+  std::mutex closed_mutex_;  // closed_
+  std::condition_variable closed_changed_;
+  bool closed_ = false;
+  bool closed();
   ProxyService service_;
   mutable std::mutex failure_mutex_;  // the three below
   StartFailure failure_ = StartFailure::none;

@@ -752,13 +752,17 @@ size_t OwnedThreads::running() const {
 }
 
 void OwnedThreads::join_all() {
-  std::list<Entry> joining;
-  {
-    std::lock_guard lock(mutex_);
-    joining.splice(joining.end(), entries_);
+  // Joined outside the lock, and again until none is left: a thread may start others meanwhile.
+  while (true) {
+    std::list<Entry> joining;
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.empty()) return;
+      joining.splice(joining.end(), entries_);
+    }
+    for (Entry& entry : joining)
+      if (entry.thread.joinable()) entry.thread.join();
   }
-  for (Entry& entry : joining)
-    if (entry.thread.joinable()) entry.thread.join();
 }
 
 void OwnedThreads::stop_and_join_all() {

@@ -150,7 +150,7 @@ class OwnedThreads {
   void start(std::function<void(std::stop_token)> work);
   /// Threads still running.
   size_t running() const;
-  /// Waits for every thread started so far.
+  /// Waits for every thread started so far, and for those they start meanwhile.
   void join_all();
   /// Asks every thread started so far to stop, then waits for them.
   void stop_and_join_all();

@@ -59,15 +59,8 @@ TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path
 }
 
 TrayApp::~TrayApp() {
-  // Joined outside the lock: a settings window still closing may start a restart meanwhile.
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    workers.swap(workers_);
-  }
-  workers.clear();
-  std::lock_guard lock(workers_mutex_);
-  workers_.clear();
+  // An opener still watched is let go; restarts and settings callers end by themselves.
+  workers_.stop_and_join_all();
 }
 
 tray::TraySettings TrayApp::config() const {
@@ -243,8 +236,7 @@ void TrayApp::copy_from_box(const std::string& link) {
 }
 
 void TrayApp::on_restart() {
-  std::lock_guard lock(workers_mutex_);
-  workers_.emplace_back([this, settings = config()] {
+  workers_.start([this, settings = config()](std::stop_token) {
     proxy_.restart_proxy(settings, [](const std::string& text) { show_error(text); });
   });
 }
@@ -262,8 +254,7 @@ SettingsHost TrayApp::settings_host() {
 
 void TrayApp::on_edit_config() {
   // The window's caller waits until it closes; the tray's loop never does.
-  std::lock_guard lock(workers_mutex_);
-  workers_.emplace_back([host = settings_host()] { edit_config_dialog(host); });
+  workers_.start([host = settings_host()](std::stop_token) { edit_config_dialog(host); });
 }
 
 void TrayApp::on_open_logs() {
@@ -276,8 +267,7 @@ void TrayApp::on_open_logs() {
   }
   // The opener is watched a few seconds for its exit status: off the GUI thread, which then
   // shows the box (a worker waiting for a box would hold up the app's end, which joins it).
-  std::lock_guard lock(workers_mutex_);
-  workers_.emplace_back([open = hooks_.open_watched, file](std::stop_token stop) {
+  workers_.start([open = hooks_.open_watched, file](std::stop_token stop) {
     const auto failure = open(tray::DESKTOP_OPENER, {file.string()}, stop);
     if (!failure) return;
     std::string text;
@@ -306,7 +296,10 @@ void TrayApp::on_exit() {
   // Owned, so the timer never outlives the run: once the run has shut down and this object goes,
   // the timer is called off.
   force_exit_ = std::jthread([end_now = hooks_.end_now, delay = hooks_.force_exit_delay](std::stop_token stop) {
-    if (tray::wait_unless_stopped(stop, delay)) end_now();
+    if (!tray::wait_unless_stopped(stop, delay)) return;
+    log().warn("Exit did not finish within {} ms; ending now", delay.count());
+    log().flush();
+    end_now();
   });
   if (tray_icon_) tray_icon_->hide();
   hooks_.quit_loop();
@@ -383,7 +376,9 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
   // A connectivity test still probing is cut short; its result is no longer shown.
   connectivity_threads().stop_and_join_all();
   if (update_check.joinable()) update_check.request_stop();
-  proxy.stop_proxy();
+  // For good: restarts the menu or the settings asked for, still pausing or waiting their turn,
+  // give up instead of starting the proxy again behind the exit.
+  proxy.shut_down();
   update_check = {};
   ipv6_warning = {};
   log().info("Tray app exited");

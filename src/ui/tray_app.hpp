@@ -63,7 +63,8 @@ class TrayApp : public QObject {
   Q_OBJECT
  public:
   TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, std::filesystem::path dir, TrayHooks hooks = {});
-  /// Waits for the workers the actions started (restarts), then calls off the force-exit timer.
+  /// Waits for the workers the actions started (restarts, the settings window's callers, the
+  /// log opener's watch, which is asked to stop), then calls off the force-exit timer.
   ~TrayApp() override;
 
   /// A fresh menu from the current settings and UI language; the caller owns it.
@@ -140,8 +141,9 @@ class TrayApp : public QObject {
   QImage icon_image_;
   std::optional<bool> icon_shows_running_;
   std::unique_ptr<QTimer> status_timer_;
-  std::mutex workers_mutex_;
-  std::vector<std::jthread> workers_;
+  // Restarts, the settings window's callers and the log opener's watch; each ended one is
+  // dropped at the next start.
+  OwnedThreads workers_;
   // Armed by the first Exit; last, so it still runs while the destructor waits for the workers.
   std::jthread force_exit_;
 };

@@ -103,6 +103,12 @@ void run_ui_dialog(const std::function<void(DoneEvent)>& builder) {
   };
   const std::shared_ptr<DoneEvent::State>& state = done.state_;
   auto unregister = detail::on_quit([done] { done.set(); });
+  // Asked again once the wait can be released: a quit_ui() just before would leave it waiting
+  // for a loop that no longer runs.
+  if (quitting) {
+    unregister();
+    return;
+  }
   if (on_ui_thread()) {
     work(done);
     QEventLoop loop;
@@ -149,6 +155,10 @@ bool run_on_ui_thread(const std::function<void()>& work) {
       call->changed.notify_all();
     }
   });
+  if (quitting) {
+    unregister();
+    return false;
+  }
   QMetaObject::invokeMethod(
       qApp,
       [work, call] {

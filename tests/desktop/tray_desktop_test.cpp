@@ -418,6 +418,34 @@ TEST_F(TrayDesktopTest, SettingsFromTheMenuMoveTheProxyToANewPortOnceTheRestartI
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
+TEST_F(TrayDesktopTest, ExitAfterRestartsWithTheSettingsOpenEndsAtOnceWithoutStartingTheProxyAgain) {
+  start_trayer();
+  start_app();
+  ASSERT_TRUE(logged("Tray icon running"));
+  Rect icon;
+  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  Rect settings;
+  ASSERT_TRUE(settled_window(wide_program_window, settings)) << "the settings window";
+  // Restarts follow one another, each with its pause between stop and start: at Exit some are
+  // still waiting.
+  for (int i = 0; i < 3; ++i) pick_menu_item(icon.center_x(), icon.center_y(), 3);  // Restart proxy
+  ASSERT_TRUE(logged("Restarting proxy..."));
+
+  pick_menu_item(icon.center_x(), icon.center_y(), 6);  // Exit
+  const auto status = app_->wait_exit(1s);
+  ASSERT_TRUE(status.has_value()) << "still running 1 s after Exit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(port_open(PORT));
+  for (const auto& entry : fs::directory_iterator(data_)) EXPECT_NE(entry.path().extension(), ".lock");
+  const std::string log = log_text();
+  const auto exit_at = log.find("User requested exit");
+  ASSERT_NE(exit_at, std::string::npos);
+  EXPECT_THAT(log.substr(exit_at), Not(HasSubstr("Starting proxy on"))) << "a restart outlived Exit";
+  EXPECT_THAT(log.substr(exit_at), HasSubstr("Tray app exited"));
+  EXPECT_THAT(log, Not(HasSubstr("ending now")));
+}
+
 TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   fs::remove(data_ / FIRST_RUN_MARKER);
   start_trayer();

@@ -186,6 +186,26 @@ TEST_F(TrayProxyTest, RestartPausesBetweenStopAndStart) {
   EXPECT_TRUE(accepts(port));
 }
 
+TEST_F(TrayProxyTest, ShutDownCutsARestartsPauseShortAndLeavesNothingToStartAfterIt) {
+  EmbeddedProxy proxy(timing_, shown_.opener());
+  const int port = testing::free_tcp_port();
+  proxy.start_proxy(settings_on(port), shown_.box());
+  // One restart in its pause, two waiting for their turn, as after quick clicks.
+  std::vector<std::jthread> clicks;
+  for (int i = 0; i < 3; ++i) clicks.emplace_back([&] { proxy.restart_proxy(settings_on(port), shown_.box(), 5s); });
+  ASSERT_TRUE(log_.wait_for_line("Restarting proxy..."));
+  const size_t before = log_.mark();
+  const auto begun = std::chrono::steady_clock::now();
+  proxy.shut_down();
+  clicks.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "the restarts held the shut-down up";
+  proxy.start_proxy(settings_on(port), shown_.box());
+  EXPECT_FALSE(log_.find("Starting proxy", before));
+  EXPECT_FALSE(log_.find("Restarting proxy...", before));
+  EXPECT_EQ(proxy.state(), ServiceState::stopped);
+  EXPECT_FALSE(accepts(port));
+}
+
 TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
   const int busy_port = testing::free_tcp_port();
   testing::PortHolder holder(busy_port);

@@ -346,5 +346,33 @@ TEST_F(TrayAppTest, FirstExitQuitsTheUiAndArmsTheTimerSecondEndsAtOnce) {
   EXPECT_TRUE(testing::eventually([&] { return ended_now_ == 2; }, std::chrono::seconds(2), "the force exit"));
 }
 
+// The address space of this process, in KiB.
+long address_space_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  return -1;
+}
+
+size_t live_threads() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(TrayAppTest, ClicksWhoseThreadsHaveEndedDoNotKeepTheirStacks) {
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  // Every settings window closes at once: each click's thread ends by itself.
+  quit_ui();
+  const size_t threads = live_threads();
+  auto click = [&] {
+    app.on_edit_config();
+    ASSERT_TRUE(testing::eventually([&] { return live_threads() == threads; }, std::chrono::seconds(5), "the thread"));
+  };
+  click();
+  const long before = address_space_kib();
+  for (int i = 0; i < 40; ++i) click();
+  // A thread kept until it is joined holds its stack (8 MiB); 40 of them would add 320 MiB.
+  EXPECT_LT(address_space_kib() - before, 64 * 1024) << "finished threads kept";
+}
+
 }  // namespace
 }  // namespace corvane::ui
