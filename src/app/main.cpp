@@ -1,6 +1,6 @@
 // corvane: the tray program. One instance per data directory; every run starts by writing its
 // settings and a fresh log. On a desktop it shows its icon in the tray; without a display the
-// proxy runs in console mode until SIGINT or SIGTERM.
+// proxy runs in console mode until SIGINT, SIGTERM or SIGHUP.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,11 +11,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibraryInfo>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -103,19 +107,120 @@ void show_error_on_console(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", t("app.error_title").c_str(), text.c_str());
 }
 
-int run_console(const TraySettings& config, const sigset_t& stop_signals) {
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
+
+// How long a signal waits for start-up to reach a step where it can end cleanly, before the
+// program ends anyway: a step may block on something outside (a display that never answers, a
+// settings file that never delivers), and a signal always ends the program.
+constexpr std::chrono::seconds STUCK_START_GRACE{2};
+
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, a logout) end the program cleanly from its
+// first line to its last: one thread takes them, and whatever runs at that moment is asked to
+// end through the handler the main thread has set for it. While no handler is set (start-up),
+// the main thread asks stop_requested() between its steps; one that is stuck longer than
+// STUCK_START_GRACE is cut off, with the lock released and nothing left half-written (every
+// file is replaced by rename).
+class StopSignals {
+ public:
+  // Before any other thread exists, so that every thread inherits the mask and only the watcher
+  // takes the signals.
+  StopSignals() {
+    sigemptyset(&set_);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signal);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~StopSignals() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    changed_.notify_all();
+    // A signal of its own wakes the watcher from sigwait.
+    pthread_kill(watcher_.native_handle(), SIGTERM);
+    watcher_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  /// Sets what a signal does from now on; called at once when a signal has come already.
+  void on_stop(std::function<void()> stop) {
+    std::unique_lock lock(mutex_);
+    handler_ = std::move(stop);
+    served_ = true;
+    const bool now = signal_ != 0;
+    auto call = handler_;
+    lock.unlock();
+    changed_.notify_all();
+    if (now && call) call();
+  }
+  bool stop_requested() const {
+    std::lock_guard lock(mutex_);
+    return signal_ != 0;
+  }
+  /// Blocks until a signal has come.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    served_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return signal_ != 0; });
+  }
+
+ private:
+  void watch() {
+    int signal = 0;
+    sigwait(&set_, &signal);
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mutex_);
+      if (over_) return;
+      signal_ = signal;
+      call = handler_;
+    }
+    changed_.notify_all();
+    log().info("Stopping on {}", signal_name(signal));
+    if (call) call();
+    // In start-up the main thread ends by itself at its next step, or is cut off. A handler set
+    // meanwhile has been called by on_stop.
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, STUCK_START_GRACE, [&] { return over_ || served_; })) return;
+    lock.unlock();
+    log().warn("Start-up did not end within {} s of {}; ending now", STUCK_START_GRACE.count(), signal_name(signal));
+    log().flush();
+    release_lock();
+    std::_Exit(0);
+  }
+
+  sigset_t set_;
+  mutable std::mutex mutex_;  // the five below
+  std::condition_variable changed_;
+  std::function<void()> handler_;
+  int signal_ = 0;
+  bool served_ = false;  // a handler or a waiter takes the signal: start-up is over
+  bool over_ = false;
+  std::thread watcher_;
+};
+
+int run_console(const TraySettings& config, StopSignals& stop_signals) {
   EmbeddedProxy proxy;
   log().error("No display for the tray icon; the proxy runs in console mode");
   proxy.start_proxy(config, show_error_on_console);
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
-  log().info("Stopping on {}", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  stop_signals.wait();
   proxy.stop_proxy();
   log().info("Tray app exited");
   return 0;
 }
 
-int run_desktop(int& argc, char** argv, const TraySettings& config, const sigset_t& stop_signals) {
+int run_desktop(int& argc, char** argv, const TraySettings& config, StopSignals& stop_signals) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
   // The tray icon, not a window, keeps the program alive.
@@ -123,33 +228,21 @@ int run_desktop(int& argc, char** argv, const TraySettings& config, const sigset
 
   EmbeddedProxy proxy;
   ui::TrayRun run;
-  // SIGINT and SIGTERM (a logout, kill) end the run as Exit does. The watcher is woken with
-  // SIGTERM of its own when the run is over.
-  std::atomic<bool> over{false};
-  std::thread signal_watcher([&] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    if (over) return;
-    log().info("Stopping on {}", signal == SIGINT ? "SIGINT" : "SIGTERM");
-    run.stop();
-  });
+  // A signal ends the run as Exit does.
+  stop_signals.on_stop([&run] { run.stop(); });
   const int status = run.run(config, proxy, APP_DIR());
-  over = true;
-  pthread_kill(signal_watcher.native_handle(), SIGTERM);
-  signal_watcher.join();
+  // The run is over; what is left of the program ends by itself.
+  stop_signals.on_stop({});
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so every thread inherits the mask and the signals wait
-  // for sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A write to a reader that has gone (a closed terminal's stderr, a log pipe) fails that write
+  // instead of ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  StopSignals stop_signals;
 
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvane";
   const bool desktop = display_usable();
@@ -171,10 +264,16 @@ int main(int argc, char** argv) {
   }
   ScopedLockRelease release;
   try {
+    if (stop_signals.stop_requested()) return 0;
     const TraySettings config = load_config();
+    if (stop_signals.stop_requested()) return 0;
     bootstrap(config, APP_DIR(), PACKAGED);
     // While starting at login is on, the entry follows the program wherever it now lives.
     refresh_autostart();
+    if (stop_signals.stop_requested()) {
+      log().info("Tray app exited");
+      return 0;
+    }
     return desktop ? run_desktop(argc, argv, config, stop_signals) : run_console(config, stop_signals);
   } catch (...) {
     const std::string why = logging::describe(std::current_exception());

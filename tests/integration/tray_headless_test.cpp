@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
@@ -79,8 +88,9 @@ class TrayHeadlessTest : public ::testing::Test {
 };
 
 TEST_F(TrayHeadlessTest, FirstStartWritesSettingsAndLockAndASignalEndsItCleanly) {
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  // SIGHUP: the terminal it was started from has been closed.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
     auto app = start(CORVANE_APP_BINARY);
     ASSERT_TRUE(serving(*app));
 
@@ -104,7 +114,92 @@ TEST_F(TrayHeadlessTest, FirstStartWritesSettingsAndLockAndASignalEndsItCleanly)
     app->send_signal(signal);
     EXPECT_EQ(app->wait_exit(), 0) << app->tail(10);
     EXPECT_FALSE(fs::exists(lock));
+    EXPECT_THAT(log_text(), ::testing::HasSubstr("Proxy stopped"));
     EXPECT_THAT(log_text(), ::testing::HasSubstr("Tray app exited"));
+  }
+}
+
+TEST_F(TrayHeadlessTest, OutputToAReaderThatHasGoneDoesNotEndIt) {
+  // Standard output and error into a pipe whose reader quits at once.
+  auto shell = std::make_unique<ChildProcess>(
+      "sh", std::vector<std::string>{"-c",
+                                     "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_RUNTIME_DIR LC_ALL=C.UTF-8 "
+                                     "XDG_CONFIG_HOME='" +
+                                         root_.string() + "' '" CORVANE_APP_BINARY "' 2>&1 | true"});
+  ASSERT_TRUE(serving(*shell));
+  std::optional<fs::path> lock;
+  for (const auto& entry : fs::directory_iterator(data_))
+    if (entry.path().extension() == ".lock") lock = entry.path();
+  ASSERT_TRUE(lock.has_value());
+  ::kill(std::stoi(lock->stem().string()), SIGTERM);
+  EXPECT_EQ(shell->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(*lock));
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("Tray app exited"));
+}
+
+// An X display whose server takes the connection and never answers.
+class SilentXServer {
+ public:
+  SilentXServer() {
+    number_ = 450;
+    while (fs::exists(socket_path())) ++number_;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path().c_str());
+    fs::create_directories("/tmp/.X11-unix");
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~SilentXServer() {
+    ::close(fd_);
+    fs::remove(socket_path());
+  }
+  std::string display() const { return ":" + std::to_string(number_); }
+
+ private:
+  std::string socket_path() const { return "/tmp/.X11-unix/X" + std::to_string(number_); }
+  int number_ = 0;
+  int fd_ = -1;
+};
+
+TEST_F(TrayHeadlessTest, ASignalEndsAStartUpThatIsStuckAndReleasesTheLock) {
+  struct Case {
+    const char* stuck_on;
+    bool settings_fifo;
+  };
+  for (const Case& c :
+       {Case{"a settings file that never delivers", true}, Case{"a display that never answers", false}}) {
+    SCOPED_TRACE(c.stuck_on);
+    fs::remove_all(data_);
+    std::optional<SilentXServer> x;
+    std::unique_ptr<ChildProcess> app;
+    if (c.settings_fifo) {
+      fs::create_directories(data_);
+      ASSERT_EQ(::mkfifo((data_ / CONFIG_FILE).c_str(), 0600), 0);
+      app = start(CORVANE_APP_BINARY);
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const auto& entry : fs::directory_iterator(data_))
+              if (entry.path().extension() == ".lock") return true;
+            return false;
+          },
+          testing::DEFAULT_WAIT, "the lock"));
+    } else {
+      x.emplace();
+      app = start(CORVANE_APP_BINARY, {"DISPLAY=" + x->display()});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app->send_signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(std::chrono::seconds(5)), 0) << app->tail(10);
+    if (!fs::exists(data_)) continue;
+    for (const auto& entry : fs::directory_iterator(data_)) {
+      EXPECT_NE(entry.path().extension(), ".lock");
+      // Nothing half-written: the settings are a whole file or not written at all.
+      if (entry.path().filename() == CONFIG_FILE && entry.is_regular_file()) {
+        EXPECT_NO_THROW(nlohmann::json::parse(read_file(entry.path())));
+      }
+    }
   }
 }
 
