@@ -222,11 +222,13 @@ int run_command_line(const std::vector<std::string>& args) {
   logging::configure_root(command.log.verbose ? spdlog::level::debug : spdlog::level::info, sinks);
 
   // The signals are taken by this thread alone: blocked before the proxy's thread exists, which
-  // inherits the mask, and waited for below.
+  // inherits the mask, and waited for below. SIGHUP is a closed terminal: the run ends as on
+  // SIGTERM, with its final line.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   ProxyService service;
@@ -243,7 +245,7 @@ int run_command_line(const std::vector<std::string>& args) {
     // Often enough that a run that ended is noticed at once, as people see it.
     timespec pause{0, 100'000'000};
     const int signal = sigtimedwait(&signals, nullptr, &pause);
-    interrupted = signal == SIGINT || signal == SIGTERM;
+    interrupted = signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
   }
   service.stop();
   if (interrupted) logging::proxy().info("Shutting down. Final stats: {}", service.stats().summary());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -160,6 +161,18 @@ TEST(CliTest, SigintEndsWithFinalStatsWhileAClientIsHeld) {
   EXPECT_TRUE(std::regex_match(*message, std::regex("Shutting down\\. Final stats: total=1 active=0 .* bad=1 .*")))
       << *message;
   EXPECT_TRUE(held.wait_closed(DEFAULT_WAIT));
+}
+
+// SIGHUP: the terminal it runs in has been closed.
+TEST(CliTest, SigtermAndSighupEndAsSigintDoes) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    RunningProxy proxy({"--secret", SECRET, "--no-cfproxy"});
+    ASSERT_TRUE(proxy.started);
+    proxy.process.send_signal(signal);
+    EXPECT_EQ(proxy.process.wait_exit(), 0);
+    EXPECT_TRUE(proxy.process.wait_for_line("Shutting down. Final stats: "));
+  }
 }
 
 TEST(CliTest, StartErrorsExitWithStatusOne) {
