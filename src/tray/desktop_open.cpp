@@ -65,6 +65,17 @@ std::vector<char*> cleaned_environment() {
   return envp;
 }
 
+// In a child about to exec: the program starts as from a terminal, without the signals the tray
+// blocks (it takes them on one thread) or ignores (SIGPIPE). Async-signal-safe.
+void restore_default_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &fallback, nullptr);
+}
+
 }  // namespace
 
 std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -91,13 +102,7 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
     // A middle process that exits at once: the opener is left to init, so nobody here reaps it.
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    // The program starts as from a terminal: none of the tray's blocked or ignored signals.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &fallback, nullptr);
+    restore_default_signals();
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);
@@ -165,6 +170,7 @@ std::optional<OpenerFailure> spawn_watched(const std::string& program, const std
     ::close(verdict[0]);
     const pid_t opener = ::fork();
     if (opener == 0) {
+      restore_default_signals();
       ::close(verdict[1]);
       const int null_fd = ::open("/dev/null", O_RDWR);
       if (null_fd >= 0) {

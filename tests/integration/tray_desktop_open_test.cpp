@@ -1,12 +1,16 @@
 // Starting the desktop's opener: detached, with what it needs and nothing of the tray's bundle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +52,42 @@ TEST(TrayDesktopOpenTest, TheOpenerGetsItsArgumentAnEnvironmentWithoutTheBundleA
   EXPECT_THAT(text, HasSubstr("CORVANE_KEPT=yes"));
   EXPECT_THAT(text, Not(HasSubstr("LD_LIBRARY_PATH")));
   EXPECT_THAT(text, Not(HasSubstr("QT_PLUGIN_PATH")));
+}
+
+// The tray blocks SIGINT, SIGTERM and SIGHUP on every thread but one and ignores SIGPIPE; the
+// programs it starts must not inherit that, or they would outlive a Ctrl-C or a closed pipe.
+TEST(TrayDesktopOpenTest, StartedProgramsGetTheDefaultSignals) {
+  testing::ScopedTempDir temp{"corvane-open"};
+  const fs::path stub = temp / "signals";
+  // Read by the shell itself, before it forks anything: around a fork the shell blocks every
+  // signal for a moment.
+  std::ofstream(stub) << "#!/bin/sh\n"
+                         "while IFS= read -r line; do case \"$line\" in Sig[BI]*) echo \"$line\";; esac; done "
+                         "< /proc/$$/status > \"$1.part\"\n"
+                         "mv \"$1.part\" \"$1\"\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  auto record = [&](const char* name) { return (temp / name).string(); };
+
+  std::thread([&] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_FALSE(spawn_detached(stub.string(), {record("detached")}));
+    EXPECT_FALSE(spawn_watched(stub.string(), {record("watched")}));
+    EXPECT_TRUE(program_output(stub.string(), {record("output")}, std::chrono::seconds(5)));
+    std::signal(SIGPIPE, SIG_DFL);
+  }).join();
+
+  for (const char* name : {"detached", "watched", "output"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(record(name)); }, testing::DEFAULT_WAIT, "the record"));
+    const std::string text = read_file(record(name));
+    EXPECT_THAT(text, HasSubstr("SigBlk:\t0000000000000000\n"));
+    const auto ignored = std::stoull(text.substr(text.find("SigIgn:\t") + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+  }
 }
 
 TEST(TrayDesktopOpenTest, AnOpenerThatCannotRunIsReported) {
