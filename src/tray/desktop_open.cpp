@@ -76,6 +76,23 @@ void restore_default_signals() {
   ::sigaction(SIGPIPE, &fallback, nullptr);
 }
 
+// In a forked child: execs `file` with its default signals and standard streams on /dev/null, or
+// writes the exec's errno to `report_fd` and exits with status 127. Async-signal-safe.
+[[noreturn]] void exec_opener(const std::string& file, char* const* argv, char* const* envp, int report_fd) {
+  restore_default_signals();
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+  }
+  ::execve(file.c_str(), argv, envp);
+  const int error = errno;
+  [[maybe_unused]] ssize_t written = ::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -102,18 +119,7 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
     // A middle process that exits at once: the opener is left to init, so nobody here reaps it.
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    restore_default_signals();
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::dup2(null_fd, STDERR_FILENO);
-      if (null_fd > STDERR_FILENO) ::close(null_fd);
-    }
-    ::execve(file->c_str(), argv.data(), envp.data());
-    const int error = errno;
-    [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
-    ::_exit(127);
+    exec_opener(*file, argv.data(), envp.data(), report[1]);
   }
   ::close(report[1]);
   int status = 0;
@@ -170,19 +176,8 @@ std::optional<OpenerFailure> spawn_watched(const std::string& program, const std
     ::close(verdict[0]);
     const pid_t opener = ::fork();
     if (opener == 0) {
-      restore_default_signals();
       ::close(verdict[1]);
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::dup2(null_fd, STDERR_FILENO);
-        if (null_fd > STDERR_FILENO) ::close(null_fd);
-      }
-      ::execve(file->c_str(), argv.data(), envp.data());
-      const int error = errno;
-      [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
-      ::_exit(127);
+      exec_opener(*file, argv.data(), envp.data(), report[1]);
     }
     ::close(report[1]);
     int status = STILL_RUNNING;
