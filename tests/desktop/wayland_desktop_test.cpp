@@ -21,6 +21,7 @@
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/shell_output.hpp"
 #include "tray/app_dir.hpp"
 
 namespace corvane::tray {
@@ -28,28 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::capture;
 using testing::ChildProcess;
 using testing::eventually;
+using testing::read_text;
 
 constexpr int PORT = 14438;
 const std::string SECRET = "5f3c0d1e2a4b69788796a5b4c3d2e1f0";
 const std::string LINK = "tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=dd" + SECRET;
-
-std::string capture(const std::string& command) {
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen((command + " 2>/dev/null").c_str(), "r"), &pclose);
-  if (!pipe) return {};
-  std::string out;
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
-  return out;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
