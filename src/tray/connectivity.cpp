@@ -17,6 +17,11 @@ namespace {
 // The longest failure text taken from the system or the TLS library.
 constexpr size_t FAILURE_TEXT_CHARS = 60;
 
+// A failure text taken from the system or the TLS library, cut to FAILURE_TEXT_CHARS.
+std::string cut(const std::string& detail) {
+  return unicode::encode_utf8(unicode::decode_utf8(detail).substr(0, FAILURE_TEXT_CHARS));
+}
+
 // The failure text of a probe's report, in the current language.
 ProbeResult failure_of(const ProbeReport& report) {
   switch (report.outcome) {
@@ -30,10 +35,14 @@ ProbeResult failure_of(const ProbeReport& report) {
       return {false, t("connectivity.no_response")};
     case ProbeOutcome::too_long:
       return {false, t("connectivity.too_long")};
+    case ProbeOutcome::refused:
+      return {false, t("connectivity.refused")};
+    case ProbeOutcome::tls_failed:
+      return {false, t("connectivity.tls_failed", {{"reason", cut(report.detail)}})};
     case ProbeOutcome::failed:
       break;
   }
-  return {false, unicode::encode_utf8(unicode::decode_utf8(report.detail).substr(0, FAILURE_TEXT_CHARS))};
+  return {false, cut(report.detail)};
 }
 
 std::string dc_label(const std::string& prefix, int dc) {
@@ -51,7 +60,7 @@ std::string failure_lines(const DomainResult& result, const std::string& label_p
   std::string lines;
   for (const auto& [dc, probe] : result) {
     if (probe.reachable) continue;
-    const std::string seconds = fmt::format("{:.1f}", static_cast<double>(probe.elapsed.count()) / 1000);
+    const std::string seconds = decimal_text(static_cast<double>(probe.elapsed.count()) / 1000, 1);
     lines += "\n" + t("connectivity.dc_failure",
                       {{"dc", dc_label(label_prefix, dc)}, {"reason", probe.failure}, {"seconds", seconds}});
   }

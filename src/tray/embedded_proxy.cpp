@@ -187,10 +187,7 @@ std::string short_bytes(uint64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  std::string number = unit == 0 || value >= 100 ? fmt::format("{:.0f}", value) : fmt::format("{:.1f}", value);
-  if (const auto point = number.find('.'); point != std::string::npos)
-    number.replace(point, 1, t("unit.decimal_point"));
-  return number + " " + t(UNITS[unit]);
+  return decimal_text(value, unit == 0 || value >= 100 ? 0 : 1) + " " + t(UNITS[unit]);
 }
 
 std::string failure_reason(const ProxyStatus& status) {

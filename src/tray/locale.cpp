@@ -1,5 +1,7 @@
 #include "tray/locale.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
@@ -324,6 +326,13 @@ std::string t(std::string_view key, std::initializer_list<TextValue> values) {
   if (values.size() == 0) return text;
   if (auto formatted = format_text(text, values)) return std::move(*formatted);
   return text;
+}
+
+std::string decimal_text(double value, int digits) {
+  std::string number = fmt::format("{:.{}f}", value, digits);
+  if (const auto point = number.find('.'); point != std::string::npos)
+    number.replace(point, 1, t("unit.decimal_point"));
+  return number;
 }
 
 std::vector<std::pair<LocaleEnum, std::string>> language_option_labels() {

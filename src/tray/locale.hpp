@@ -115,6 +115,10 @@ std::optional<std::string> format_text(std::string_view text, std::initializer_l
 /// (format_text), and a text they cannot be put into is returned unchanged. Any thread.
 std::string t(std::string_view key, std::initializer_list<TextValue> values = {});
 
+/// `value` with `digits` digits after the point, which is the current language's
+/// "unit.decimal_point" ("1.5" in English, "1,5" in Russian). Any thread.
+std::string decimal_text(double value, int digits);
+
 /// (member, label) for every member of content_locales(), the label being the current
 /// language's "language.<code>".
 std::vector<std::pair<LocaleEnum, std::string>> language_option_labels();

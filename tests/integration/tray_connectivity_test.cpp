@@ -25,6 +25,7 @@ using testing::FakeGateway;
 using testing::FakeHttpsHost;
 using testing::GatewayMode;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::HttpsAnswer;
 using ::testing::SizeIs;
 using testing::WORKER_A;
@@ -99,7 +100,7 @@ TEST_F(ConnectivityTest, ARunReportsEachProbeDoneAndHowLongASilentOneTook) {
   EXPECT_EQ(steps.back(), (std::pair<size_t, size_t>{6, 12}));
 }
 
-TEST_F(ConnectivityTest, FailuresBeforeAnAnswerAreWordedByTheSystemAndCut) {
+TEST_F(ConnectivityTest, FailuresBeforeAnAnswerSayTheirKindInTheUsersLanguage) {
   FakeHttpsHost host(CF_PROXY_ADDRESS);
   host.answer("/apiws", HttpsAnswer::dropped());  // reads the request and closes
   const std::string name = kws(2, CFA);
@@ -116,11 +117,23 @@ TEST_F(ConnectivityTest, FailuresBeforeAnAnswerAreWordedByTheSystemAndCut) {
   ASSERT_THAT(closed, SizeIs(1));
   EXPECT_EQ(closed[0].second.failure, "no response");
   ASSERT_THAT(refused, SizeIs(1));
-  EXPECT_EQ(refused[0].second.failure, "Connection refused");
+  EXPECT_EQ(refused[0].second.failure, "connection refused");
   ASSERT_THAT(wrong_name, SizeIs(1));
   EXPECT_FALSE(wrong_name[0].second.reachable);
+  EXPECT_THAT(wrong_name[0].second.failure, StartsWith("TLS failed: "));
   EXPECT_THAT(wrong_name[0].second.failure, HasSubstr("certificate verify failed"));
-  EXPECT_LE(wrong_name[0].second.failure.size(), 60u);
+  EXPECT_LE(wrong_name[0].second.failure.size(), std::string("TLS failed: ").size() + 60);
+
+  // The kind of failure is said in the user's language; the library's own words stay as they are.
+  set_language("ru");
+  const auto refused_ru = run_connectivity_test({{2, name, name, name, "/apiws"}}, refused_port);
+  const auto wrong_name_ru =
+      run_connectivity_test({{2, CF_PROXY_ADDRESS, "elsewhere.example", name, "/apiws"}}, waiting(2s));
+  set_language("en");
+  ASSERT_THAT(refused_ru, SizeIs(1));
+  EXPECT_EQ(refused_ru[0].second.failure, "соединение отклонено");
+  ASSERT_THAT(wrong_name_ru, SizeIs(1));
+  EXPECT_THAT(wrong_name_ru[0].second.failure, StartsWith("ошибка TLS: "));
 }
 
 TEST_F(ConnectivityTest, WorkerProbesAskForEachDcByItsAddressOnTheWorkersOwnName) {

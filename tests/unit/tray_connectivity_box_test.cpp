@@ -47,7 +47,7 @@ TEST_F(ConnectivityBoxTest, SeveralDomainsGiveABlockEachAndTheTitleOfTheWhole) {
             "w.example\nReachable: DC1, DC2, DC3, DC4, DC203\nUnreachable: DC5\nDC5: timed out, 5.0 s");
   set_language("ru");
   EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 203})}}, "DC").message,
-            "w.example\nДоступны: DC1, DC2, DC3, DC4, DC203\nНедоступны: DC5\nDC5: timed out, 5.0 с");
+            "w.example\nДоступны: DC1, DC2, DC3, DC4, DC203\nНедоступны: DC5\nDC5: timed out, 5,0 с");
 }
 
 TEST_F(ConnectivityBoxTest, ThePoolTestNamesHowManyDcsItReachedOrSaysItFoundNone) {

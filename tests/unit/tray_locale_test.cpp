@@ -128,7 +128,8 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "button.ok",
                          "button.yes",
                          "button.no",
-                         "connectivity.no_response"};
+                         "connectivity.no_response",
+                         "connectivity.refused"};
   for (const char* key : plain) keys[key] = {};
   keys["tray.open_telegram"] = {"host", "port"};
   keys["dialog.copy_ok"] = {"url"};
@@ -155,6 +156,7 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["first_run.manual_mtproto"] = {"host", "port"};
   keys["status.running"] = {"sessions", "up", "down"};
   keys["connectivity.dc_failure"] = {"dc", "reason", "seconds"};
+  keys["connectivity.tls_failed"] = {"reason"};
   keys["status.failed"] = {"reason"};
   keys["status.port_busy"] = {"port"};
   keys["status.no_permission"] = {"port"};
@@ -259,7 +261,7 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
   // point, the settings' bounds and domain names, a Test button's progress.
-  EXPECT_EQ(KEYS.size(), 141u);
+  EXPECT_EQ(KEYS.size(), 143u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

@@ -38,9 +38,10 @@ asio::awaitable<ProbeReport> guarded(asio::awaitable<ProbeReport> attempt) {
   } catch (const TimeoutError&) {
     co_return report(ProbeOutcome::timed_out);
   } catch (const std::system_error& error) {
-    co_return report(ProbeOutcome::failed, error.code().message());
+    const bool refused = error.code() == asio::error::connection_refused;
+    co_return report(refused ? ProbeOutcome::refused : ProbeOutcome::failed, error.code().message());
   } catch (const TlsError& error) {
-    co_return report(ProbeOutcome::failed, error.what());
+    co_return report(ProbeOutcome::tls_failed, error.what());
   }
 }
 

@@ -32,12 +32,14 @@ struct UpgradeProbe {
 };
 
 enum class ProbeOutcome {
-  reachable,  // status 101 (or, for TCP, connected)
-  answered,   // another status; `detail` is the answer's first line
-  timed_out,  // a wait ran out
-  no_answer,  // the peer closed without a first line
-  too_long,   // the answer's head went past max_answer
-  failed,     // a network or TLS failure; `detail` is how the system or OpenSSL words it
+  reachable,   // status 101 (or, for TCP, connected)
+  answered,    // another status; `detail` is the answer's first line
+  timed_out,   // a wait ran out
+  no_answer,   // the peer closed without a first line
+  too_long,    // the answer's head went past max_answer
+  refused,     // the peer refused the connection; `detail` is how the system words it
+  tls_failed,  // the TLS handshake or the certificate check failed; `detail` is OpenSSL's reason
+  failed,      // another network failure; `detail` is how the system words it
 };
 
 struct ProbeReport {
