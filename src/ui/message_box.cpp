@@ -257,18 +257,31 @@ bool ask_yes_no(const std::string& text, const std::optional<std::string>& title
   return msgbox(BoxKind::question, text, title);
 }
 
-void close_open_message_boxes() {
-  auto close_all = [] {
+namespace {
+
+// Answers "no" in every open box that `which` picks, on the GUI thread.
+void close_boxes(std::function<bool(const OpenBox&)> which) {
+  auto close = [which = std::move(which)] {
     // A copy: closing a box returns from its exec() only after this loop.
     const auto boxes = open_boxes;
     for (const auto& open : boxes)
-      if (!open->box.isNull()) open->box->done(QMessageBox::No);
+      if (!open->box.isNull() && which(*open)) open->box->done(QMessageBox::No);
   };
   if (qApp == nullptr) return;
   if (on_ui_thread())
-    close_all();
+    close();
   else
-    QMetaObject::invokeMethod(qApp, close_all, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, close, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+void close_open_message_boxes() {
+  close_boxes([](const OpenBox&) { return true; });
+}
+
+void close_message_box(const std::string& text) {
+  close_boxes([text](const OpenBox& open) { return open.text == text; });
 }
 
 }  // namespace corvane::ui

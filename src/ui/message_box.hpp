@@ -56,4 +56,8 @@ void show_info_nowait(const std::string& text, const std::optional<std::string>&
 /// Closes every open box, each answering "no" (quit_ui() does this). Any thread.
 void close_open_message_boxes();
 
+/// Closes the open boxes that show `text`, each answering "no": for a box whose news has gone
+/// stale. Any thread.
+void close_message_box(const std::string& text);
+
 }  // namespace corvane::ui

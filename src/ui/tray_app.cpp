@@ -350,6 +350,8 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
   const bool tray_found = !stop_requested_ && find_tray();
   SniWatcherFollower follower([&app] { app.reshow_icon(); }, nullptr);
   QTimer late_tray;
+  // The no-tray box's text, for closing it once a host appears.
+  std::string no_tray;
   if (stop_requested_) {
     // Nothing to show.
   } else if (tray_found) {
@@ -359,15 +361,18 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
     const std::string link = tray::tg_proxy_url(config);
     log().error("No system tray found within {} s; the proxy runs in console mode at {}", TRAY_HOST_WAIT.count() / 1000,
                 masked_link(link));
-    // A panel may still come (a session that starts it late, a shell restarted by hand).
+    no_tray = t("dialog.no_tray", {{"url", link}, {"pid", static_cast<long long>(::getpid())}});
+    // A panel may still come (a session that starts it late, a shell restarted by hand); the box
+    // that says there is none then goes.
     QObject::connect(&late_tray, &QTimer::timeout, [&] {
       if (app.exiting() || !tray_ready()) return;
       late_tray.stop();
       app.show_icon();
+      close_message_box(no_tray);
       log().info("A tray host appeared; Tray icon running");
     });
     late_tray.start(LATE_TRAY_POLL);
-    show_info_nowait(t("dialog.no_tray", {{"url", link}, {"pid", static_cast<long long>(::getpid())}}));
+    show_info_nowait(no_tray);
   }
   if (!stop_requested_ && !app.exiting()) QApplication::exec();
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 #include <filesystem>
 #include <mutex>
@@ -120,22 +122,43 @@ TEST_F(TrayRunTest, WithoutATrayTheBoxGivesTheLinkAndTheProxyServesOn) {
   EXPECT_FALSE(log.find("Tray icon running").has_value());
 }
 
-TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIcon) {
+TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIconAndTheNoTrayBoxGoes) {
   TrayRun::Steps steps = fake_steps(false);
   // The host comes up while the run already serves without an icon.
   std::atomic<int> asked{0};
-  steps.tray_ready = [&] { return ++asked >= 2; };
+  steps.tray_ready = [&] { return ++asked >= 3; };
   TrayRun run(std::move(steps));
+  // The no-tray box is shown for real, to see it go.
+  set_box_responder({});
+  auto shown_boxes = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) ++n;
+    return n;
+  };
+  int boxes_without_icon = 0;
+  int boxes_with_icon = -1;
   testing::LogCapture log;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (log.find("Tray icon running") || asked > 20) run.stop();
+    if (!log.find("Tray icon running")) {
+      boxes_without_icon = std::max(boxes_without_icon, shown_boxes());
+      if (asked > 20) run.stop();
+    } else if (boxes_with_icon < 0) {
+      // One more turn of the loop for the box to close.
+      boxes_with_icon = 0;
+    } else {
+      boxes_with_icon = shown_boxes();
+      run.stop();
+    }
   });
   watch.start(50);
   run.run(settings_, proxy_, dir_);
   EXPECT_TRUE(log.find("No system tray found").has_value());
   ASSERT_TRUE(log.find("Tray icon running").has_value()) << "asked " << asked << " times";
-  EXPECT_EQ(asked, 2) << "asked no more once the icon shows";
+  EXPECT_EQ(asked, 3) << "asked no more once the icon shows";
+  EXPECT_EQ(boxes_without_icon, 1) << "the no-tray box shows while there is no icon";
+  EXPECT_EQ(boxes_with_icon, 0) << "and goes once the icon shows";
 }
 
 }  // namespace
