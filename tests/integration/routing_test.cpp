@@ -67,8 +67,8 @@ class RoutingTest : public ::testing::Test {
   void seed_dc_cooldown(const std::string& key, std::chrono::seconds span) {
     server_->call([&] { server_->context().routing.cool_dc(key, span); });
   }
-  void seed_ip_cooldown(const std::string& ip, std::chrono::seconds span) {
-    server_->call([&] { server_->context().routing.cool_ip(ip, span); });
+  void seed_ip_cooldown(const std::string& key, const std::string& ip, std::chrono::seconds span) {
+    server_->call([&] { server_->context().routing.cool_ip(key, ip, span); });
   }
 
   // The deadline in `table` for `key` lies `span` ahead of the memory's clock, give or take the
@@ -318,7 +318,12 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   EXPECT_FALSE(log_.find(first.tag() + "DC2 -> wss://kws2-1."));
 
   auto after = memory();
-  EXPECT_TRUE(expires_in(after, after.ip_cooldowns(), GATEWAY_ADDRESS, 3600s));
+  ASSERT_TRUE(after.ip_cooldowns().count({"2", GATEWAY_ADDRESS}));
+  auto address_left = after.ip_cooldowns().at({"2", GATEWAY_ADDRESS}).until - after.now();
+  EXPECT_TRUE(address_left <= 30s && address_left > 20s)
+      << "a first timeout avoids the address for half a minute, not "
+      << std::chrono::duration<double>(address_left).count() << " s";
+  EXPECT_FALSE(after.ip_cooldowns().count({"4", GATEWAY_ADDRESS}));
   EXPECT_TRUE(expires_in(after, after.dc_cooldowns(), "2", 60s));
   EXPECT_EQ(after.fronting_until(), SteadyTime{});
   EXPECT_EQ(counters().ws_errors - start_.ws_errors, 2u);
@@ -330,22 +335,31 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   server_.reset();
   proxy_config.fallback_cfproxy = true;
   start();
-  seed_ip_cooldown(GATEWAY_ADDRESS, 3600s);
+  seed_ip_cooldown("2", GATEWAY_ADDRESS, 900s);
   auto skipped = connect(2, false);
   EXPECT_TRUE(log_.wait_for_line(info, skipped.tag() + "DC2 WS connect to 149.154.167.220 was timed out -> fallback"));
   skipped.close();
   EXPECT_TRUE(all_sessions_ended());
   EXPECT_EQ(gateway.connection_count(), 2u);
+  // Another DC served from the same address keeps its WebSocket route.
+  auto neighbour = connect(4, false);
+  EXPECT_TRUE(
+      log_.wait_for_line(info, neighbour.tag() + "DC4 -> wss://kws4.web.telegram.org/apiws via 149.154.167.220"));
+  ASSERT_TRUE(gateway.wait_for_sessions(1));
+  EXPECT_TRUE(neighbour.echoes(200, 2));
+  neighbour.close();
+  EXPECT_TRUE(all_sessions_ended());
+  EXPECT_EQ(gateway.connection_count(), 3u);
 
   // Without one the address cooldown does not skip the WebSocket route.
   server_.reset();
   proxy_config.fallback_cfproxy = false;
   start();
-  seed_ip_cooldown(GATEWAY_ADDRESS, 3600s);
+  seed_ip_cooldown("2", GATEWAY_ADDRESS, 900s);
   gateway.set_mode(KWS2, GatewayMode::echo);
   auto direct = connect(2, false);
   EXPECT_TRUE(log_.wait_for_line(info, direct.tag() + "DC2 -> wss://kws2.web.telegram.org/apiws via 149.154.167.220"));
-  ASSERT_TRUE(gateway.wait_for_sessions(1));
+  ASSERT_TRUE(gateway.wait_for_sessions(2));
   EXPECT_TRUE(direct.echoes(500, 5));
   EXPECT_FALSE(log_.find(direct.tag() + "was timed out -> fallback"));
   direct.close();
@@ -442,7 +456,8 @@ TEST_F(RoutingTest, WebSocketSuccessClearsTheKeyAndAddressCooldowns) {
   start();
   seed_dc_cooldown("2m", 60s);
   seed_dc_cooldown("4", 60s);
-  seed_ip_cooldown(GATEWAY_ADDRESS, 3600s);
+  seed_ip_cooldown("2m", GATEWAY_ADDRESS, 900s);
+  seed_ip_cooldown("4", GATEWAY_ADDRESS, 900s);
 
   auto client = connect(2, true, Transport::abridged);
   EXPECT_TRUE(
@@ -454,7 +469,8 @@ TEST_F(RoutingTest, WebSocketSuccessClearsTheKeyAndAddressCooldowns) {
   auto after = memory();
   EXPECT_FALSE(after.dc_cooldowns().count("2m"));
   EXPECT_TRUE(after.dc_cooldowns().count("4")) << "another key's cooldown is not this session's to clear";
-  EXPECT_FALSE(after.ip_cooldowns().count(GATEWAY_ADDRESS));
+  EXPECT_FALSE(after.ip_cooldowns().count({"2m", GATEWAY_ADDRESS}));
+  EXPECT_TRUE(after.ip_cooldowns().count({"4", GATEWAY_ADDRESS}));
   EXPECT_EQ(counters().connections_ws - start_.connections_ws, 1u);
   EXPECT_EQ(counters().ws_errors, start_.ws_errors);
   client.close();

@@ -1,6 +1,6 @@
-#include "upstream/routing_memory.hpp"
-
 #include <gtest/gtest.h>
+
+#include "upstream/routing_memory.hpp"
 
 namespace corvane {
 namespace {
@@ -22,16 +22,55 @@ TEST(RoutingMemory, CooldownsHoldUntilTheirSpanHasPassed) {
   RoutingMemory memory(t.clock());
   EXPECT_EQ(memory.on_failure("2", GATEWAY, {.timed_out = true}), WsVerdict::cooling);
   EXPECT_TRUE(memory.dc_cooling("2"));
-  EXPECT_TRUE(memory.ip_cooling(GATEWAY));
+  EXPECT_TRUE(memory.ip_cooling("2", GATEWAY));
   EXPECT_FALSE(memory.dc_cooling("2m")) << "another key is not cooled";
+  EXPECT_FALSE(memory.ip_cooling("4", GATEWAY)) << "another DC on the same address still uses it";
 
-  t.at += DC_FAIL_COOLDOWN - 1ms;
-  EXPECT_TRUE(memory.dc_cooling("2"));
+  t.at += IP_FAIL_COOLDOWN_FIRST - 1ms;
+  EXPECT_TRUE(memory.ip_cooling("2", GATEWAY));
   t.at += 1ms;
-  EXPECT_FALSE(memory.dc_cooling("2")) << "the deadline itself is past the cooldown";
-  EXPECT_TRUE(memory.ip_cooling(GATEWAY));
-  t.at += IP_FAIL_COOLDOWN - DC_FAIL_COOLDOWN;
-  EXPECT_FALSE(memory.ip_cooling(GATEWAY));
+  EXPECT_FALSE(memory.ip_cooling("2", GATEWAY)) << "the deadline itself is past the cooldown";
+  EXPECT_TRUE(memory.dc_cooling("2"));
+  t.at += DC_FAIL_COOLDOWN - IP_FAIL_COOLDOWN_FIRST;
+  EXPECT_FALSE(memory.dc_cooling("2"));
+}
+
+TEST(RoutingMemory, AddressCooldownDoublesWithTimeoutsInARowUpToItsLongestUntilASuccess) {
+  ManualClock t;
+  RoutingMemory memory(t.clock());
+  auto span_of_next_timeout = [&] {
+    memory.on_failure("2", GATEWAY, {.timed_out = true, .all_redirects = false});
+    auto span = memory.ip_cooldowns().at({"2", GATEWAY}).until - t.at;
+    t.at += span;
+    return std::chrono::duration_cast<std::chrono::seconds>(span);
+  };
+  for (auto expected : {30s, 60s, 120s, 240s, 480s, 900s, 900s}) EXPECT_EQ(span_of_next_timeout(), expected);
+  for (int i = 0; i < 100; ++i) span_of_next_timeout();
+  EXPECT_EQ(span_of_next_timeout(), IP_FAIL_COOLDOWN_MAX) << "a long outage neither overflows nor shrinks the span";
+
+  memory.on_success("2", GATEWAY);
+  EXPECT_EQ(span_of_next_timeout(), IP_FAIL_COOLDOWN_FIRST) << "a success starts the count again";
+
+  // Failures that are not timeouts neither start nor grow the address cooldown.
+  memory.on_failure("2", GATEWAY, {.redirect_seen = true, .all_redirects = false});
+  memory.on_failure("2", GATEWAY, {});
+  EXPECT_FALSE(memory.ip_cooling("2", GATEWAY));
+  EXPECT_EQ(span_of_next_timeout(), 60s);
+}
+
+TEST(RoutingMemory, TimeoutsWithinTheSpanDoNotGrowIt) {
+  ManualClock t;
+  RoutingMemory memory(t.clock());
+  // A burst of sessions that were all connecting when the gateway hung times out together.
+  memory.on_failure("4", GATEWAY, {.timed_out = true});
+  const auto deadline = memory.ip_cooldowns().at({"4", GATEWAY}).until;
+  for (int i = 0; i < 10; ++i) {
+    t.at += 1s;
+    memory.on_failure("4", GATEWAY, {.timed_out = true});
+  }
+  EXPECT_EQ(memory.ip_cooldowns().at({"4", GATEWAY}).until, deadline);
+  t.at = deadline;
+  EXPECT_FALSE(memory.ip_cooling("4", GATEWAY)) << "a healthy gateway is used again 30 s after the burst";
 }
 
 TEST(RoutingMemory, FailureVerdicts) {
@@ -52,7 +91,7 @@ TEST(RoutingMemory, FailureVerdicts) {
     EXPECT_EQ(memory.on_failure("4m", GATEWAY, c.failure), c.verdict);
     EXPECT_EQ(memory.blacklisted("4m"), c.verdict == WsVerdict::blacklisted);
     EXPECT_EQ(memory.dc_cooling("4m"), c.verdict == WsVerdict::cooling);
-    EXPECT_EQ(memory.ip_cooling(GATEWAY), c.ip_cooled);
+    EXPECT_EQ(memory.ip_cooling("4m", GATEWAY), c.ip_cooled);
   }
 }
 
@@ -60,11 +99,13 @@ TEST(RoutingMemory, SuccessEndsBothCooldownsButNotTheBlacklistOrOtherKeys) {
   RoutingMemory memory;
   memory.cool_dc("2", 60s);
   memory.cool_dc("4", 60s);
-  memory.cool_ip(GATEWAY, 3600s);
+  memory.cool_ip("2", GATEWAY, 900s);
+  memory.cool_ip("4", GATEWAY, 900s);
   memory.on_failure("2m", GATEWAY, {.redirect_seen = true});
   memory.on_success("2", GATEWAY);
   EXPECT_FALSE(memory.dc_cooling("2"));
-  EXPECT_FALSE(memory.ip_cooling(GATEWAY));
+  EXPECT_FALSE(memory.ip_cooling("2", GATEWAY));
+  EXPECT_TRUE(memory.ip_cooling("4", GATEWAY));
   EXPECT_TRUE(memory.dc_cooling("4"));
   EXPECT_TRUE(memory.blacklisted("2m"));
 }

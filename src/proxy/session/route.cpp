@@ -82,7 +82,7 @@ bool skip_websocket(const Route& r, const std::string* target) {
     log.info("[{}] DC{} not in config -> fallback", r.label, r.dc);
   } else if (r.run.routing.blacklisted(r.key)) {
     log.info("[{}] DC{}{} WS blacklisted -> fallback", r.label, r.dc, r.media_tag);
-  } else if (cf_configured && r.run.routing.ip_cooling(*target)) {
+  } else if (cf_configured && r.run.routing.ip_cooling(r.key, *target)) {
     log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", r.label, r.dc, r.media_tag, *target);
   } else {
     return false;

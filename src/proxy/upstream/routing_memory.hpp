@@ -1,11 +1,13 @@
 // Routing memory: what recent sessions learned about failing routes, and for how long it holds.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace corvane {
 
@@ -18,8 +20,14 @@ using Clock = std::function<SteadyTime()>;
 /// The current time of `clock`, or of the steady clock when `clock` is empty.
 SteadyTime now_of(const Clock& clock);
 
-/// How long a gateway IP is avoided after a connect timeout.
-inline constexpr std::chrono::seconds IP_FAIL_COOLDOWN{3600};
+/// How long a DC key's gateway address is first avoided after a connect timeout: long enough
+/// that the sessions of a burst behind a hung gateway fall back at once instead of each waiting out
+/// a timeout of its own, short enough that a gateway that answers again is used within half a
+/// minute.
+inline constexpr std::chrono::seconds IP_FAIL_COOLDOWN_FIRST{30};
+/// The longest such span. Each further timeout after a span has run out doubles it up to here, so a
+/// gateway that stays down costs one timed-out session per key every quarter of an hour.
+inline constexpr std::chrono::seconds IP_FAIL_COOLDOWN_MAX{900};
 /// How long a DC key connects with the short timeout after a failed WebSocket attempt.
 inline constexpr std::chrono::seconds DC_FAIL_COOLDOWN{60};
 /// How long sessions keep using domain fronting after a fronted connect worked.
@@ -38,10 +46,23 @@ enum class WsVerdict {
   cooling,      // the key connects with the short timeout for DC_FAIL_COOLDOWN
 };
 
+/// A DC key and the gateway address its connects went to.
+using KeyAddress = std::pair<std::string, std::string>;
+
+/// An address cooldown: its deadline and how many timeouts in a row made it.
+struct AddressCooldown {
+  SteadyTime until{};
+  int timeouts = 0;
+};
+
 /// The memory of failed routes of one run: DC keys whose gateways only redirect (the blacklist),
 /// DC keys that failed lately (they connect with a shorter timeout), gateway addresses that timed
-/// out (skipped while a Cloudflare fallback exists), and the fronting period (connects use the
-/// fronting server name). Every deadline is read against the injected clock.
+/// out for a DC key (skipped for that key while a Cloudflare fallback exists, for a span that grows
+/// with each timeout in a row), and the fronting period (connects use the fronting server name).
+/// Every deadline is read against the injected clock.
+///
+/// The address cooldown is kept per DC key: the DCs that share one address are served under names
+/// of their own, and one name that hangs says nothing about the others.
 ///
 /// @par Thread safety
 /// Not synchronised: one run's event-loop thread uses it. A copy is a snapshot for inspection.
@@ -57,12 +78,13 @@ class RoutingMemory {
   bool blacklisted(const std::string& key) const { return blacklist_.count(key) > 0; }
   /// The key failed within DC_FAIL_COOLDOWN: its connects get the short timeout.
   bool dc_cooling(const std::string& key) const { return before(dc_fail_until_, key); }
-  /// A connect to the gateway address timed out within IP_FAIL_COOLDOWN.
-  bool ip_cooling(const std::string& ip) const { return before(ip_fail_until_, ip); }
+  /// A connect for `key` to the gateway address timed out and its span has not run out yet.
+  bool ip_cooling(const std::string& key, const std::string& ip) const;
   /// Within FRONTING_COOLDOWN of the last fronted connect that worked.
   bool fronting_active() const { return now() < fronting_until_; }
 
-  /// A WebSocket to `ip` for `key` opened: both cooldowns end.
+  /// A WebSocket to `ip` for `key` opened: both cooldowns of the key end, and its next timeout
+  /// starts again from IP_FAIL_COOLDOWN_FIRST.
   void on_success(const std::string& key, const std::string& ip);
   /// Every attempt for `key` towards `ip` failed as `failure` tells.
   WsVerdict on_failure(const std::string& key, const std::string& ip, const WsFailure& failure);
@@ -73,7 +95,11 @@ class RoutingMemory {
 
   /// Seeds a cooldown directly, for tests that start from a remembered failure.
   void cool_dc(const std::string& key, std::chrono::steady_clock::duration span) { dc_fail_until_[key] = now() + span; }
-  void cool_ip(const std::string& ip, std::chrono::steady_clock::duration span) { ip_fail_until_[ip] = now() + span; }
+  void cool_ip(const std::string& key, const std::string& ip, std::chrono::steady_clock::duration span) {
+    auto& cooldown = ip_fail_until_[{key, ip}];
+    cooldown.until = now() + span;
+    cooldown.timeouts = std::max(cooldown.timeouts, 1);
+  }
 
   /// Forgets everything.
   void clear();
@@ -84,11 +110,15 @@ class RoutingMemory {
   const std::set<std::string>& blacklist() const { return blacklist_; }
   /// Deadlines as stored; expired ones stay until the key or address succeeds or fails again.
   const std::map<std::string, SteadyTime>& dc_cooldowns() const { return dc_fail_until_; }
-  const std::map<std::string, SteadyTime>& ip_cooldowns() const { return ip_fail_until_; }
+  const std::map<KeyAddress, AddressCooldown>& ip_cooldowns() const { return ip_fail_until_; }
   /// The end of the fronting period; the epoch when none ran or the last one failed.
   SteadyTime fronting_until() const { return fronting_until_; }
 
  private:
+  // Past this many the span is at its longest anyway; the count stops so it cannot overflow.
+  static constexpr int MAX_COUNTED_TIMEOUTS = 64;
+
+  void on_timeout(const std::string& key, const std::string& ip, SteadyTime at);
   bool before(const std::map<std::string, SteadyTime>& table, const std::string& k) const {
     auto it = table.find(k);
     return it != table.end() && now() < it->second;
@@ -97,7 +127,7 @@ class RoutingMemory {
   Clock clock_;
   std::set<std::string> blacklist_;
   std::map<std::string, SteadyTime> dc_fail_until_;
-  std::map<std::string, SteadyTime> ip_fail_until_;
+  std::map<KeyAddress, AddressCooldown> ip_fail_until_;
   SteadyTime fronting_until_{};
 };
 
