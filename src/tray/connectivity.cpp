@@ -35,6 +35,8 @@ ProbeResult failure_of(const ProbeReport& report) {
       return {false, t("connectivity.no_response")};
     case ProbeOutcome::too_long:
       return {false, t("connectivity.too_long")};
+    case ProbeOutcome::not_found:
+      return {false, t("connectivity.not_found")};
     case ProbeOutcome::refused:
       return {false, t("connectivity.refused")};
     case ProbeOutcome::tls_failed:

@@ -113,7 +113,12 @@ TEST_F(ConnectivityTest, FailuresBeforeAnAnswerSayTheirKindInTheUsersLanguage) {
   // A certificate that is not for the name sent.
   const auto wrong_name =
       run_connectivity_test({{2, CF_PROXY_ADDRESS, "elsewhere.example", name, "/apiws"}}, waiting(2s));
+  // A name the test world's hosts file does not hold.
+  const std::string unknown = "kws2.nowhere.corvane.test";
+  const auto not_found = run_connectivity_test({{2, unknown, unknown, unknown, "/apiws"}}, waiting(2s));
 
+  ASSERT_THAT(not_found, SizeIs(1));
+  EXPECT_EQ(not_found[0].second.failure, "name not found");
   ASSERT_THAT(closed, SizeIs(1));
   EXPECT_EQ(closed[0].second.failure, "no response");
   ASSERT_THAT(refused, SizeIs(1));

@@ -129,7 +129,8 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "button.yes",
                          "button.no",
                          "connectivity.no_response",
-                         "connectivity.refused"};
+                         "connectivity.refused",
+                         "connectivity.not_found"};
   for (const char* key : plain) keys[key] = {};
   keys["tray.open_telegram"] = {"host", "port"};
   keys["dialog.copy_ok"] = {"url"};
@@ -261,7 +262,7 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
   // point, the settings' bounds and domain names, a Test button's progress.
-  EXPECT_EQ(KEYS.size(), 143u);
+  EXPECT_EQ(KEYS.size(), 144u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 

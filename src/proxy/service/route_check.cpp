@@ -23,6 +23,7 @@ std::string result_text(const ProbeReport& report) {
     case ProbeOutcome::too_long:
       return "answer too long";
     case ProbeOutcome::answered:
+    case ProbeOutcome::not_found:
     case ProbeOutcome::refused:
     case ProbeOutcome::tls_failed:
     case ProbeOutcome::failed:

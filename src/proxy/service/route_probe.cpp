@@ -31,6 +31,14 @@ ProbeReport judge_answer(const std::string& answer) {
   return report(ProbeOutcome::answered, std::move(first_line));
 }
 
+// The outcome a network failure stands for.
+ProbeOutcome kind_of(const std::error_code& code) {
+  if (code == asio::error::connection_refused) return ProbeOutcome::refused;
+  if (code == asio::error::host_not_found || code == asio::error::host_not_found_try_again)
+    return ProbeOutcome::not_found;
+  return ProbeOutcome::failed;
+}
+
 // Runs `attempt` to its end, turning the network's failures into reports.
 asio::awaitable<ProbeReport> guarded(asio::awaitable<ProbeReport> attempt) {
   try {
@@ -38,8 +46,7 @@ asio::awaitable<ProbeReport> guarded(asio::awaitable<ProbeReport> attempt) {
   } catch (const TimeoutError&) {
     co_return report(ProbeOutcome::timed_out);
   } catch (const std::system_error& error) {
-    const bool refused = error.code() == asio::error::connection_refused;
-    co_return report(refused ? ProbeOutcome::refused : ProbeOutcome::failed, error.code().message());
+    co_return report(kind_of(error.code()), error.code().message());
   } catch (const TlsError& error) {
     co_return report(ProbeOutcome::tls_failed, error.what());
   }

@@ -37,6 +37,7 @@ enum class ProbeOutcome {
   timed_out,   // a wait ran out
   no_answer,   // the peer closed without a first line
   too_long,    // the answer's head went past max_answer
+  not_found,   // the name did not resolve; `detail` is how the resolver words it
   refused,     // the peer refused the connection; `detail` is how the system words it
   tls_failed,  // the TLS handshake or the certificate check failed; `detail` is OpenSSL's reason
   failed,      // another network failure; `detail` is how the system words it
