@@ -1,13 +1,12 @@
 #include "ui/message_box.hpp"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QEventLoop>
 #include <QFontMetrics>
-#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QWindow>
 #include <algorithm>
 #include <condition_variable>
@@ -73,16 +72,21 @@ QWidget* window_in_front() {
 }
 
 // A title wider than the box is cut by the window manager; the box is widened to show it whole.
-void fit_title(QMessageBox* box, const QString& title) {
-  auto* grid = qobject_cast<QGridLayout*>(box->layout());
-  if (grid == nullptr) return;
-  // The title bar's font is the window manager's, usually bold and a little larger; room is
-  // left for its buttons. Capped, so that a long title never makes a box wider than a screen.
+// Makes `box` as wide as its title needs in the window manager's title bar. Qt sizes a box by its
+// text and gives the title little room in its own font, so a window manager, whose title font is
+// usually bold and a little larger and whose bar holds buttons, cuts a short box's title. The
+// width goes on the row of buttons, which spans the box and leaves the text's wrapping alone: a
+// box rebuilds its layout when its style changes (a style sheet applied after show), but keeps
+// its button row.
+void fit_title(QMessageBox* box) {
+  auto* buttons = box->findChild<QDialogButtonBox*>();
+  if (buttons == nullptr) return;
   QFont font = box->font();
   font.setBold(true);
-  const int wanted = std::min(QFontMetrics(font).horizontalAdvance(title) * 6 / 5 + 120, 640);
-  grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
-                grid->columnCount());
+  // Room for the title bar's buttons; capped, so that a long title never makes a box wider than
+  // a screen.
+  const int wanted = std::min(QFontMetrics(font).horizontalAdvance(box->windowTitle()) * 6 / 5 + 100, 620);
+  buttons->setMinimumWidth(wanted);
 }
 
 void translate_buttons(QMessageBox* box) {
@@ -138,7 +142,7 @@ void open_box(const BoxRequest& request, std::function<void(bool)> on_answer) {
   }
   // The copy box names its buttons itself.
   if (request.kind != BoxKind::copy) translate_buttons(box);
-  fit_title(box, box->windowTitle());
+  fit_title(box);
   box->setWindowModality(request.owner != nullptr ? Qt::WindowModal : Qt::NonModal);
   if (request.owner == nullptr) {
     box->setWindowFlag(Qt::WindowStaysOnTopHint);

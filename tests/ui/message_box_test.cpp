@@ -119,12 +119,19 @@ TEST_F(MessageBoxTest, ButtonsSpeakTheUiLanguageAndANarrowBoxShowsItsWholeTitle)
   question->button(QMessageBox::No)->click();
   asker.join();
 
-  const QString title = "Cloudflare Worker: every DC unavailable through every domain";
+  // A short text under a title longer than it: Qt alone sizes the box by the text.
+  const QString title = "Cloudflare Worker: unreachable";
   show_info_nowait("x", title.toStdString());
   ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the box"));
   QMessageBox* box = open_boxes().front();
   EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), "ОК");
-  EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(title)) << "the title would be cut";
+  // A style sheet given after show, as the theme gives one, makes the box lay itself out anew.
+  box->setStyleSheet("QLabel { padding: 0px; }");
+  QCoreApplication::processEvents();
+  // A window manager writes the title in a bold font beside three or four buttons.
+  QFont bold = box->font();
+  bold.setBold(true);
+  EXPECT_GT(box->width(), QFontMetrics(bold).horizontalAdvance(title) + 100) << "the title would be cut";
 }
 
 }  // namespace

@@ -128,8 +128,10 @@ TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIconAndTheNoTrayBo
   std::atomic<int> asked{0};
   steps.tray_ready = [&] { return ++asked >= 3; };
   TrayRun run(std::move(steps));
-  // The no-tray box is shown for real, to see it go.
+  // The no-tray box is shown for real, to see it go; as in the program, the last window that
+  // closes does not end the run.
   set_box_responder({});
+  QApplication::setQuitOnLastWindowClosed(false);
   auto shown_boxes = [] {
     int n = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -159,6 +161,7 @@ TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIconAndTheNoTrayBo
   EXPECT_EQ(asked, 3) << "asked no more once the icon shows";
   EXPECT_EQ(boxes_without_icon, 1) << "the no-tray box shows while there is no icon";
   EXPECT_EQ(boxes_with_icon, 0) << "and goes once the icon shows";
+  QApplication::setQuitOnLastWindowClosed(true);
 }
 
 }  // namespace
