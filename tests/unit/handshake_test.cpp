@@ -261,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReservedCase{"get", with_bytes(acceptable_draw(), 0, {'G', 'E', 'T', ' '})},
                       ReservedCase{"head", with_bytes(acceptable_draw(), 0, {'H', 'E', 'A', 'D'})},
                       ReservedCase{"post", with_bytes(acceptable_draw(), 0, {'P', 'O', 'S', 'T'})},
+                      ReservedCase{"options", with_bytes(acceptable_draw(), 0, {'O', 'P', 'T', 'I'})},
                       ReservedCase{"padded_tag", with_bytes(acceptable_draw(), 0, {0xDD, 0xDD, 0xDD, 0xDD})},
                       ReservedCase{"intermediate_tag", with_bytes(acceptable_draw(), 0, {0xEE, 0xEE, 0xEE, 0xEE})},
                       ReservedCase{"second_word_zero", with_bytes(acceptable_draw(), 4, {0, 0, 0, 0})}),

@@ -32,11 +32,12 @@ inline constexpr uint32_t PROTO_PADDED_INTERMEDIATE_INT = 0xDDDDDDDD;
 /// first words and second words are what abridged clients, HTTP, TLS and the plain tagged
 /// transports begin with.
 inline constexpr std::array<uint8_t, 1> RESERVED_FIRST_BYTES{0xEF};
-inline constexpr std::array<std::array<uint8_t, 4>, 6> RESERVED_STARTS{{
+inline constexpr std::array<std::array<uint8_t, 4>, 7> RESERVED_STARTS{{
     {0x16, 0x03, 0x01, 0x02},
     {'G', 'E', 'T', ' '},
     {'H', 'E', 'A', 'D'},
     {'P', 'O', 'S', 'T'},
+    {'O', 'P', 'T', 'I'},
     {0xDD, 0xDD, 0xDD, 0xDD},
     {0xEE, 0xEE, 0xEE, 0xEE},
 }};
