@@ -3,8 +3,16 @@
 // DC's active one; a DC without a default address has only the proxied-domain step.
 #include "session/fallback.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <functional>
 
 #include "base/settings.hpp"
 #include "base/stats.hpp"
@@ -26,6 +34,77 @@ constexpr std::array<uint8_t, 16> SECRET{0xc6, 0x2f, 0x58, 0x0b, 0x94, 0xe1, 0x3
 constexpr const char* SECRET_HEX = "c62f580b94e1377a1db26508f34c9e21";
 
 constexpr const char* DC2_ADDRESS = "149.154.167.51";
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+sockaddr_in address_of(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, raw, &size) : ::getsockname(fd, raw, &size)) != 0) address.sin_family = AF_UNSPEC;
+  return address;
+}
+
+// The proxy runs in this process: its connected IPv4 sockets that `wanted` picks, found among
+// the process's open files.
+std::vector<int> connected_sockets(
+    const std::function<bool(const sockaddr_in& local, const sockaddr_in& peer)>& wanted) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    const sockaddr_in peer = address_of(fd, true);
+    const sockaddr_in local = address_of(fd, false);
+    if (peer.sin_family == AF_INET && local.sin_family == AF_INET && wanted(local, peer)) found.push_back(fd);
+  }
+  return found;
+}
+
+std::vector<int> sockets_to(const char* address, uint16_t port) {
+  in_addr want{};
+  ::inet_pton(AF_INET, address, &want);
+  return connected_sockets([&](const sockaddr_in&, const sockaddr_in& peer) {
+    return peer.sin_addr.s_addr == want.s_addr && ntohs(peer.sin_port) == port;
+  });
+}
+
+// What SO_RCVBUF reads back once the default buffer size is set on a socket: the proxy's client
+// sockets read this, its upstream sockets (left to the kernel) do not.
+int fixed_default_rcvbuf() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int size = ProxyConfig(ProxyConfig::NoSecret{}).buffer_size;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const int value = int_option(fd, SOL_SOCKET, SO_RCVBUF);
+  ::close(fd);
+  return value;
+}
+
+// Every socket of the proxy towards `address`:443 ends a dead path within half a minute and
+// leaves its buffers to the kernel.
+::testing::AssertionResult upstream_options_to(const char* address) {
+  const auto fds = sockets_to(address, 443);
+  if (fds.empty()) return ::testing::AssertionFailure() << "no connection to " << address;
+  const int fixed = fixed_default_rcvbuf();
+  for (const int fd : fds) {
+    const int timeout = int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT);
+    const int keepalive = int_option(fd, SOL_SOCKET, SO_KEEPALIVE);
+    const int rcvbuf = int_option(fd, SOL_SOCKET, SO_RCVBUF);
+    if (timeout != 30000 || keepalive != 1 || rcvbuf == fixed)
+      return ::testing::AssertionFailure()
+             << "to " << address << ": TCP_USER_TIMEOUT " << timeout << ", SO_KEEPALIVE " << keepalive << ", SO_RCVBUF "
+             << rcvbuf << " (set size reads " << fixed << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // Every route the chain can take is served: the gateway refuses (so DC 2 falls back after its
 // WebSocket attempts), the Worker, both proxied domains and DC 2's address echo.
@@ -82,6 +161,12 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
       {{info, "DC2 WS cooldown for 60s"}, {info, "DC2 -> trying CF worker worker-a.corvane.test for 149.154.167.51"}}));
   ASSERT_TRUE(worker_.wait_for_sessions(1));
   EXPECT_TRUE(by_worker.echoes(300, 1));
+  EXPECT_TRUE(upstream_options_to(WORKER_ADDRESS));
+  // The client's own socket keeps the set size.
+  const auto clients = connected_sockets(
+      [](const sockaddr_in& local, const sockaddr_in&) { return ntohs(local.sin_port) == proxy_config.port; });
+  ASSERT_FALSE(clients.empty());
+  for (const int fd : clients) EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_RCVBUF), fixed_default_rcvbuf());
   auto via_worker = worker_.relay_sessions()[0];
   EXPECT_EQ(via_worker.target, "/apiws?dst=149.154.167.51&dc=2");
   EXPECT_EQ(via_worker.sni, WORKER_A);
@@ -97,6 +182,7 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
       by_proxy.tag(), {{warn, "DC2 CF worker worker-a.corvane.test failed: "}, {info, "DC2 -> trying CF proxy"}}));
   ASSERT_TRUE(cf_proxy_.wait_for_sessions(1));
   EXPECT_TRUE(by_proxy.echoes(300, 2));
+  EXPECT_TRUE(upstream_options_to(CF_PROXY_ADDRESS));
   auto via_proxy = cf_proxy_.relay_sessions()[0];
   EXPECT_EQ(via_proxy.host, "kws2.cfa.corvane.test");
   EXPECT_EQ(via_proxy.sni, "kws2.cfa.corvane.test");
@@ -115,6 +201,7 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
                                             {info, "DC2 -> TCP fallback to 149.154.167.51:443"}}));
   ASSERT_TRUE(dc2_->wait_for_sessions(1));
   EXPECT_TRUE(by_tcp.echoes(300, 3));
+  EXPECT_TRUE(upstream_options_to(DC2_ADDRESS));
   EXPECT_EQ(dc2_->session(0).dc_index, 2);
   by_tcp.close();
   EXPECT_TRUE(log_.wait_for_line(info, by_tcp.tag() + "DC2 fallback closed"));

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +82,42 @@ TEST(TlsStreamTest, LaterConnectionsResumeButOnlyUnderTheSameNameAndAddress) {
   FakeGateway again;
   EXPECT_FALSE(run(connect_and_upgrade(KWS2)));
   EXPECT_TRUE(run(connect_and_upgrade(KWS2)));
+}
+
+// What the kernel reads back from the socket of an opened WebSocket, against a plain connection
+// to the same gateway; every upstream route (gateway, pool, Worker, domain) opens through here.
+struct UpstreamOptions {
+  int user_timeout_ms, keepalive, rcvbuf, sndbuf, plain_rcvbuf, plain_sndbuf;
+};
+
+int int_option(tcp::socket& socket, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(socket.native_handle(), level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+asio::awaitable<UpstreamOptions> options_of_websocket(int buffer_size) {
+  auto ws = co_await RawWebSocket::connect(GATEWAY_ADDRESS, KWS2, 5s, buffer_size);
+  tcp::socket plain(co_await asio::this_coro::executor);
+  co_await plain.async_connect(tcp::endpoint(asio::ip::make_address(GATEWAY_ADDRESS), 443), asio::use_awaitable);
+  auto& s = ws->socket();
+  co_return UpstreamOptions{int_option(s, IPPROTO_TCP, TCP_USER_TIMEOUT), int_option(s, SOL_SOCKET, SO_KEEPALIVE),
+                            int_option(s, SOL_SOCKET, SO_RCVBUF),         int_option(s, SOL_SOCKET, SO_SNDBUF),
+                            int_option(plain, SOL_SOCKET, SO_RCVBUF),     int_option(plain, SOL_SOCKET, SO_SNDBUF)};
+}
+
+TEST(TlsStreamTest, WebSocketSocketEndsDeadPathsAndLeavesBuffersToTheKernelAtTheDefault) {
+  FakeGateway gateway;
+  const UpstreamOptions at_default = run(options_of_websocket(256 * 1024));
+  EXPECT_EQ(at_default.user_timeout_ms, 30000);
+  EXPECT_EQ(at_default.keepalive, 1);
+  EXPECT_EQ(at_default.rcvbuf, at_default.plain_rcvbuf);
+  EXPECT_EQ(at_default.sndbuf, at_default.plain_sndbuf);
+  // A size above the default is the user's own choice for a long path, and is set.
+  const UpstreamOptions larger = run(options_of_websocket(4096 * 1024));
+  EXPECT_NE(larger.rcvbuf, larger.plain_rcvbuf);
+  EXPECT_NE(larger.sndbuf, larger.plain_sndbuf);
 }
 
 // The gateway resets the connection after one message. The reader meets the reset first, as a

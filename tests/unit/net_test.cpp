@@ -1,6 +1,9 @@
 #include "base/net.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace corvane {
 namespace {
@@ -60,6 +63,71 @@ TEST(TaskGroupTest, DestroyedGroupCancelsItsTasksWhichEndWithoutIt) {
   EXPECT_TRUE(progress.cancelled) << "the group's end cancels the task";
   EXPECT_TRUE(progress.ended);
   EXPECT_TRUE(io.stopped()) << "nothing of the group is left on the loop";
+}
+
+int int_option(tcp::socket& socket, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(socket.native_handle(), level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+// A connection on loopback, as a dialled upstream or an accepted client would be.
+struct LoopbackPair {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket dialled{io};
+  tcp::socket accepted{io};
+  LoopbackPair() {
+    dialled.connect(acceptor.local_endpoint());
+    acceptor.accept(accepted);
+  }
+};
+
+TEST(SocketOptionsTest, UpstreamEndsADeadPathWithinHalfAMinute) {
+  LoopbackPair pair;
+  set_upstream_sock_opts(pair.dialled, 256 * 1024);
+  EXPECT_EQ(int_option(pair.dialled, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(int_option(pair.dialled, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(pair.dialled, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  const int idle = int_option(pair.dialled, IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = int_option(pair.dialled, IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = int_option(pair.dialled, IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_GT(interval, 0);
+  EXPECT_LE(idle + interval * probes, 30) << "an idle connection to a dead peer is found out as soon";
+}
+
+// Fixed buffers turn off the kernel's autotuning: upstream sockets keep the kernel's unless the
+// user asked for more than the default, while the client's socket always takes the set size.
+TEST(SocketOptionsTest, UpstreamBuffersStayWithTheKernelUpToTheDefaultClientsTakeTheSize) {
+  LoopbackPair untouched;
+  const int kernel_rcv = int_option(untouched.dialled, SOL_SOCKET, SO_RCVBUF);
+  const int kernel_snd = int_option(untouched.dialled, SOL_SOCKET, SO_SNDBUF);
+  struct Case {
+    int buffer_size;
+    bool upstream;
+    bool kernel_sizes;
+  };
+  for (const Case c : {Case{4 * 1024, true, true}, Case{256 * 1024, true, true}, Case{4096 * 1024, true, false},
+                       Case{256 * 1024, false, false}, Case{4 * 1024, false, false}}) {
+    LoopbackPair pair;
+    LoopbackPair fixed;
+    fixed.accepted.set_option(asio::socket_base::receive_buffer_size(c.buffer_size));
+    fixed.accepted.set_option(asio::socket_base::send_buffer_size(c.buffer_size));
+    if (c.upstream) {
+      set_upstream_sock_opts(pair.dialled, c.buffer_size);
+    } else {
+      set_sock_opts(pair.accepted, c.buffer_size);
+    }
+    tcp::socket& socket = c.upstream ? pair.dialled : pair.accepted;
+    const int want_rcv = c.kernel_sizes ? kernel_rcv : int_option(fixed.accepted, SOL_SOCKET, SO_RCVBUF);
+    const int want_snd = c.kernel_sizes ? kernel_snd : int_option(fixed.accepted, SOL_SOCKET, SO_SNDBUF);
+    EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_RCVBUF), want_rcv)
+        << (c.upstream ? "upstream" : "client") << " at " << c.buffer_size << " bytes";
+    EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_SNDBUF), want_snd)
+        << (c.upstream ? "upstream" : "client") << " at " << c.buffer_size << " bytes";
+  }
 }
 
 }  // namespace

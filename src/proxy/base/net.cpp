@@ -1,5 +1,9 @@
 #include "base/net.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 namespace corvane {
@@ -10,6 +14,30 @@ void set_sock_opts(tcp::socket& socket, int buffer_size) {
   if (!socket.is_open()) return;
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::receive_buffer_size(buffer_size), ec);
+  if (ec) return;
+  socket.set_option(asio::socket_base::send_buffer_size(buffer_size), ec);
+}
+
+void set_upstream_sock_opts(tcp::socket& socket, int buffer_size) {
+  if (!socket.is_open()) return;
+  asio::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  using seconds = std::chrono::seconds;
+  using milliseconds = std::chrono::milliseconds;
+  const int fd = socket.native_handle();
+  const auto set_int = [fd](int level, int name, int value) {
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+  };
+  set_int(IPPROTO_TCP, TCP_KEEPIDLE,
+          static_cast<int>(std::chrono::duration_cast<seconds>(UPSTREAM_KEEPALIVE_IDLE).count()));
+  set_int(IPPROTO_TCP, TCP_KEEPINTVL,
+          static_cast<int>(std::chrono::duration_cast<seconds>(UPSTREAM_KEEPALIVE_INTERVAL).count()));
+  set_int(IPPROTO_TCP, TCP_KEEPCNT, UPSTREAM_KEEPALIVE_PROBES);
+  set_int(IPPROTO_TCP, TCP_USER_TIMEOUT,
+          static_cast<int>(std::chrono::duration_cast<milliseconds>(UPSTREAM_USER_TIMEOUT).count()));
+  if (buffer_size <= UPSTREAM_BUFFER_FLOOR) return;
   socket.set_option(asio::socket_base::receive_buffer_size(buffer_size), ec);
   if (ec) return;
   socket.set_option(asio::socket_base::send_buffer_size(buffer_size), ec);

@@ -45,6 +45,22 @@ class IncompleteReadError : public std::runtime_error {
 /// (a socket that refuses an option still works, only less well).
 void set_sock_opts(tcp::socket& socket, int buffer_size);
 
+/// Buffer sizes up to this one are left to the kernel on upstream sockets: a fixed size turns
+/// off its autotuning, which a long round trip needs far more than this.
+inline constexpr int UPSTREAM_BUFFER_FLOOR = 256 * 1024;
+/// How long sent data may stay unacknowledged before the kernel ends the connection.
+inline constexpr auto UPSTREAM_USER_TIMEOUT = 30s;
+/// Keepalive on an idle upstream connection: first probe after IDLE, then one every INTERVAL.
+inline constexpr auto UPSTREAM_KEEPALIVE_IDLE = 15s;
+inline constexpr auto UPSTREAM_KEEPALIVE_INTERVAL = 5s;
+inline constexpr int UPSTREAM_KEEPALIVE_PROBES = 3;
+
+/// The options of a connection the proxy opened towards Telegram, a Worker or a domain:
+/// TCP_NODELAY, keepalive and TCP_USER_TIMEOUT so a path that died silently ends within about
+/// half a minute, and SO_RCVBUF/SO_SNDBUF only when `buffer_size` is above UPSTREAM_BUFFER_FLOOR.
+/// Failures are ignored as in set_sock_opts.
+void set_upstream_sock_opts(tcp::socket& socket, int buffer_size);
+
 /// True for the error a cancelled task's operations end with.
 inline bool is_cancellation(const std::exception& error) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);

@@ -46,6 +46,7 @@ asio::awaitable<bool> tcp_fallback(FallbackSession s, const std::string& dst, ui
     co_return false;
   }
 
+  set_upstream_sock_opts(remote, s.run.settings.buffer_size);
   ++s.run.stats.connections_tcp_fallback;
   co_await asio::async_write(remote, asio::buffer(s.relay_init), asio::use_awaitable);
   co_await bridge_tcp_reencrypt(s.client, remote, label, s.ctx, s.run.stats);

@@ -62,7 +62,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
   // not hold the session past it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto tls = co_await TlsStream::connect(host, 443, sni.value_or(domain), std::min<std::chrono::steady_clock::duration>(timeout, MAX_SETUP_TIME));
-  set_sock_opts(tls.socket(), buffer_size);
+  set_upstream_sock_opts(tls.socket(), buffer_size);
   auto ws = std::make_unique<RawWebSocket>(std::move(tls));
 
   std::string request = ws::upgrade_request(path, domain, ws::new_key());

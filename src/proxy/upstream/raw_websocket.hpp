@@ -49,8 +49,8 @@ class ProtocolLimitError : public ProtocolError {
 class RawWebSocket {
  public:
   /// Opens TCP + TLS to `host`:443 with server name `sni` (default `domain`), verified against
-  /// that name, then upgrades with Host `domain` and `path`. The socket's send and receive
-  /// buffers are set to `buffer_size` bytes. Throws WsHandshakeError for a non-101 answer,
+  /// that name, then upgrades with Host `domain` and `path`. The socket gets
+  /// set_upstream_sock_opts with `buffer_size`. Throws WsHandshakeError for a non-101 answer,
   /// TimeoutError when the whole connect, answer included, takes longer than `timeout` (the TLS
   /// set-up at most 10 s), ProtocolLimitError for an answer head over 64 KiB, and the
   /// connection's own errors otherwise.
