@@ -527,7 +527,8 @@ TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsAfterTheWaitStillGetsTheIcon
   ASSERT_TRUE(logged("Tray icon running"));
   ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the watcher"));
 
-  // The no-tray box is still open in the middle of the screen; the host's bar is at the top left.
+  // The box that said there is no tray goes with the icon's coming.
+  ASSERT_TRUE(eventually([] { return !wide_program_window().has_value(); }, 5s, "the no-tray box closed"));
   std::this_thread::sleep_for(1s);
   pick_menu_item(15, 15, 6);  // Exit
   EXPECT_TRUE(exits_within_3s_and_unlocks());
