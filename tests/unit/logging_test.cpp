@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -212,13 +213,15 @@ std::string local_time_text(time_t t) {
 TEST_F(LogFileTest, LinesCarryLocalTimePaddedLevelLoggerNameAndMessage) {
   ScopedTimeZone zone("CVT-7:30");
   auto logger = logger_for(build_log_handler(path_));
-  const time_t before = time(nullptr);
+  // The log's own clock: time() reads a coarser one, which may still be in the last second
+  // when a line is stamped with the next.
+  const time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   logger->debug("a debug line");
   logger->info("an info line");
   logger->warn("a warning line");
   logger->error("an error line");
   logger->critical("a critical line");
-  const time_t after = time(nullptr);
+  const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 
   const std::regex line_format(R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})  (DEBUG|INFO |WARNING|ERROR|CRITICAL)  )"
                                R"(tg-mtproto-proxy  (.*))");
