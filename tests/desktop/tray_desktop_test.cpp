@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 using testing::capture;
 using testing::ChildProcess;
 using testing::eventually;
-using testing::read_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_text;
 
 // Not the default port: other tests of the world may be serving 1443.
 constexpr int PORT = 14439;
@@ -248,6 +248,15 @@ class TrayDesktopTest : public ::testing::Test {
     return settled_window([this] { return xembed_icon(); }, icon);
   }
 
+  // Trayer's panel, then the program, whose icon docks in it.
+  ::testing::AssertionResult app_docked_in_trayer(Rect& icon) {
+    start_trayer();
+    start_app();
+    if (auto running = logged("Tray icon running"); !running) return running;
+    if (!docked_icon(icon)) return ::testing::AssertionFailure() << "the icon not in trayer's panel";
+    return ::testing::AssertionSuccess();
+  }
+
   // Opens the menu with a right click at (x, y) and picks the `index`th item (from 1) by
   // keyboard, separators not counted.
   void pick_menu_item(int x, int y, int index) {
@@ -320,11 +329,8 @@ class TrayDesktopTest : public ::testing::Test {
 };
 
 TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGetsItBack) {
-  start_trayer();
-  start_app();
-  ASSERT_TRUE(logged("Tray icon running"));
   Rect icon;
-  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+  ASSERT_TRUE(app_docked_in_trayer(icon));
 
   pick_menu_item(icon.center_x(), icon.center_y(), 2);  // Copy proxy link
   EXPECT_TRUE(clipboard_holds_link());
@@ -405,11 +411,8 @@ TEST_F(TrayDesktopTest, SettingsFromTheMenuMoveTheProxyToANewPortOnceTheRestartI
 }
 
 TEST_F(TrayDesktopTest, ExitAfterRestartsWithTheSettingsOpenEndsAtOnceWithoutStartingTheProxyAgain) {
-  start_trayer();
-  start_app();
-  ASSERT_TRUE(logged("Tray icon running"));
   Rect icon;
-  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+  ASSERT_TRUE(app_docked_in_trayer(icon));
   pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
   Rect settings;
   ASSERT_TRUE(settled_window(wide_program_window, settings)) << "the settings window";
@@ -553,11 +556,8 @@ TEST_F(TrayDesktopTest, NoTrayHostShowsTheBoxThenServesInConsoleMode) {
 
 TEST_F(TrayDesktopTest, UnderAWindowManagerBoxesOpenInFrontOfTheSettingsWindowWithTheFocus) {
   start_openbox();
-  start_trayer();
-  start_app();
-  ASSERT_TRUE(logged("Tray icon running"));
   Rect icon;
-  ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
+  ASSERT_TRUE(app_docked_in_trayer(icon));
   pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
   ASSERT_TRUE(eventually([] { return !managed_window("Corvane settings").empty(); }, 10s, "the settings window"));
   const std::string settings = managed_window("Corvane settings");
