@@ -22,7 +22,11 @@ void set_sock_opts(tcp::socket& socket, int buffer_size) {
 void set_upstream_sock_opts(tcp::socket& socket, int buffer_size) {
   if (!socket.is_open()) return;
   asio::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
+  // Sizes up to the default are left to the kernel's autotuning.
+  if (buffer_size > UPSTREAM_BUFFER_FLOOR)
+    set_sock_opts(socket, buffer_size);
+  else
+    socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   using seconds = std::chrono::seconds;
   using milliseconds = std::chrono::milliseconds;
@@ -37,10 +41,6 @@ void set_upstream_sock_opts(tcp::socket& socket, int buffer_size) {
   set_int(IPPROTO_TCP, TCP_KEEPCNT, UPSTREAM_KEEPALIVE_PROBES);
   set_int(IPPROTO_TCP, TCP_USER_TIMEOUT,
           static_cast<int>(std::chrono::duration_cast<milliseconds>(UPSTREAM_USER_TIMEOUT).count()));
-  if (buffer_size <= UPSTREAM_BUFFER_FLOOR) return;
-  socket.set_option(asio::socket_base::receive_buffer_size(buffer_size), ec);
-  if (ec) return;
-  socket.set_option(asio::socket_base::send_buffer_size(buffer_size), ec);
 }
 
 std::string peer_label(const tcp::socket& socket) {
