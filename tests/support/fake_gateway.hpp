@@ -29,11 +29,13 @@ namespace corvane::testing {
 /// Where Telegram's web names (kwsN[-1].web.telegram.org, web.telegram.org) point in the test world.
 inline constexpr const char* GATEWAY_ADDRESS = "149.154.167.220";
 /// The test world's Cloudflare fallbacks: proxied base domains (their kwsN names) on one address,
-/// Worker domains on another, as scripts/netns-run sets them up.
-inline constexpr const char* CF_PROXY_ADDRESS = "127.0.42.1";
-inline constexpr const char* WORKER_ADDRESS = "127.0.42.2";
+/// Worker domains on another, as scripts/netns-run sets them up; both can be dropped
+/// (support/silent_drop.hpp).
+inline constexpr const char* CF_PROXY_ADDRESS = "198.18.42.1";
+inline constexpr const char* WORKER_ADDRESS = "198.18.42.2";
 inline constexpr const char* CFA = "cfa.corvane.test";
 inline constexpr const char* CFB = "cfb.corvane.test";
+inline constexpr const char* CFC = "cfc.corvane.test";
 inline constexpr const char* WORKER_A = "worker-a.corvane.test";
 
 /// How the gateway answers a WebSocket connection, chosen by the request's Host header.
