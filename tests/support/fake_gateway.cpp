@@ -388,6 +388,12 @@ const char* to_string(GatewayMode mode) {
       return "fragment";
     case GatewayMode::drip:
       return "drip";
+    case GatewayMode::silent:
+      return "silent";
+    case GatewayMode::close_early:
+      return "close_early";
+    case GatewayMode::ping_early:
+      return "ping_early";
   }
   return "?";
 }
@@ -666,6 +672,19 @@ class WsConnection {
     if (req.headers.count("sec-websocket-protocol")) answer += "Sec-WebSocket-Protocol: binary\r\n";
     answer += "\r\n";
     co_await write(answer);
+    if (mode == GatewayMode::close_early) co_return co_await send_close_and_wait();
+    if (mode == GatewayMode::ping_early) {
+      static constexpr std::array<uint8_t, 2> HI{'h', 'i'};
+      Bytes ping;
+      append_frame(ping, OP_PING, HI);
+      co_await write(ping);
+    }
+    if (mode == GatewayMode::silent) {
+      for (;;) {
+        Frame frame = co_await read_frame(reader_);
+        if (frame.opcode == OP_PING) loop_.update(id_, [](GatewaySession& s) { ++s.pings; });
+      }
+    }
 
     auto init = co_await next_message();
     if (!init) co_return "client closed before the relay init";
@@ -752,6 +771,7 @@ class WsConnection {
           co_return std::nullopt;
         }
         case OP_PING: {
+          loop_.update(id_, [](GatewaySession& s) { ++s.pings; });
           Bytes pong;
           append_frame(pong, OP_PONG, frame.payload);
           co_await write(pong);
@@ -808,6 +828,7 @@ class WsConnection {
     // Data frames that cross our close frame are dropped, as RFC 6455 has it.
     for (;;) {
       Frame frame = co_await read_frame(reader_);
+      if (frame.opcode == OP_PING) loop_.update(id_, [](GatewaySession& s) { ++s.pings; });
       if (frame.opcode == OP_CLOSE) {
         loop_.update(id_, [&](GatewaySession& s) { s.close_payload = frame.payload; });
         co_await close_gracefully(socket());

@@ -52,6 +52,10 @@ enum class GatewayMode {
                 // (else 400 and a violation); then as echo, and the relay init's DC must match
   fragment,     // as echo, but each echoed packet is one message in fragments (see Fragmenting)
   drip,         // a 101 answer whose head never ends: one header line at every drip interval
+  silent,       // 101, then frames are read (pings counted) and nothing is ever sent back: a path
+                // that died after the upgrade
+  close_early,  // 101 and at once a close frame with code 1000 and reason "bye", before any init
+  ping_early,   // 101 and at once a ping with payload "hi", then as echo
 };
 
 /// How `fragment` mode cuts each echoed packet: at these fractions of its length (0 gives an
@@ -98,6 +102,7 @@ struct GatewaySession {
   std::vector<std::string> violations;
   std::optional<std::vector<uint8_t>> close_payload;  // payload of the client's close frame
   size_t pongs = 0;                                   // pongs received (answers to our pings)
+  size_t pings = 0;                                   // pings received from the client
 
   bool ended = false;
   std::string end_reason;  // how the connection ended, for failure messages

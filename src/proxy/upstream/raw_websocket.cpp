@@ -115,13 +115,64 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
   throw WsHandshakeError(std::move(answer));
 }
 
-bool RawWebSocket::peer_closed() {
-  if (!tls_.is_open()) return true;
-  if (rx_end_ > rx_start_ || tls_.has_pending()) return false;
+RawWebSocket::IdleState RawWebSocket::idle_state() {
+  if (closed_ || !tls_.is_open()) return IdleState::gone;
+  if (rx_end_ > rx_start_ || tls_.has_pending()) return IdleState::pending;
   uint8_t byte = 0;
   ssize_t n = ::recv(tls_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0) return n == 0;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (n > 0) return IdleState::pending;
+  if (n == 0) return IdleState::gone;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? IdleState::quiet : IdleState::gone;
+}
+
+asio::awaitable<bool> RawWebSocket::check_alive(std::chrono::steady_clock::duration limit) {
+  if (closed_ || !tls_.is_open()) co_return false;
+  try {
+    co_return co_await within(ping_and_await_pong(), limit);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    co_return false;
+  }
+}
+
+asio::awaitable<bool> RawWebSocket::ping_and_await_pong() {
+  co_await send_ping();
+  for (;;) {
+    release_consumed();
+    if (!rx_) co_await tls_.wait_readable();
+    if (!co_await fill(2)) co_return false;
+    std::optional<ws::FrameHeader> header;
+    while (!(header = ws::parse_frame_header(ByteView(rx_->bytes()).subspan(rx_start_, rx_end_ - rx_start_)))) {
+      if (!co_await fill(rx_end_ - rx_start_ + 1)) co_return false;
+    }
+    // Only control frames may come before the relay init, and they are small; anything else is a
+    // peer this connection cannot serve, so nothing of it needs to be kept for recv.
+    const bool control =
+        header->opcode == ws::OP_PING || header->opcode == ws::OP_PONG || header->opcode == ws::OP_CLOSE;
+    if (!control || header->payload_len > 125) co_return false;
+    const size_t frame_len = header->header_len + static_cast<size_t>(header->payload_len);
+    if (!co_await fill(frame_len)) co_return false;
+    std::span<uint8_t> payload(rx_->bytes().data() + rx_start_ + header->header_len, header->payload_len);
+    if (header->masked) ws::xor_mask(payload, header->key);
+    rx_start_ += frame_len;
+    if (header->opcode == ws::OP_PONG) {
+      ++pongs_received_;
+      release_consumed();
+      co_return true;
+    }
+    if (header->opcode == ws::OP_CLOSE) {
+      closed_ = true;
+      auto info = ws::parse_close(payload);
+      logging::proxy().debug("WS OP_CLOSE from idle upstream: code={} reason={}",
+                             info.code ? std::to_string(*info.code) : std::string("none"),
+                             logging::quoted(info.reason));
+      const ws::Payload code[] = {{{}, ByteView(payload).first(std::min<size_t>(2, payload.size()))}};
+      co_await write_frames(ws::OP_CLOSE, code);
+      co_return false;
+    }
+    const ws::Payload echo[] = {{{}, payload}};
+    co_await write_frames(ws::OP_PONG, echo);
+  }
 }
 
 asio::awaitable<bool> RawWebSocket::fill(size_t n) {
@@ -219,6 +270,10 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
         }
         continue;
       }
+      case ws::OP_PONG:
+        ++pongs_received_;
+        rx_start_ += frame_len;
+        continue;
       case ws::OP_TEXT:
       case ws::OP_BINARY:
       case ws::OP_CONTINUATION:
@@ -242,6 +297,11 @@ asio::awaitable<void> RawWebSocket::send(ByteView data) {
 
 asio::awaitable<void> RawWebSocket::send_batch(std::span<const ws::Payload> parts) {
   co_await write_frames(ws::OP_BINARY, parts);
+}
+
+asio::awaitable<void> RawWebSocket::send_ping() {
+  const ws::Payload empty[] = {{}};
+  co_await write_frames(ws::OP_PING, empty);
 }
 
 asio::awaitable<void> RawWebSocket::write_frames(uint8_t opcode, std::span<const ws::Payload> parts) {

@@ -77,21 +77,42 @@ class RawWebSocket {
   /// connection), holding no buffer meanwhile. Ends the validity of the last payload: an idle
   /// relay waits here rather than inside `recv`, whose frame is larger.
   asio::awaitable<void> wait_readable();
+  /// One masked ping frame with an empty payload, written whole under the write gate like any
+  /// other frame, so it may go out while another task sends data. The pong comes back through
+  /// `recv`, which skips it and counts it in `pongs_received`. Throws as `send` once closed.
+  asio::awaitable<void> send_ping();
   /// Sends a close frame (once) and releases the connection. Never throws.
   asio::awaitable<void> close();
 
   bool closed() const { return closed_; }
+  /// Pongs read so far (by `recv`): a task that sent a ping sees the peer answer when this grows,
+  /// while the task that reads goes on handing out data.
+  uint64_t pongs_received() const { return pongs_received_; }
   /// The underlying connection is gone (closed locally).
   bool is_closing() const { return !tls_.is_open(); }
-  /// The peer ended or reset the connection while nothing was reading it (an idle pooled
-  /// WebSocket). Only looks: bytes that wait (a ping, a close frame) are left for `recv`, and a
-  /// peer that sent some before it left still counts as present.
-  bool peer_closed();
+  /// What an idle WebSocket that nobody reads (a pooled one) looks like from outside, without
+  /// reading anything.
+  enum class IdleState {
+    quiet,    // open, and nothing has arrived
+    pending,  // bytes wait: a ping, a close frame, a TLS record; only reading them tells
+    gone,     // closed here, or the peer ended or reset the connection
+  };
+  IdleState idle_state();
+  /// Whether the peer of an idle WebSocket that nobody else reads still answers: sends a ping
+  /// and reads until a pong comes back (true). A close frame (answered), the end of the
+  /// connection, an error, a data frame (nothing legitimate arrives before the relay init) or
+  /// `limit` running out give false; the WebSocket is then unusable and should be closed.
+  /// Pings from the peer meanwhile are answered. A true result leaves nothing consumed that a
+  /// later `recv` needs and holds no buffer. Throws only operation_aborted, when the calling
+  /// task is cancelled.
+  asio::awaitable<bool> check_alive(std::chrono::steady_clock::duration limit);
   tcp::socket& socket() { return tls_.socket(); }
 
  private:
   friend class WsTestAccess;
   asio::awaitable<void> write_frames(uint8_t opcode, std::span<const ws::Payload> parts);
+  /// check_alive without its limit.
+  asio::awaitable<bool> ping_and_await_pong();
   /// Makes at least `n` unread bytes available in rx_; false when the stream ended first.
   asio::awaitable<bool> fill(size_t n);
   /// Drops the payload handed out last, and the buffer once nothing is left in it.
@@ -104,6 +125,7 @@ class RawWebSocket {
   bool released_ = false;
   bool message_open_ = false;   // a fragmented message has begun and its last frame is yet to come
   uint64_t message_bytes_ = 0;  // payload of the open message so far
+  uint64_t pongs_received_ = 0;
 
   // Received bytes not yet consumed: rx_[rx_start_, rx_end_). Borrowed from the pool only while
   // there is something in it.

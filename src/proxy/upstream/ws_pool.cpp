@@ -45,7 +45,7 @@ std::string unlogged_note(size_t unlogged) {
 
 // An idle connection nobody reads: only a peek at the socket tells whether the far side left.
 bool is_dead(RawWebSocket& ws) {
-  return ws.closed() || ws.is_closing() || ws.peer_closed();
+  return ws.idle_state() == RawWebSocket::IdleState::gone;
 }
 
 }  // namespace
