@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/logging.hpp"
+#include "base/resolve.hpp"
 
 namespace corvane {
 
@@ -13,9 +14,8 @@ namespace {
 // What one read moves: a TLS record's worth.
 constexpr size_t MASKING_CHUNK = 16384;
 
-asio::awaitable<void> connect_site(tcp::socket& site, std::string domain) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto endpoints = co_await resolver.async_resolve(domain, "443", asio::use_awaitable);
+asio::awaitable<void> connect_site(tcp::socket& site, std::string domain, std::chrono::steady_clock::duration limit) {
+  const auto endpoints = co_await resolve(std::move(domain), 443, limit);
   co_await asio::async_connect(site, endpoints, asio::use_awaitable);
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<void> proxy_to_masking_domain(ClientStream& client, ByteView ini
   auto& log = logging::proxy();
   tcp::socket site(co_await asio::this_coro::executor);
   try {
-    co_await within(connect_site(site, domain), connect_limit);
+    co_await within(connect_site(site, domain, connect_limit), connect_limit);
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
     log.warn("[{}] masking: cannot connect to {}:443: {}", label, domain, logging::describe(e));

@@ -12,7 +12,7 @@ namespace corvane {
 /// connection, as it would with a site that is down.
 inline constexpr std::chrono::steady_clock::duration MASKING_CONNECT_LIMIT = 10s;
 
-/// Connects to `domain`:443 (resolved by the system) within `connect_limit` and relays byte for
+/// Connects to `domain`:443 within `connect_limit`, its lookup included, and relays byte for
 /// byte: `initial_data` (the bytes already read from the client) first, then both directions
 /// until both have ended. Counts `connections_masked` of `stats` once the site is connected. A site that
 /// cannot be reached gives one warning and nothing else.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/net.hpp"
+#include "base/resolve.hpp"
 #include "base/unicode_text.hpp"
 #include "protocol/ws_frame.hpp"
 #include "upstream/tls_stream.hpp"
@@ -75,8 +76,7 @@ asio::awaitable<ProbeReport> upgrade(const UpgradeProbe& probe, const ProbeLimit
 asio::awaitable<ProbeReport> connect_only(const std::string& address, const ProbeLimits& limits) {
   auto executor = co_await asio::this_coro::executor;
   auto connect = [&]() -> asio::awaitable<bool> {
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(address, std::to_string(limits.port), asio::use_awaitable);
+    const auto endpoints = co_await resolve(address, limits.port, limits.wait);
     tcp::socket socket(executor);
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     co_return true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/resolve.hpp"
 #include "base/text.hpp"
 #include "protocol/tls13_records.hpp"
 
@@ -340,16 +341,10 @@ asio::awaitable<TlsStream> TlsStream::connect(const std::string& host, uint16_t 
 
   auto establish = [&]() -> asio::awaitable<std::optional<TlsStream>> {
     tcp::socket socket(executor);
-    asio::error_code not_literal;
-    auto address = asio::ip::make_address(host, not_literal);
-    if (!not_literal) {
-      // Gateway addresses are literals: no resolver round, which could not be cut short anyway.
-      co_await socket.async_connect(tcp::endpoint(address, port), asio::use_awaitable);
-    } else {
-      tcp::resolver resolver(executor);
-      auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-      co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-    }
+    // Gateway addresses are literals, which need no lookup; names (Workers, proxied domains)
+    // are looked up inside the same limit as the rest of the set-up.
+    const auto endpoints = co_await resolve(host, port, timeout);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     socket.non_blocking(true);
     TlsStream stream(std::move(socket), std::move(ssl));
     co_await stream.handshake();
