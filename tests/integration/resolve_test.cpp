@@ -1,7 +1,8 @@
 // Name lookups against a name server that takes every query and answers none: each caller still
-// ends within its own limit, a stuck lookup delays no other, lookups that hang end at once when
-// their task is cancelled or their loop goes, a stop of the proxy does not wait for them; and the
-// names of the hosts file resolve without asking a name server.
+// ends within its own limit, a stuck lookup delays no other, a burst of sessions is not queued
+// behind each other's lookups, lookups that hang end at once when their task is cancelled or
+// their loop goes, a stop of the proxy does not wait for them; and the names of the hosts file
+// resolve without asking a name server.
 #include "base/resolve.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
 #include "support/scoped_proxy_config.hpp"
+#include "support/silent_drop.hpp"
 #include "support/temp_dir.hpp"
 #include "upstream/tls_stream.hpp"
 
@@ -229,22 +231,51 @@ TEST(ResolveTest, LookupsThatHangEndAtOnceWhenCancelledOrWhenTheirLoopGoes) {
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
-TEST(ResolveTest, AStopDoesNotWaitForTheLookupsOfItsSessions) {
-  ScopedProxyConfig config("417e02d95cb3681fa037ec8429f65b10");
-  constexpr std::array<uint8_t, 16> secret{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
-                                           0xa0, 0x37, 0xec, 0x84, 0x29, 0xf6, 0x5b, 0x10};
-  SilentNameServer dns;
-  LogCapture log;
+constexpr const char* SECRET_HEX = "417e02d95cb3681fa037ec8429f65b10";
+constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
+                                         0xa0, 0x37, 0xec, 0x84, 0x29, 0xf6, 0x5b, 0x10};
+constexpr const char* DC3_ADDRESS = "149.154.175.100";
+
+// A proxy whose DC 3 sessions (no gateway here) try only the Worker, whose name no hosts file
+// holds, before TCP to the DC.
+ProxySettings worker_then_tcp() {
   ProxySettings settings = proxy_config;
   settings.port = free_tcp_port();
   settings.fallback_cfproxy = false;
   settings.pool_size = 0;
   settings.cfproxy_worker_domains = {UNLISTED};
+  return settings;
+}
+
+TEST(ResolveTest, WithTheSystemsNameServerDroppedASessionBurstReachesTheDcAfterTheWorkersLimit) {
+  ScopedProxyConfig config(SECRET_HEX);
+  LogCapture log;
+  auto dc3 = FakeGateway::tcp(DC3_ADDRESS);
+  // The name server of the system's resolv.conf goes silent: every query is lost.
+  ScopedDrop silent(RESOLVER_ADDRESS);
   ProxyService service;
+  const auto settings = worker_then_tcp();
+  service.start(settings);
+  constexpr size_t BURST = 5;
+  std::vector<std::unique_ptr<ProxyClient>> clients;
+  for (size_t i = 0; i < BURST; ++i) clients.push_back(std::make_unique<ProxyClient>(settings.port, SECRET, 3, false));
+  // Each Worker attempt ends at its own 10 s, lookup included, whatever the others' lookups do.
+  EXPECT_TRUE(dc3->wait_for_sessions(BURST, 14s));
+  for (auto& client : clients) EXPECT_TRUE(client->echoes(100, 3));
+  EXPECT_TRUE(log.find(clients[0]->tag() + "DC3 CF worker nowhere.corvane.test failed: corvane::TimeoutError"));
+  service.stop();
+}
+
+TEST(ResolveTest, AStopDoesNotWaitForTheLookupsOfItsSessions) {
+  ScopedProxyConfig config(SECRET_HEX);
+  SilentNameServer dns;
+  LogCapture log;
+  ProxyService service;
+  const auto settings = worker_then_tcp();
   service.start(settings);
   // DC 3 has no gateway here: its sessions go to the Worker, whose name hangs.
   std::vector<std::unique_ptr<ProxyClient>> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<ProxyClient>(settings.port, secret, 3, false));
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<ProxyClient>(settings.port, SECRET, 3, false));
   ASSERT_TRUE(log.wait_for_line(clients.back()->tag() + "DC3 -> trying CF worker nowhere.corvane.test"));
 
   const auto started = Clock::now();

@@ -96,7 +96,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     const int status = ares_init_options(&channel_, &options, mask);
     if (status != ARES_SUCCESS) {
       channel_ = nullptr;
-      fail(status);
+      finish(status);
       return;
     }
     ares_addrinfo_hints hints{};
@@ -133,7 +133,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     bool writing = false;
   };
 
-  void fail(int status) {
+  // The query's outcome is known (an answer, or a failure that ends it): ends `wait`.
+  void finish(int status) {
     status_ = status;
     answered_.cancel();
   }
@@ -146,7 +147,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     }
     if (status == ARES_SUCCESS) self->endpoints_ = endpoints_of(info, self->port_);
     if (info) ares_freeaddrinfo(info);
-    self->fail(status);
+    self->finish(status);
   }
 
   static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) {
@@ -168,7 +169,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       watch->descriptor.assign(fd, error);
       if (error) {
         // Not waitable: the query cannot go on, and c-ares would keep the socket until it ends.
-        self->fail(ARES_ECONNREFUSED);
+        self->finish(ARES_ECONNREFUSED);
         return;
       }
       found = self->watches_.emplace(fd, std::move(watch)).first;
