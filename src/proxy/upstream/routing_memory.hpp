@@ -2,16 +2,19 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "upstream/route_memory.hpp"
+#include "upstream/route_snapshot.hpp"
 
 namespace corvane {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 /// A source of monotonic time. An empty function stands for std::chrono::steady_clock::now;
 /// tests put a clock of their own in its place to let cooldowns pass without sleeping.
@@ -38,6 +41,10 @@ struct WsFailure {
   bool timed_out = false;      // a connect ran into its time limit
   bool redirect_seen = false;  // some name answered with a redirect
   bool all_redirects = true;   // every answer was a redirect
+  // The last failure, for the gateway's record in the route table.
+  FailureKind kind = FailureKind::other;
+  int status = 0;
+  std::string detail{};
 };
 
 /// What the memory concluded from a failure, for the session's log line.
@@ -104,6 +111,38 @@ class RoutingMemory {
   /// Forgets everything.
   void clear();
 
+  // Every candidate route of the sessions and probes (see RouteMemory), read against this
+  // memory's clock.
+
+  /// The route failed (for a session, or a probe) for `dc`.
+  RouteChange route_failed(const RouteId& route, int dc, FailureKind kind, int status, const std::string& detail,
+                           bool cools = true) {
+    return routes_.on_failure(route, dc, kind, status, detail, now(), cools);
+  }
+  /// The route connected.
+  RouteChange route_succeeded(const RouteId& route, int dc) { return routes_.on_success(route, dc, now()); }
+  /// The route was still connecting when another won the session.
+  void route_lost(const RouteId& route, int dc) { routes_.on_lost(route, dc, now()); }
+  /// A session of `key` put the route on its list, tried or skipped.
+  void route_wanted(const std::string& key, const RouteId& route, int dc);
+  /// The route carries a session of `key`: later sessions of the key start with it.
+  void route_won(const std::string& key, const RouteId& route);
+  bool route_cooling(const RouteId& route) const { return routes_.cooling(route, now()); }
+  /// The route the last session of `key` took, if any.
+  std::optional<RouteId> route_in_use(const std::string& key) const;
+  /// Seeds a cooldown directly, for tests that start from a remembered failure.
+  void cool_route(const RouteId& route, int dc, std::chrono::steady_clock::duration span) {
+    routes_.cool(route, dc, span, now());
+  }
+  RouteMemory& routes() { return routes_; }
+  const RouteMemory& routes() const { return routes_; }
+  /// A gateway probe timed out: the key's address cooldown grows as after a session's timeout.
+  void on_gateway_timeout(const std::string& key, const std::string& ip) { on_timeout(key, ip, now()); }
+
+  /// Per DC key: the route in use and since when, the candidates its sessions wanted lately with
+  /// their last results and cooldowns (the gateway's is its address cooldown), session counts.
+  RouteSnapshot snapshot() const;
+
   /// "DC2, DC4m" in ascending text order of the keys, or "none".
   std::string blacklist_text() const;
 
@@ -124,7 +163,23 @@ class RoutingMemory {
     return it != table.end() && now() < it->second;
   }
 
+  // What a DC key's sessions did lately.
+  struct KeyRoutes {
+    std::optional<RouteId> in_use;
+    SteadyTime since{};
+    SteadyTime last_session{};
+    std::array<uint64_t, 4> sessions{};
+    std::vector<RouteId> recent;  // most recent first, at most RECENT_ROUTES_MAX
+  };
+  // Enough for every route one session may walk, and a few more.
+  static constexpr size_t RECENT_ROUTES_MAX = 16;
+  // DC keys come from clients (any 16-bit number): the oldest goes beyond this many.
+  static constexpr size_t KEYS_MAX = 64;
+  KeyRoutes& key_routes(const std::string& key);
+
   Clock clock_;
+  RouteMemory routes_;
+  std::map<std::string, KeyRoutes> keys_;
   std::set<std::string> blacklist_;
   std::map<std::string, SteadyTime> dc_fail_until_;
   std::map<KeyAddress, AddressCooldown> ip_fail_until_;
