@@ -26,6 +26,7 @@
 namespace corvane::testing {
 namespace {
 
+using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -175,11 +176,13 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
   EXPECT_TRUE(log_.wait_for_line(info, by_worker.tag() + "DC2 fallback closed"));
   EXPECT_FALSE(log_.find(by_worker.tag() + "DC2 -> trying CF proxy"));
 
-  // The Worker refuses: the active proxied domain carries it.
+  // The Worker refuses: it goes down once for every session, and the active proxied domain
+  // carries this one.
   worker_.set_mode(WORKER_A, GatewayMode::forbidden);
   auto by_proxy = connect(2);
   EXPECT_TRUE(lines_in_order(
-      by_proxy.tag(), {{warn, "DC2 CF worker worker-a.corvane.test failed: "}, {info, "DC2 -> trying CF proxy"}}));
+      by_proxy.tag(), {{debug, "DC2 CF worker worker-a.corvane.test failed: "}, {info, "DC2 -> trying CF proxy"}}));
+  EXPECT_TRUE(log_.wait_for_line(warn, "route CF worker worker-a.corvane.test down: HTTP 403 ("));
   ASSERT_TRUE(cf_proxy_.wait_for_sessions(1));
   EXPECT_TRUE(by_proxy.echoes(300, 2));
   EXPECT_TRUE(upstream_options_to(CF_PROXY_ADDRESS));
@@ -187,29 +190,31 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
   EXPECT_EQ(via_proxy.host, "kws2.cfa.corvane.test");
   EXPECT_EQ(via_proxy.sni, "kws2.cfa.corvane.test");
   EXPECT_EQ(via_proxy.path, "/apiws");
-  EXPECT_FALSE(log_.find(by_proxy.tag() + "DC2 CF proxy failed"));
+  EXPECT_FALSE(log_.find(by_proxy.tag() + "DC2 CF proxy kws2."));
   EXPECT_FALSE(log_.find(by_proxy.tag() + "Switched active CF domain")) << "cfa was already DC 2's domain";
   by_proxy.close();
 
-  // Both proxied domains refuse too: one warning each, then TCP to the DC's address.
+  // Both proxied domains refuse too: the Worker, cooling down, is skipped; each domain fails
+  // once, then TCP to the DC's address carries the session.
   cf_proxy_.set_default_mode(GatewayMode::forbidden);
   auto by_tcp = connect(2);
-  EXPECT_TRUE(lines_in_order(by_tcp.tag(), {{warn, "DC2 CF worker worker-a.corvane.test failed: "},
+  EXPECT_TRUE(lines_in_order(by_tcp.tag(), {{debug, "DC2 skips CF worker worker-a.corvane.test: cooling down"},
                                             {info, "DC2 -> trying CF proxy"},
-                                            {warn, "DC2 CF proxy failed: "},
-                                            {warn, "DC2 CF proxy failed: "},
+                                            {debug, "DC2 CF proxy kws2.cfa.corvane.test failed: "},
                                             {info, "DC2 -> TCP fallback to 149.154.167.51:443"}}));
+  EXPECT_TRUE(log_.wait_for_line(debug, by_tcp.tag() + "DC2 CF proxy kws2.cfb.corvane.test failed: "));
   ASSERT_TRUE(dc2_->wait_for_sessions(1));
   EXPECT_TRUE(by_tcp.echoes(300, 3));
   EXPECT_TRUE(upstream_options_to(DC2_ADDRESS));
   EXPECT_EQ(dc2_->session(0).dc_index, 2);
+  EXPECT_FALSE(log_.find(by_tcp.tag() + "DC2 -> trying CF worker"));
   by_tcp.close();
   EXPECT_TRUE(log_.wait_for_line(info, by_tcp.tag() + "DC2 fallback closed"));
 
   auto now = counters();
   EXPECT_EQ(now.connections_cfproxy - start_.connections_cfproxy, 2u);
   EXPECT_EQ(now.connections_tcp_fallback - start_.connections_tcp_fallback, 1u);
-  EXPECT_EQ(now.cf_pool_misses - start_.cf_pool_misses, 3u) << "the Worker pool is asked first every time";
+  EXPECT_EQ(now.cf_pool_misses - start_.cf_pool_misses, 2u) << "a cooling Worker is not asked";
 }
 
 TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
@@ -218,9 +223,10 @@ TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
   start();
 
   auto first = connect(2);
-  EXPECT_TRUE(lines_in_order(first.tag(), {{info, "DC2 -> trying CF proxy"},
-                                           {warn, "DC2 CF proxy failed: corvane::WsHandshakeError: HTTP 403"},
-                                           {info, "Switched active CF domain"}}));
+  EXPECT_TRUE(lines_in_order(first.tag(),
+                             {{info, "DC2 -> trying CF proxy"},
+                              {debug, "DC2 CF proxy kws2.cfa.corvane.test failed: corvane::WsHandshakeError: HTTP 403"},
+                              {info, "Switched active CF domain"}}));
   ASSERT_TRUE(cf_proxy_.wait_for_sessions(1));
   EXPECT_TRUE(first.echoes(200, 4));
   EXPECT_EQ(cf_proxy_.relay_sessions()[0].host, "kws2.cfb.corvane.test");
@@ -234,12 +240,12 @@ TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
   EXPECT_TRUE(second.echoes(200, 5));
   EXPECT_EQ(cf_proxy_.relay_sessions()[1].host, "kws2.cfb.corvane.test");
   EXPECT_TRUE(log_.find(second.tag() + "DC2 -> trying CF proxy"));
-  EXPECT_FALSE(log_.find(second.tag() + "DC2 CF proxy failed"));
+  EXPECT_FALSE(log_.find(second.tag() + "DC2 CF proxy kws2."));
   EXPECT_FALSE(log_.find(second.tag() + "Switched active CF domain"));
   second.close();
 }
 
-TEST_F(FallbackTest, ManyFailingProxiedDomainsLogAFewLinesAndOneSummary) {
+TEST_F(FallbackTest, ASessionWalksAFewProxiedDomainsThenTcpAndTheNextStartsOnTcp) {
   proxy_config.cfproxy_worker_domains.clear();
   cf_proxy_.set_default_mode(GatewayMode::forbidden);
   // Names that do not resolve here fail at once.
@@ -249,18 +255,29 @@ TEST_F(FallbackTest, ManyFailingProxiedDomainsLogAFewLinesAndOneSummary) {
 
   auto client = connect(2);
   EXPECT_TRUE(lines_in_order(client.tag(), {{info, "DC2 -> trying CF proxy"},
-                                            {warn, "DC2 CF proxy failed: "},
-                                            {warn, "DC2 CF proxy failed: "},
-                                            {warn, "DC2 CF proxy failed: "},
-                                            {warn, "DC2 CF proxy failed on 4 more domains, the last with: "},
+                                            {debug, "DC2 CF proxy kws2."},
+                                            {debug, "DC2 CF proxy kws2."},
+                                            {debug, "DC2 CF proxy kws2."},
+                                            {debug, "DC2 CF proxy kws2."},
                                             {info, "DC2 -> TCP fallback to 149.154.167.51:443"}}));
-  const auto lines = log_.lines();
-  EXPECT_EQ(std::ranges::count_if(lines, [&](const LogLine& l) {
-              return l.text.find(client.tag() + "DC2 CF proxy failed: ") != std::string::npos;
-            }),
-            3);
   ASSERT_TRUE(dc2_->wait_for_sessions(1));
   EXPECT_TRUE(client.echoes(200, 7));
+  auto count = [&](const std::string& needle) {
+    const auto lines = log_.lines();
+    return std::ranges::count_if(lines, [&](const LogLine& l) { return l.text.find(needle) != std::string::npos; });
+  };
+  EXPECT_EQ(count(client.tag() + "DC2 CF proxy kws2."), 4) << "at most four proxied domains per session";
+  EXPECT_EQ(count("route CF proxy kws2."), 4) << "one down line per domain";
+  client.close();
+
+  // The next session of the key starts on the route that worked, at once.
+  auto next = connect(2);
+  ASSERT_TRUE(dc2_->wait_for_sessions(2));
+  EXPECT_TRUE(next.echoes(200, 8));
+  EXPECT_TRUE(log_.find(next.tag() + "DC2 -> TCP fallback to 149.154.167.51:443"));
+  EXPECT_FALSE(log_.find(next.tag() + "DC2 -> trying CF proxy"));
+  EXPECT_FALSE(log_.find(next.tag() + "DC2 -> wss://")) << "TCP answered within its head start";
+  next.close();
 }
 
 TEST_F(FallbackTest, DcWithoutDefaultAddressHasOnlyTheProxiedDomainStep) {

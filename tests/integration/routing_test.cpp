@@ -20,6 +20,7 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 using ReadOutcome = TcpPeer::ReadOutcome;
@@ -40,9 +41,11 @@ using Client = ProxyClient;
 // tests that wait for a connect to time out wait only briefly.
 constexpr auto SHORT_FAIL_TIMEOUT = 1s;
 
+// The gateway's attempt plays out to its end (both names, fronting) before another route starts.
 ServerTiming short_fail_timeout() {
   ServerTiming timing;
   timing.session.ws_fail_timeout = SHORT_FAIL_TIMEOUT;
+  timing.session.route_head_start = ROUTE_SEARCH_LIMIT;
   return timing;
 }
 
@@ -151,13 +154,14 @@ TEST_F(RoutingTest, FallbackThatFailsTooClosesTheClient) {
 
   // Sent to the chain without a WebSocket attempt: the session says nothing carried it.
   auto direct = connect(1, false);
-  EXPECT_TRUE(log_.wait_for_line(warn, direct.tag() + "TCP fallback to 149.154.175.50:443 failed: "));
+  EXPECT_TRUE(log_.wait_for_line(debug, direct.tag() + "TCP fallback to 149.154.175.50:443 failed: "));
   EXPECT_TRUE(log_.wait_for_line(warn, direct.tag() + "DC1 no fallback available"));
+  EXPECT_TRUE(log_.wait_for_line(warn, "route TCP 149.154.175.50:443 down: refused (")) << "said once for the route";
   EXPECT_TRUE(direct.closed_without_answer());
 
   // After failed WebSocket attempts the failed chain ends the session silently.
   auto after_ws = connect(2, false);
-  EXPECT_TRUE(log_.wait_for_line(warn, after_ws.tag() + "TCP fallback to 149.154.167.51:443 failed: "));
+  EXPECT_TRUE(log_.wait_for_line(debug, after_ws.tag() + "TCP fallback to 149.154.167.51:443 failed: "));
   EXPECT_TRUE(after_ws.closed_without_answer());
   EXPECT_TRUE(all_sessions_ended());
   EXPECT_FALSE(log_.find(after_ws.tag() + "DC2 no fallback available"));

@@ -168,6 +168,7 @@ Server::Server(const asio::any_io_executor& executor, ProxySettings settings, St
     : executor_(executor),
       timing_(timing),
       run_(executor, std::move(settings), stats, timing.session),
+      prober_(executor, run_),
       client_tasks_(executor),
       background_tasks_(executor) {}
 
@@ -237,6 +238,7 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
       run_.ws_pool.warmup();
       run_.cf_worker_pool.warmup();
     }
+    prober_.start();
     if (on_ready) on_ready();
     co_await serve_until_stopped(stop_event);
   } catch (...) {
@@ -246,6 +248,7 @@ asio::awaitable<void> Server::run(Event* stop_event, std::function<void()> on_re
   domain_refresh.request_stop();
   background_tasks_.cancel_all();
   co_await background_tasks_.wait_empty();
+  co_await prober_.stop();
   // Pooled connections and refills live on this loop, which may end with this run.
   co_await run_.ws_pool.stop();
   co_await run_.cf_worker_pool.stop();

@@ -9,6 +9,7 @@
 
 #include "base/net.hpp"
 #include "protocol/aes.hpp"
+#include "session/route_prober.hpp"
 #include "session/run_context.hpp"
 #include "session/session.hpp"
 
@@ -104,6 +105,7 @@ class Server {
   ServerTiming timing_;
   // Before the task groups: sessions and pool refills use it until they are gone.
   RunContext run_;
+  RouteProber prober_;
   TaskGroup client_tasks_;
   TaskGroup background_tasks_;  // the statistics logger
   std::unique_ptr<Listener> listener_;

@@ -1,138 +1,137 @@
 #include "session/fallback.hpp"
 
-#include <algorithm>
-
 #include "base/logging.hpp"
-#include "protocol/transport.hpp"
-#include "upstream/balancer.hpp"
+#include "upstream/tls_stream.hpp"
+#include "upstream/ws_pool.hpp"
 
 namespace corvane {
 
 namespace {
-// A DC that does not answer within this is treated as unreachable.
-constexpr auto TCP_CONNECT_LIMIT = 10s;
-// Cloudflare's edge is close to the user; a route slower than this is not worth waiting for.
-constexpr auto CF_CONNECT_TIMEOUT = 10s;
-// A pool of hundreds of names that all fail would bury the log in one session's lines: the
-// first few show what goes wrong, one summary line counts the rest.
-constexpr size_t CF_FAILURES_SHOWN = 3;
 
-const char* media_tag(const FallbackSession& s) {
+const char* media_tag(const RouteSession& s) {
   return s.is_media ? " media" : "";
 }
 
-// Once a WebSocket is open the session is committed to it, however the relay ends.
-asio::awaitable<void> relay_over(FallbackSession s, RawWebSocket& ws) {
-  ++s.run.stats.connections_cfproxy;
-  co_await ws.send(s.relay_init);
-  co_await bridge_ws_reencrypt(s.client, ws, s.label, s.ctx, s.run.stats, s.dc, s.is_media, s.splitter);
+// Runs `connect` for the candidate `route` and records what came of it. The per-session line of
+// a failure is a debug one: the route's own down line says it once for all sessions.
+template <typename Connect, typename OnFailure>
+asio::awaitable<std::optional<Upstream>> recorded(const RouteSession& s, const RouteId& route, Connect connect,
+                                                  OnFailure on_failure) {
+  try {
+    Upstream upstream = co_await connect();
+    note_route_success(s.run, route, s.dc);
+    co_return upstream;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) {
+      s.run.routing.route_lost(route, s.dc);
+      throw;
+    }
+    on_failure(e);
+    note_route_failure(s.run, route, s.dc, e);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<bool> tcp_fallback(FallbackSession s, const std::string& dst, uint16_t port) {
-  const std::string& label = s.label;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket remote(executor);
-  try {
-    const tcp::endpoint endpoint(asio::ip::make_address(dst), port);
-    co_await within(remote.async_connect(endpoint, asio::use_awaitable), TCP_CONNECT_LIMIT);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    logging::proxy().warn("[{}] TCP fallback to {}:{} failed: {}", label, dst, port, logging::describe(e));
-    co_return false;
-  } catch (const std::exception& e) {
-    logging::proxy().warn("[{}] TCP fallback to {}:{} failed: {}", label, dst, port, logging::describe(e));
-    co_return false;
+FailureKind classify_failure(const std::exception& error, int& status) {
+  status = 0;
+  if (const auto* ws = dynamic_cast<const WsHandshakeError*>(&error)) {
+    status = ws->status_code();
+    return FailureKind::http_status;
   }
-
-  set_upstream_sock_opts(remote, s.run.settings.buffer_size);
-  ++s.run.stats.connections_tcp_fallback;
-  co_await asio::async_write(remote, asio::buffer(s.relay_init), asio::use_awaitable);
-  co_await bridge_tcp_reencrypt(s.client, remote, label, s.ctx, s.run.stats);
-  co_return true;
+  if (dynamic_cast<const TimeoutError*>(&error)) return FailureKind::timeout;
+  if (dynamic_cast<const TlsError*>(&error)) return FailureKind::tls;
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    if (system->code() == asio::error::connection_refused || system->code() == asio::error::connection_reset)
+      return FailureKind::refused;
+  }
+  return FailureKind::other;
 }
 
-asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession s, const std::string& fallback_dst) {
+RouteId worker_route(const std::string& domain) {
+  return {RouteKind::worker, "", domain};
+}
+
+RouteId cfproxy_route(int dc, const std::string& base) {
+  return {RouteKind::cfproxy, "", "kws" + std::to_string(dc) + "." + base};
+}
+
+RouteId tcp_route(const std::string& address, uint16_t port) {
+  return {RouteKind::dc_tcp, "", address + ":" + std::to_string(port)};
+}
+
+void note_route_failure(RunContext& run, const RouteId& route, int dc, FailureKind kind, int status,
+                        const std::string& detail, bool cools) {
+  const auto change = run.routing.route_failed(route, dc, kind, status, detail, cools);
+  if (change.kind == RouteChange::Kind::down)
+    logging::proxy().warn("route {} down: {} ({})", route_text(route), failure_text(kind, status), detail);
+}
+
+void note_route_failure(RunContext& run, const RouteId& route, int dc, const std::exception& error) {
+  int status = 0;
+  const auto kind = classify_failure(error, status);
+  note_route_failure(run, route, dc, kind, status, logging::describe(error));
+}
+
+void note_route_success(RunContext& run, const RouteId& route, int dc) {
+  const auto change = run.routing.route_succeeded(route, dc);
+  if (change.kind == RouteChange::Kind::back)
+    logging::proxy().info("route {} back after {} failure{}", route_text(route), change.failures,
+                          change.failures == 1 ? "" : "s");
+}
+
+asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, const std::string& domain,
+                                                        const std::string& dst) {
   auto& log = logging::proxy();
-  auto workers = s.run.settings.cfproxy_worker_domains;
-  if (workers.empty()) co_return false;
-  // A fresh order per session spreads the load and keeps one broken Worker from being first
-  // for everybody.
-  std::shuffle(workers.begin(), workers.end(), thread_rng());
-  const std::string path = worker_request_path(fallback_dst, s.dc);
-
-  for (const auto& domain : workers) {
-    std::unique_ptr<RawWebSocket> ws = s.run.cf_worker_pool.get(s.dc, domain, fallback_dst);
-    if (ws) {
-      log.info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, media_tag(s), fallback_dst);
-    } else {
-      log.info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, media_tag(s), domain, fallback_dst);
-      try {
-        ws = co_await RawWebSocket::connect(domain, domain, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size, path);
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        log.warn("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, media_tag(s), domain, logging::describe(e));
-        continue;
-      }
-    }
-    co_await relay_over(s, *ws);
-    co_return true;
+  const auto route = worker_route(domain);
+  if (auto pooled = s.run.cf_worker_pool.get(s.dc, domain, dst)) {
+    log.info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, media_tag(s), dst);
+    note_route_success(s.run, route, s.dc);
+    co_return Upstream{std::move(pooled), std::nullopt};
   }
-  co_return false;
+  log.info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, media_tag(s), domain, dst);
+  co_return co_await recorded(
+      s, route,
+      [&]() -> asio::awaitable<Upstream> {
+        auto ws = co_await RawWebSocket::connect(domain, domain, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size,
+                                                 worker_request_path(dst, s.dc));
+        co_return Upstream{std::move(ws), std::nullopt};
+      },
+      [&](const std::exception& e) {
+        log.debug("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, media_tag(s), domain, logging::describe(e));
+      });
 }
 
-asio::awaitable<bool> cfproxy_fallback(FallbackSession s) {
-  auto& log = logging::proxy();
-  log.info("[{}] DC{}{} -> trying CF proxy", s.label, s.dc, media_tag(s));
-
-  std::unique_ptr<RawWebSocket> ws;
-  std::string chosen;
-  size_t failures = 0;
-  std::string last_failure;
-  for (const auto& base : balancer.get_domains_for_dc(s.dc)) {
-    const std::string name = "kws" + std::to_string(s.dc) + "." + base;
-    try {
-      ws = co_await RawWebSocket::connect(name, name, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size);
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      if (++failures <= CF_FAILURES_SHOWN)
-        log.warn("[{}] DC{}{} CF proxy failed: {}", s.label, s.dc, media_tag(s), logging::describe(e));
-      else
-        last_failure = logging::describe(e);
-      continue;
-    }
-    chosen = base;
-    break;
-  }
-  if (failures > CF_FAILURES_SHOWN) {
-    log.warn("[{}] DC{}{} CF proxy failed on {} more domains, the last with: {}", s.label, s.dc, media_tag(s),
-             failures - CF_FAILURES_SHOWN, last_failure);
-  }
-  if (!ws) co_return false;
-
-  // Later sessions of this DC start with the domain that just worked.
-  if (balancer.update_domain_for_dc(s.dc, chosen)) log.info("[{}] Switched active CF domain", s.label);
-  co_await relay_over(s, *ws);
-  co_return true;
+asio::awaitable<std::optional<Upstream>> connect_cfproxy(const RouteSession& s, const std::string& base) {
+  const auto route = cfproxy_route(s.dc, base);
+  const std::string& name = route.name;
+  co_return co_await recorded(
+      s, route,
+      [&]() -> asio::awaitable<Upstream> {
+        auto ws = co_await RawWebSocket::connect(name, name, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size);
+        co_return Upstream{std::move(ws), std::nullopt};
+      },
+      [&](const std::exception& e) {
+        logging::proxy().debug("[{}] DC{}{} CF proxy {} failed: {}", s.label, s.dc, media_tag(s), name,
+                               logging::describe(e));
+      });
 }
 
-asio::awaitable<bool> do_fallback(FallbackSession s) {
-  const auto default_ip = dc_default_ip(s.dc);
-  const bool has_address = default_ip.has_value();
-  const std::string address(default_ip.value_or(""));
-
-  if (has_address && !s.run.settings.cfproxy_worker_domains.empty()) {
-    if (co_await cfproxy_worker_fallback(s, address)) co_return true;
-  }
-  if (s.run.settings.fallback_cfproxy) {
-    if (co_await cfproxy_fallback(s)) co_return true;
-  }
-  if (has_address) {
-    logging::proxy().info("[{}] DC{}{} -> TCP fallback to {}:443", s.label, s.dc, media_tag(s), address);
-    if (co_await tcp_fallback(s, address, 443)) co_return true;
-  }
-  co_return false;
+asio::awaitable<std::optional<Upstream>> connect_tcp(const RouteSession& s, const std::string& dst, uint16_t port) {
+  co_return co_await recorded(
+      s, tcp_route(dst, port),
+      [&]() -> asio::awaitable<Upstream> {
+        auto executor = co_await asio::this_coro::executor;
+        tcp::socket remote(executor);
+        const tcp::endpoint endpoint(asio::ip::make_address(dst), port);
+        co_await within(remote.async_connect(endpoint, asio::use_awaitable), TCP_CONNECT_LIMIT);
+        set_upstream_sock_opts(remote, s.run.settings.buffer_size);
+        co_return Upstream{nullptr, std::move(remote)};
+      },
+      [&](const std::exception& e) {
+        logging::proxy().debug("[{}] TCP fallback to {}:{} failed: {}", s.label, dst, port, logging::describe(e));
+      });
 }
 
 }  // namespace corvane

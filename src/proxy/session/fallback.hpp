@@ -1,45 +1,62 @@
-// The fallback chain: ways to reach a DC when its WebSocket gateway cannot be used.
+// The ways to a DC besides its gateway (the user's Cloudflare Workers, the Cloudflare-proxied
+// domains, plain TCP), each connected as one candidate of a session's route search, and what
+// every candidate's outcome teaches the routing memory.
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "relay/relay.hpp"
 #include "session/run_context.hpp"
+#include "upstream/raw_websocket.hpp"
 
 namespace corvane {
 
-/// What a session hands to the chain.
-struct FallbackSession {
+/// An open way to a DC that no session relays over yet: a WebSocket (gateway, Worker, proxied
+/// domain) or a TCP connection to the DC's address. Dropping it closes the connection.
+struct Upstream {
+  std::unique_ptr<RawWebSocket> ws;
+  std::optional<tcp::socket> socket;
+};
+
+/// Who a candidate is connected for.
+struct RouteSession {
   RunContext& run;
-  ClientStream& client;
-  const Init& relay_init;
   const std::string& label;
   int dc;
   bool is_media;
-  CryptoCtx& ctx;
-  MsgSplitter* splitter;
+  const std::string& key;
 };
 
-/// Tries the ways to the DC in order and relays the session over the first that connects:
-/// the user's Cloudflare Workers (when some are configured and the DC has a default address),
-/// the Cloudflare-proxied domains (when `fallback_cfproxy` is on), then plain TCP to the DC's
-/// default address (when it has one). Returns false when none connected (nothing was read from
-/// or written to the client then); true once one connected, however the relay ended. A failure
-/// to send the relay init on an opened WebSocket propagates.
-asio::awaitable<bool> do_fallback(FallbackSession session);
+/// A Cloudflare name that does not answer within this is not worth waiting for: the edge is
+/// close to the user.
+inline constexpr auto CF_CONNECT_TIMEOUT = 10s;
+/// A DC that does not answer within this is treated as unreachable.
+inline constexpr auto TCP_CONNECT_LIMIT = 10s;
 
-/// The Worker step: the Worker domains in a fresh random order, each asked of the Worker pool
-/// first, else connected to with the request path for `fallback_dst` within 10 s. False when
-/// every domain failed (each with a warning), or when none is configured.
-asio::awaitable<bool> cfproxy_worker_fallback(FallbackSession session, const std::string& fallback_dst);
+/// The kind of failure `error` stands for; `status` gets the HTTP status of a refused upgrade.
+FailureKind classify_failure(const std::exception& error, int& status);
 
-/// The proxied-domain step: "kws<dc>.<base>" for the base domains of the process-wide `balancer`, the DC's active
-/// one first, each within 10 s. The base domain that connects becomes the DC's active one.
-/// False when none connected.
-asio::awaitable<bool> cfproxy_fallback(FallbackSession session);
+/// The candidate's id for the routing memory.
+RouteId worker_route(const std::string& domain);
+RouteId cfproxy_route(int dc, const std::string& base);
+RouteId tcp_route(const std::string& address, uint16_t port);
 
-/// Plain TCP to `dst`:`port` within 10 s, the relay init first, then the TCP relay. False (with
-/// a warning) when the connection could not be made.
-asio::awaitable<bool> tcp_fallback(FallbackSession session, const std::string& dst, uint16_t port);
+/// Records a failure of `route` for `dc` and writes the line of a route that went down. `cools`
+/// false: no cooldown (the gateway, whose address cooldown the routing memory keeps itself).
+void note_route_failure(RunContext& run, const RouteId& route, int dc, FailureKind kind, int status,
+                        const std::string& detail, bool cools = true);
+void note_route_failure(RunContext& run, const RouteId& route, int dc, const std::exception& error);
+/// Records a success of `route` and writes the line of a route that came back.
+void note_route_success(RunContext& run, const RouteId& route, int dc);
+
+/// The Worker `domain` for the session's DC, whose default address is `dst`: an idle pooled
+/// connection, else a connect within CF_CONNECT_TIMEOUT. Nothing when it failed (recorded and
+/// logged at debug level); a cancelled connect records the route as lost and rethrows.
+asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, const std::string& domain,
+                                                        const std::string& dst);
+/// "kws<dc>.<base>" within CF_CONNECT_TIMEOUT, as connect_worker does.
+asio::awaitable<std::optional<Upstream>> connect_cfproxy(const RouteSession& s, const std::string& base);
+/// TCP to `dst`:`port` within TCP_CONNECT_LIMIT, as connect_worker does.
+asio::awaitable<std::optional<Upstream>> connect_tcp(const RouteSession& s, const std::string& dst, uint16_t port);
 
 }  // namespace corvane

@@ -1,9 +1,14 @@
 #include "session/route.hpp"
 
+#include <algorithm>
+
 #include "base/logging.hpp"
+#include "base/staggered_race.hpp"
 #include "build_settings.hpp"
+#include "protocol/transport.hpp"
 #include "relay/relay.hpp"
 #include "session/fallback.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane {
 
@@ -50,12 +55,6 @@ Route make_route(RunContext& run, ClientStream& client, const DecodedInit& decod
                build_crypto_ctx(decoded.prekey_iv, secret, relay_init)};
 }
 
-asio::awaitable<bool> fall_back(Route& r) {
-  auto splitter = make_splitter(r.relay_init, r.proto);
-  co_return co_await do_fallback(
-      {r.run, r.client, r.relay_init, r.label, r.dc, r.is_media, r.ctx, splitter ? &*splitter : nullptr});
-}
-
 // Connects to the gateway address under the gateway's Host but another TLS server name, for
 // networks that block the gateway by the name it is asked for.
 asio::awaitable<std::unique_ptr<RawWebSocket>> fronted_connect(const Route& r, const std::string& target,
@@ -64,35 +63,28 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> fronted_connect(const Route& r, c
                                            r.run.settings.buffer_size, "/apiws", std::string(build::FRONTING_SNI_HOST));
 }
 
-// The WebSocket route of a session: the open connection, or none when the session must take the
-// fallback chain. `tried` tells whether any connect was made (otherwise the routing memory sent
-// the session straight to the fallback).
-struct WsAttempt {
-  std::unique_ptr<RawWebSocket> ws;
-  bool tried = false;
-};
-
-// Why the session may not use the WebSocket route: logs the reason and returns true, or returns
-// false when the gateway is worth a try.
+// Why the session may not use the WebSocket route at all: logs the reason and returns true, or
+// returns false when the gateway is a candidate.
 bool skip_websocket(const Route& r, const std::string* target) {
   auto& log = logging::proxy();
-  const auto& cfg = r.run.settings;
-  const bool cf_configured = cfg.fallback_cfproxy || !cfg.cfproxy_worker_domains.empty();
   if (!target) {
     log.info("[{}] DC{} not in config -> fallback", r.label, r.dc);
   } else if (r.run.routing.blacklisted(r.key)) {
     log.info("[{}] DC{}{} WS blacklisted -> fallback", r.label, r.dc, r.media_tag);
-  } else if (cf_configured && r.run.routing.ip_cooling(r.key, *target)) {
-    log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", r.label, r.dc, r.media_tag, *target);
   } else {
     return false;
   }
   return true;
 }
 
+void note_failure(WsFailure& failure, const std::exception& error) {
+  failure.kind = classify_failure(error, failure.status);
+  failure.detail = logging::describe(error);
+}
+
 // One fronted connect; its outcome starts or ends the fronting period.
 asio::awaitable<std::unique_ptr<RawWebSocket>> try_fronting(const Route& r, const std::string& target,
-                                                            const std::string& name) {
+                                                            const std::string& name, WsFailure& failure) {
   try {
     auto ws = co_await fronted_connect(r, target, name);
     ++r.run.stats.connections_fronting;
@@ -101,6 +93,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> try_fronting(const Route& r, cons
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
     ++r.run.stats.ws_errors;
+    note_failure(failure, e);
     logging::proxy().warn("[{}] DC{}{} fronting failed: {}", r.label, r.dc, r.media_tag, logging::describe(e));
     r.run.routing.on_fronting_failure();
   }
@@ -120,6 +113,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, c
       co_return co_await RawWebSocket::connect(target, name, timeout, r.run.settings.buffer_size);
     } catch (const WsHandshakeError& e) {
       ++r.run.stats.ws_errors;
+      note_failure(failure, e);
       if (e.is_redirect()) {
         failure.redirect_seen = true;
         log.warn("[{}] DC{}{} got {} from {} -> {}", r.label, r.dc, r.media_tag, e.status_code(), name,
@@ -129,8 +123,9 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, c
         log.warn("[{}] DC{}{} WS handshake: {}", r.label, r.dc, r.media_tag,
                  logging::escaped(e.status_line(), logging::MAX_PEER_TEXT_SHOWN));
       }
-    } catch (const TimeoutError&) {
+    } catch (const TimeoutError& e) {
       ++r.run.stats.ws_errors;
+      note_failure(failure, e);
       failure.timed_out = true;
       failure.all_redirects = false;
       log.warn("[{}] DC{}{} WS connect timed out via {}", r.label, r.dc, r.media_tag, name);
@@ -138,6 +133,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, c
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
       ++r.run.stats.ws_errors;
+      note_failure(failure, e);
       failure.all_redirects = false;
       log.warn("[{}] DC{}{} WS connect failed: {}", r.label, r.dc, r.media_tag, logging::describe(e));
     }
@@ -157,7 +153,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r,
   }
   if (r.run.routing.fronting_active()) {
     log.info("[{}] DC{}{} -> fronting / Host {}", r.label, r.dc, r.media_tag, names[0]);
-    auto ws = co_await try_fronting(r, target, names[0]);
+    auto ws = co_await try_fronting(r, target, names[0], failure);
     if (!ws) failure.all_redirects = false;
     co_return ws;
   }
@@ -166,7 +162,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r,
   // A gateway that does not answer may be blocked by address only: try it under another name.
   if (!ws && failure.timed_out) {
     log.info("[{}] DC{}{} -> fronting fallback (Host {})", r.label, r.dc, r.media_tag, names[0]);
-    ws = co_await try_fronting(r, target, names[0]);
+    ws = co_await try_fronting(r, target, names[0], failure);
     if (ws)
       log.info("[{}] DC{}{} fronting OK for {}s", r.label, r.dc, r.media_tag,
                static_cast<int>(FRONTING_COOLDOWN.count()));
@@ -184,23 +180,195 @@ void learn_from_failure(const Route& r, const std::string& target, const WsFailu
                           static_cast<int>(DC_FAIL_COOLDOWN.count()));
 }
 
-// The WebSocket route: skipped, or connected, and either way the routing memory learns from it.
-asio::awaitable<WsAttempt> attempt_websocket(Route& r) {
-  const auto& redirects = r.run.settings.dc_redirects;
-  auto target_entry = redirects.find(r.dc);
-  const std::string* target = target_entry == redirects.end() ? nullptr : &target_entry->second;
-  if (skip_websocket(r, target)) co_return WsAttempt{};
-
-  const std::string ip = *target;
+// The gateway candidate: exactly the WebSocket route of the session (pool, fronting, each name),
+// and what its outcome teaches the routing memory.
+asio::awaitable<std::optional<Upstream>> attempt_gateway(Route& r, const RouteId& route) {
+  const std::string& ip = route.name;
   WsFailure failure;
-  auto ws = co_await connect_websocket(r, ip, failure);
+  std::unique_ptr<RawWebSocket> ws;
+  try {
+    ws = co_await connect_websocket(r, ip, failure);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) r.run.routing.route_lost(route, r.dc);
+    throw;
+  }
   if (ws) {
     r.run.routing.on_success(r.key, ip);
-    ++r.run.stats.connections_ws;
-    co_return WsAttempt{std::move(ws), true};
+    note_route_success(r.run, route, r.dc);
+    co_return Upstream{std::move(ws), std::nullopt};
   }
   learn_from_failure(r, ip, failure);
-  co_return WsAttempt{nullptr, true};
+  note_route_failure(r.run, route, r.dc, failure.kind, failure.status, failure.detail, false);
+  co_return std::nullopt;
+}
+
+// One way to the DC on a session's list.
+struct Candidate {
+  RouteId route;
+  std::string base;  // the base domain of a proxied name
+  bool cooling = false;
+};
+
+// A session walks at most this many proxied domains that do not cool (and notes at most as many
+// that do): with a pool of hundreds of names, more would only delay TCP.
+constexpr size_t CF_PROXY_PER_SESSION = 4;
+
+// The session's candidates in the order of preference: gateway, Workers (in a fresh order per
+// session, which spreads the load and keeps one broken Worker from being first for everybody),
+// proxied domains (the DC's active one first), TCP. Every one is noted as wanted by the key.
+std::vector<Candidate> list_candidates(Route& r) {
+  const auto& cfg = r.run.settings;
+  auto& routing = r.run.routing;
+  std::vector<Candidate> list;
+
+  auto target_entry = cfg.dc_redirects.find(r.dc);
+  const std::string* target = target_entry == cfg.dc_redirects.end() ? nullptr : &target_entry->second;
+  if (!skip_websocket(r, target)) {
+    const bool cf_configured = cfg.fallback_cfproxy || !cfg.cfproxy_worker_domains.empty();
+    // Without a Cloudflare route a timed-out address is still the best there is.
+    list.push_back({{RouteKind::gateway, r.key, *target}, "", cf_configured && routing.ip_cooling(r.key, *target)});
+  }
+  const auto default_ip = dc_default_ip(r.dc);
+  if (default_ip && !cfg.cfproxy_worker_domains.empty()) {
+    auto workers = cfg.cfproxy_worker_domains;
+    std::shuffle(workers.begin(), workers.end(), thread_rng());
+    for (const auto& domain : workers) {
+      auto route = worker_route(domain);
+      const bool cooling = routing.route_cooling(route);
+      list.push_back({std::move(route), "", cooling});
+    }
+  }
+  if (cfg.fallback_cfproxy) {
+    size_t live = 0, cooling = 0;
+    for (const auto& base : balancer.get_domains_for_dc(r.dc)) {
+      auto route = cfproxy_route(r.dc, base);
+      const bool cools = routing.route_cooling(route);
+      if (cools ? cooling++ >= CF_PROXY_PER_SESSION : false) continue;
+      list.push_back({std::move(route), base, cools});
+      if (!cools && ++live == CF_PROXY_PER_SESSION) break;
+    }
+  }
+  if (default_ip) {
+    auto route = tcp_route(std::string(*default_ip), 443);
+    const bool cooling = routing.route_cooling(route);
+    list.push_back({std::move(route), "", cooling});
+  }
+  for (const auto& c : list) routing.route_wanted(r.key, c.route, r.dc);
+  return list;
+}
+
+// The candidates a session tries, in the order it starts them: those that cool are left out
+// (every one when all cool: memory alone never refuses a client), and the route the key's last
+// session took goes first, ahead of better ones that failed or lost since their last success:
+// the background probe brings those back.
+std::vector<Candidate> order_candidates(Route& r, std::vector<Candidate> list) {
+  auto& log = logging::proxy();
+  const bool all_cooling = std::all_of(list.begin(), list.end(), [](const Candidate& c) { return c.cooling; });
+  std::vector<Candidate> live;
+  for (auto& c : list) {
+    if (c.cooling && !all_cooling) {
+      if (c.route.kind == RouteKind::gateway)
+        log.info("[{}] DC{}{} WS connect to {} was timed out -> fallback", r.label, r.dc, r.media_tag, c.route.name);
+      else
+        log.debug("[{}] DC{}{} skips {}: cooling down", r.label, r.dc, r.media_tag, route_text(c.route));
+      continue;
+    }
+    live.push_back(std::move(c));
+  }
+  if (all_cooling && !live.empty())
+    log.debug("[{}] DC{}{} every route cools down: trying them anyway", r.label, r.dc, r.media_tag);
+
+  const auto in_use = r.run.routing.route_in_use(r.key);
+  if (!in_use) return live;
+  auto remembered = std::find_if(live.begin(), live.end(), [&](const Candidate& c) { return c.route == *in_use; });
+  if (remembered == live.end()) return live;
+  const auto& routes = r.run.routing.routes();
+  // Better routes proven since their last failure stay ahead of the remembered one.
+  std::stable_partition(live.begin(), remembered, [&](const Candidate& c) {
+    const auto* record = routes.find(c.route);
+    return record && record->last == RouteOutcome::success;
+  });
+  auto first_unproven = std::find_if(live.begin(), remembered, [&](const Candidate& c) {
+    const auto* record = routes.find(c.route);
+    return !(record && record->last == RouteOutcome::success);
+  });
+  std::rotate(first_unproven, remembered, remembered + 1);
+  return live;
+}
+
+// What a session's route search found.
+struct Found {
+  std::optional<Upstream> upstream;
+  Candidate winner;
+  bool gateway_tried = false;  // the gateway was one of the candidates started
+};
+
+// Shared by the attempts of one search.
+struct SearchState {
+  bool gateway_tried = false;
+  bool cfproxy_announced = false;
+};
+
+asio::awaitable<std::optional<Upstream>> attempt(Route& r, SearchState& state, const Candidate& c) {
+  auto& log = logging::proxy();
+  const RouteSession s{r.run, r.label, r.dc, r.is_media, r.key};
+  const std::string address(dc_default_ip(r.dc).value_or(""));
+  switch (c.route.kind) {
+    case RouteKind::gateway:
+      state.gateway_tried = true;
+      co_return co_await attempt_gateway(r, c.route);
+    case RouteKind::worker:
+      co_return co_await connect_worker(s, c.route.name, address);
+    case RouteKind::cfproxy:
+      if (!state.cfproxy_announced) {
+        state.cfproxy_announced = true;
+        log.info("[{}] DC{}{} -> trying CF proxy", r.label, r.dc, r.media_tag);
+      }
+      co_return co_await connect_cfproxy(s, c.base);
+    case RouteKind::dc_tcp:
+      log.info("[{}] DC{}{} -> TCP fallback to {}:443", r.label, r.dc, r.media_tag, address);
+      co_return co_await connect_tcp(s, address, 443);
+  }
+  co_return std::nullopt;
+}
+
+// The route search: the candidates raced with a head start each, within the search limit. Its
+// frame, and every attempt's, is gone before the relay starts.
+asio::awaitable<Found> search_route(Route& r) {
+  const auto candidates = order_candidates(r, list_candidates(r));
+  SearchState state;
+  auto won = co_await staggered_race<Upstream>(
+      candidates.size(), [&](size_t i) { return attempt(r, state, candidates[i]); }, r.run.limits.route_head_start,
+      r.run.limits.route_search_limit);
+  Found found;
+  found.gateway_tried = state.gateway_tried;
+  if (!won) co_return found;
+  found.winner = candidates[won->index];
+  found.upstream = std::move(won->value);
+  co_return found;
+}
+
+// The books of the route that carries the session.
+void count_winner(Route& r, const Candidate& winner) {
+  auto& stats = r.run.stats;
+  r.run.routing.route_won(r.key, winner.route);
+  switch (winner.route.kind) {
+    case RouteKind::gateway:
+      ++stats.connections_ws;
+      break;
+    case RouteKind::cfproxy:
+      // Later sessions of this DC start with the domain that just worked.
+      if (balancer.update_domain_for_dc(r.dc, winner.base))
+        logging::proxy().info("[{}] Switched active CF domain", r.label);
+      ++stats.connections_cfproxy;
+      break;
+    case RouteKind::worker:
+      ++stats.connections_cfproxy;
+      break;
+    case RouteKind::dc_tcp:
+      ++stats.connections_tcp_fallback;
+      break;
+  }
 }
 
 }  // namespace
@@ -211,20 +379,26 @@ asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const
   const int dc = r.dc;
   const bool media = r.is_media;
 
-  // The attempt runs in a frame of its own, freed before the relay starts: this one stays
+  // The search runs in a frame of its own, freed before the relay starts: this one stays
   // allocated for the whole session.
-  auto attempt = co_await attempt_websocket(r);
-  if (attempt.ws) {
-    auto splitter = make_splitter(r.relay_init, r.proto);
-    if (splitter) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
-    co_await attempt.ws->send(r.relay_init);
-    co_await bridge_ws_reencrypt(client, *attempt.ws, label, r.ctx, run.stats, dc, media,
-                                 splitter ? &*splitter : nullptr);
-  } else if (!attempt.tried) {
-    if (!co_await fall_back(r)) logging::proxy().warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
-  } else if (co_await fall_back(r)) {
-    logging::proxy().info("[{}] DC{}{} fallback closed", label, dc, r.media_tag);
+  auto found = co_await search_route(r);
+  if (!found.upstream) {
+    if (!found.gateway_tried) logging::proxy().warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
+    co_return;
   }
+  count_winner(r, found.winner);
+  const bool by_gateway = found.winner.route.kind == RouteKind::gateway;
+  if (auto& ws = found.upstream->ws) {
+    auto splitter = make_splitter(r.relay_init, r.proto);
+    if (splitter && by_gateway) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
+    co_await ws->send(r.relay_init);
+    co_await bridge_ws_reencrypt(client, *ws, label, r.ctx, run.stats, dc, media, splitter ? &*splitter : nullptr);
+  } else {
+    auto& remote = *found.upstream->socket;
+    co_await asio::async_write(remote, asio::buffer(r.relay_init), asio::use_awaitable);
+    co_await bridge_tcp_reencrypt(client, remote, label, r.ctx, run.stats);
+  }
+  if (found.gateway_tried && !by_gateway) logging::proxy().info("[{}] DC{}{} fallback closed", label, dc, r.media_tag);
 }
 
 }  // namespace corvane

@@ -15,11 +15,32 @@ namespace corvane {
 inline constexpr std::chrono::steady_clock::duration WS_FAIL_TIMEOUT = 2s;
 inline constexpr std::chrono::steady_clock::duration WS_CONNECT_TIMEOUT = 5s;
 
+/// How long a session's route candidate has to connect before the next one starts as well: a
+/// gateway or a Worker nearby completes its upgrade within it, a silent one costs no more.
+inline constexpr std::chrono::steady_clock::duration ROUTE_HEAD_START = 250ms;
+/// The longest a session searches for a route before it gives up: Telegram's clients wait not
+/// much longer for a connection before they try again themselves.
+inline constexpr std::chrono::steady_clock::duration ROUTE_SEARCH_LIMIT = 10s;
+
+/// How often the background probe tries one route again at most: a route that is healthy again
+/// is found within this (so a gateway that answers again carries sessions within half a minute),
+/// and a route that stays down costs one connect per this span.
+inline constexpr std::chrono::steady_clock::duration ROUTE_PROBE_INTERVAL = 15s;
+/// How often the probe looks for a route to try.
+inline constexpr std::chrono::steady_clock::duration ROUTE_PROBE_TICK = 1s;
+/// Routes no session wanted for this long are left alone: the probe watches the routes in use
+/// now, not every name of a pool of hundreds.
+inline constexpr std::chrono::steady_clock::duration ROUTE_PROBE_WANTED_WITHIN = 5min;
+
 /// The time limits of a run's sessions; tests shorten them.
 struct SessionLimits {
   std::chrono::steady_clock::duration intake_read = INTAKE_READ_LIMIT;
   std::chrono::steady_clock::duration ws_connect_timeout = WS_CONNECT_TIMEOUT;
   std::chrono::steady_clock::duration ws_fail_timeout = WS_FAIL_TIMEOUT;
+  std::chrono::steady_clock::duration route_head_start = ROUTE_HEAD_START;
+  std::chrono::steady_clock::duration route_search_limit = ROUTE_SEARCH_LIMIT;
+  std::chrono::steady_clock::duration route_probe_interval = ROUTE_PROBE_INTERVAL;
+  std::chrono::steady_clock::duration route_probe_tick = ROUTE_PROBE_TICK;
   // How long the run stays without a session before it gives freed memory back.
   std::chrono::steady_clock::duration memory_return_delay = IdleMemoryReturn::DEFAULT_DELAY;
 };
