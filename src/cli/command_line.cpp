@@ -192,7 +192,8 @@ int run_route_check(const ProxyConfig& config, std::ostream& out, const ProbeLim
   const auto cfproxy_domains =
       config.cfproxy_user_domains.empty() ? cfproxy_default_domains() : config.cfproxy_user_domains;
   const auto results = check_routes(planned_routes(config, cfproxy_domains), limits);
-  out << format_route_table(results);
+  out << format_route_table(results) << "\nRoutes a session would take:\n"
+      << format_route_snapshot(route_snapshot_of(results));
   const auto missing = dcs_without_route(config, results);
   if (missing.empty()) {
     out << "Every DC has a working route.\n";

@@ -127,6 +127,27 @@ TEST_F(ProxyServiceTest, CountersAreReadableFromOutsideTheLoopAndKeepCountingAcr
   EXPECT_EQ(service.stats().connections_active, before.connections_active);
 }
 
+TEST_F(ProxyServiceTest, RoutesAreReadableFromOutsideTheLoopPerRun) {
+  FakeGateway gateway;
+  ProxyService service;
+  EXPECT_TRUE(service.routes().dcs.empty()) << "no run, nothing known";
+  auto s = settings();
+  service.start(s);
+  {
+    ProxyClient client(s.port, SECRET, 2, true);
+    ASSERT_TRUE(client.echoes(100, 7));
+    const auto routes = service.routes();
+    ASSERT_EQ(routes.dcs.size(), 1u);
+    EXPECT_EQ(routes.dcs[0].key, "2m");
+    ASSERT_TRUE(routes.dcs[0].in_use);
+    EXPECT_EQ(routes.dcs[0].in_use->kind, RouteKind::gateway);
+    EXPECT_EQ(routes.dcs[0].sessions[static_cast<size_t>(RouteKind::gateway)], 1u);
+    EXPECT_EQ(routes_in_use_text(routes), "DC2 media gateway");
+  }
+  service.stop();
+  EXPECT_TRUE(service.routes().dcs.empty());
+}
+
 TEST_F(ProxyServiceTest, RunsThatRepeatLeaveNoThreadDescriptorOrConnectionBehind) {
   FakeGateway gateway;
   ProxyService service;

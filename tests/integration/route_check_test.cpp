@@ -73,6 +73,12 @@ TEST(RouteCheckTest, EveryRouteOfEachDcIsProbedInTheOrderASessionTakesThem) {
                                            "2 websocket fronted as web.telegram.org ok", "2 worker " + std::string(WORKER_A) + " ok",
                                            "2 cfproxy " + std::string(CFA) + " ok", "2 tcp 149.154.167.51:443 ok"));
   EXPECT_THAT(out.str(), MatchesRegex("DC +ROUTE +RESULT +MS\n(.|\n)*Every DC has a working route.\n"));
+  // Per DC the route found, in the form a run's snapshot takes: the gateway counts as working
+  // when one of its ways answered.
+  EXPECT_THAT(out.str(), HasSubstr("Routes a session would take:\n"
+                                   "DC2: gateway 149.154.167.220\n"
+                                   "    gateway 149.154.167.220: ok\n"
+                                   "    CF worker worker-a.corvane.test: ok\n"));
   // The Worker was asked for the DC's own address, as a session would ask; the fronted try sent
   // the fronting name with the DC's Host.
   EXPECT_THAT(worker.session(0).target, "/apiws?dst=149.154.167.51&dc=2");
@@ -98,6 +104,9 @@ TEST(RouteCheckTest, ADcWithSomeRouteLeftPassesAndOneWithNoneFailsTheCheck) {
   EXPECT_THAT(table, ::testing::Contains("4 websocket kws4.web.telegram.org Connection refused"));
   EXPECT_THAT(table, ::testing::Contains("4 tcp 149.154.167.91:443 Connection refused"));
   EXPECT_THAT(out.str(), HasSubstr("No working route to DC 4.\n"));
+  EXPECT_THAT(out.str(), HasSubstr("DC4: no route\n"
+                                   "    gateway 127.0.0.9: down (refused: Connection refused, 3 failures)\n"
+                                   "    TCP 149.154.167.91:443: down (refused: Connection refused, 1 failure)\n"));
 
   ProxyConfig none;
   none.dc_redirects.clear();

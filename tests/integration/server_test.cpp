@@ -221,7 +221,7 @@ TEST_F(ServerTest, StatisticsLineIsLoggedEachInterval) {
   EXPECT_TRUE(logs_.wait_for_line(spdlog::level::info, "stats: ", first + 1));
   static const std::regex line(
       R"(stats: total=\d+ active=\d+ ws=\d+ tcp_fb=\d+ cf=\d+ front=\d+ bad=\d+ masked=\d+ err=\d+ )"
-      R"(pool=(n/a|\d+/\d+) cf_pool=(n/a|\d+/\d+) up=\S+B down=\S+B \| ws_bl: none)");
+      R"(pool=(n/a|\d+/\d+) cf_pool=(n/a|\d+/\d+) up=\S+B down=\S+B \| ws_bl: none \| routes: none)");
   EXPECT_TRUE(std::regex_match(logs_.lines()[first].text, line)) << logs_.lines()[first].text;
 }
 

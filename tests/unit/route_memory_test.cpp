@@ -131,7 +131,7 @@ TEST(RouteSnapshotTest, PerKeyTheRouteInUseItsCandidatesAndSessionCounts) {
   EXPECT_EQ(
       format_route_snapshot(snapshot),
       "DC2: no route\n"
-      "    gateway 149.154.167.220 for DC2: not tried, cooling 20s\n"
+      "    gateway 149.154.167.220: not tried, cooling 20s\n"
       "DC3: TCP 149.154.175.100:443 for 10s (sessions: tcp 2)\n"
       "    CF worker worker-a.corvane.test: down (timeout: corvane::TimeoutError: timed out, 1 failure), cooling 20s\n"
       "    TCP 149.154.175.100:443: ok\n");

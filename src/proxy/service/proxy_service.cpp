@@ -137,6 +137,22 @@ Stats ProxyService::stats() const {
   return copy->has_value() ? **copy : stats_;
 }
 
+RouteSnapshot ProxyService::routes() const {
+  std::unique_lock lock(mutex_);
+  if (!io_ || !server_ || ended_) return {};
+  if (std::this_thread::get_id() == loop_thread_) return server_->context().routing.snapshot();
+  auto copy = std::make_shared<std::optional<RouteSnapshot>>();
+  auto* server = server_;
+  asio::post(*io_, [this, copy, server] {
+    RouteSnapshot now = server->context().routing.snapshot();
+    std::lock_guard inner(mutex_);
+    *copy = std::move(now);
+    changed_.notify_all();
+  });
+  changed_.wait(lock, [&] { return copy->has_value() || ended_; });
+  return copy->has_value() ? std::move(**copy) : RouteSnapshot{};
+}
+
 void ProxyService::run_thread(ProxySettings settings) {
   pthread_setname_np(pthread_self(), LOOP_THREAD_NAME);
   asio::io_context io(1);
@@ -146,6 +162,7 @@ void ProxyService::run_thread(ProxySettings settings) {
   {
     std::lock_guard lock(mutex_);
     io_ = &io;
+    server_ = &server;
     loop_thread_ = std::this_thread::get_id();
   }
 
@@ -169,6 +186,7 @@ void ProxyService::run_thread(ProxySettings settings) {
   std::lock_guard lock(mutex_);
   if (ready_ && !stopped_on_request) state_ = ServiceState::failed;
   io_ = nullptr;
+  server_ = nullptr;
   loop_thread_ = {};
   ended_ = true;
   changed_.notify_all();

@@ -87,6 +87,10 @@ class ProxyService {
   /// there); with no loop, nothing writes them and they are copied as they are.
   Stats stats() const;
 
+  /// What the run knows of its routes per DC key (RoutingMemory::snapshot), taken on the loop as
+  /// `stats` is; empty when no run goes (each run starts with a fresh memory).
+  RouteSnapshot routes() const;
+
  private:
   void run_thread(ProxySettings settings);
   void join_run(std::unique_lock<std::mutex>& lock);
@@ -105,6 +109,7 @@ class ProxyService {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   asio::io_context* io_ = nullptr;  // while the loop of a run exists
+  Server* server_ = nullptr;        // likewise; its members are read on the loop only
   Event* stop_event_ = nullptr;     // while the run is ready to be stopped
   bool stop_requested_ = false;
   bool ready_ = false;

@@ -32,34 +32,65 @@ std::string result_text(const ProbeReport& report) {
   return report.detail;
 }
 
-PlannedRoute upgrade_route(int dc, std::string name, UpgradeProbe probe) {
+PlannedRoute upgrade_route(int dc, std::string name, UpgradeProbe probe, RouteId id) {
   PlannedRoute route;
   route.dc = dc;
   route.name = std::move(name);
   route.upgrade = std::move(probe);
+  route.route = std::move(id);
   return route;
+}
+
+FailureKind failure_kind_of(const ProbeReport& report, int& status) {
+  status = 0;
+  switch (report.outcome) {
+    case ProbeOutcome::timed_out:
+      return FailureKind::timeout;
+    case ProbeOutcome::refused:
+      return FailureKind::refused;
+    case ProbeOutcome::tls_failed:
+      return FailureKind::tls;
+    case ProbeOutcome::answered: {
+      // "HTTP/1.1 403 Forbidden"
+      const auto space = report.detail.find(' ');
+      if (space != std::string::npos) {
+        try {
+          status = std::stoi(report.detail.substr(space + 1));
+        } catch (const std::exception&) {
+          status = 0;
+        }
+      }
+      return FailureKind::http_status;
+    }
+    default:
+      return FailureKind::other;
+  }
 }
 
 }  // namespace
 
-std::vector<PlannedRoute> planned_routes(const ProxySettings& settings, const std::vector<std::string>& cfproxy_domains) {
+std::vector<PlannedRoute> planned_routes(const ProxySettings& settings,
+                                         const std::vector<std::string>& cfproxy_domains) {
   std::vector<PlannedRoute> routes;
   for (const auto& [dc, address] : settings.dc_redirects) {
     const auto names = ws_domains(dc, false);
+    const RouteId gateway{RouteKind::gateway, std::to_string(dc), address};
     for (const auto& name : names)
-      routes.push_back(upgrade_route(dc, "websocket " + name, {address, name, name, "/apiws"}));
+      routes.push_back(upgrade_route(dc, "websocket " + name, {address, name, name, "/apiws"}, gateway));
     routes.push_back(upgrade_route(dc, "websocket fronted as " + std::string(build::FRONTING_SNI_HOST),
-                                   {address, std::string(build::FRONTING_SNI_HOST), names[0], "/apiws"}));
+                                   {address, std::string(build::FRONTING_SNI_HOST), names[0], "/apiws"}, gateway));
 
     const auto default_address = dc_default_ip(dc);
     if (default_address)
       for (const auto& worker : settings.cfproxy_worker_domains)
         routes.push_back(upgrade_route(dc, "worker " + worker,
-                                       {worker, worker, worker, worker_request_path(std::string(*default_address), dc)}));
+                                       {worker, worker, worker, worker_request_path(std::string(*default_address), dc)},
+                                       {RouteKind::worker, "", worker}));
     if (settings.fallback_cfproxy)
       for (const auto& base : cfproxy_domains) {
         const std::string name = "kws" + std::to_string(dc) + "." + base;
-        routes.push_back(upgrade_route(dc, "cfproxy " + base, {name, name, name, "/apiws"}));
+        routes.push_back(
+            upgrade_route(dc, "cfproxy " + base, {name, name, name, "/apiws"}, {RouteKind::cfproxy, "", name}));
       }
     if (default_address) {
       PlannedRoute direct;
@@ -67,6 +98,7 @@ std::vector<PlannedRoute> planned_routes(const ProxySettings& settings, const st
       direct.kind = PlannedRoute::Kind::tcp_connect;
       direct.tcp_address = std::string(*default_address);
       direct.name = "tcp " + direct.tcp_address + ":443";
+      direct.route = {RouteKind::dc_tcp, "", direct.tcp_address + ":443"};
       routes.push_back(std::move(direct));
     }
   }
@@ -93,11 +125,47 @@ std::string format_route_table(const std::vector<RouteResult>& results) {
     route_width = std::max(route_width, r.route.name.size());
     result_width = std::max(result_width, result_text(r.report).size());
   }
-  std::string table = fmt::format("{:<5} {:<{}} {:<{}} {:>7}\n", "DC", "ROUTE", route_width, "RESULT", result_width, "MS");
+  std::string table =
+      fmt::format("{:<5} {:<{}} {:<{}} {:>7}\n", "DC", "ROUTE", route_width, "RESULT", result_width, "MS");
   for (const auto& r : results)
     table += fmt::format("{:<5} {:<{}} {:<{}} {:>7}\n", r.route.dc, r.route.name, route_width, result_text(r.report),
                          result_width, r.report.elapsed.count());
   return table;
+}
+
+RouteSnapshot route_snapshot_of(const std::vector<RouteResult>& results) {
+  RouteSnapshot snapshot;
+  for (const auto& result : results) {
+    const std::string key = std::to_string(result.route.dc);
+    if (snapshot.dcs.empty() || snapshot.dcs.back().key != key) {
+      snapshot.dcs.emplace_back();
+      snapshot.dcs.back().key = key;
+    }
+    auto& dc = snapshot.dcs.back();
+    const bool ok = result.report.reachable();
+    if (ok && !dc.in_use) dc.in_use = result.route.route;
+    auto same = std::find_if(dc.candidates.begin(), dc.candidates.end(),
+                             [&](const RouteCandidateState& c) { return c.route == result.route.route; });
+    if (same == dc.candidates.end()) {
+      RouteCandidateState candidate;
+      candidate.route = result.route.route;
+      dc.candidates.push_back(std::move(candidate));
+      same = std::prev(dc.candidates.end());
+    } else if (same->last == RouteOutcome::success) {
+      continue;
+    }
+    if (ok) {
+      same->last = RouteOutcome::success;
+      same->failures = 0;
+      same->detail.clear();
+    } else {
+      same->last = RouteOutcome::failure;
+      same->kind = failure_kind_of(result.report, same->status);
+      same->detail = result_text(result.report);
+      ++same->failures;
+    }
+  }
+  return snapshot;
 }
 
 std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results) {

@@ -7,6 +7,7 @@
 
 #include "base/settings.hpp"
 #include "service/route_probe.hpp"
+#include "upstream/route_snapshot.hpp"
 
 namespace corvane {
 
@@ -17,12 +18,14 @@ struct PlannedRoute {
   enum class Kind { upgrade, tcp_connect } kind = Kind::upgrade;
   UpgradeProbe upgrade;     // for Kind::upgrade
   std::string tcp_address;  // for Kind::tcp_connect
+  RouteId route;            // the candidate a session would take it as
 };
 
 /// The routes of every DC in `settings.dc_redirects`: the gateway under each of the DC's names,
 /// the gateway fronted, each Worker and each proxied domain of `cfproxy_domains` (when those
 /// fallbacks are on and apply to the DC), then TCP to the DC's default address.
-std::vector<PlannedRoute> planned_routes(const ProxySettings& settings, const std::vector<std::string>& cfproxy_domains);
+std::vector<PlannedRoute> planned_routes(const ProxySettings& settings,
+                                         const std::vector<std::string>& cfproxy_domains);
 
 struct RouteResult {
   PlannedRoute route;
@@ -34,6 +37,10 @@ std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, c
 
 /// The table: a header, then one row per result (DC, route, result, time in ms).
 std::string format_route_table(const std::vector<RouteResult>& results);
+
+/// Per DC, as a run's sessions would see it: the first reachable route as the one in use, and
+/// each route's result (a gateway counts as reachable under any of its names or fronted).
+RouteSnapshot route_snapshot_of(const std::vector<RouteResult>& results);
 
 /// The DCs of `settings.dc_redirects` without a reachable route in `results`.
 std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results);

@@ -309,7 +309,8 @@ asio::awaitable<void> Server::log_stats() {
     timer.expires_after(timing_.stats_interval);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;
-    logging::proxy().info("stats: {} | ws_bl: {}", run_.stats.summary(), run_.routing.blacklist_text());
+    logging::proxy().info("stats: {} | ws_bl: {} | routes: {}", run_.stats.summary(), run_.routing.blacklist_text(),
+                          routes_in_use_text(run_.routing.snapshot()));
   }
 }
 

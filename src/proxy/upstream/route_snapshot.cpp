@@ -10,8 +10,13 @@ long seconds_of(std::chrono::steady_clock::duration span) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
 }
 
+// A route among the routes of one key: its name without the key.
+std::string route_name(const RouteId& route) {
+  return route.kind == RouteKind::gateway ? "gateway " + route.name : route_text(route);
+}
+
 std::string candidate_line(const RouteCandidateState& c) {
-  std::string line = "    " + route_text(c.route) + ": ";
+  std::string line = "    " + route_name(c.route) + ": ";
   switch (c.last) {
     case RouteOutcome::none:
       line += "not tried";
@@ -54,9 +59,10 @@ std::string format_route_snapshot(const RouteSnapshot& snapshot) {
   std::string out;
   for (const auto& dc : snapshot.dcs) {
     out += dc_key_text(dc.key) + ": ";
-    if (dc.in_use)
-      out += fmt::format("{} for {}s", route_text(*dc.in_use), seconds_of(dc.in_use_for));
-    else
+    if (dc.in_use) {
+      out += route_name(*dc.in_use);
+      if (seconds_of(dc.in_use_for) > 0) out += fmt::format(" for {}s", seconds_of(dc.in_use_for));
+    } else
       out += "no route";
     std::string counts;
     for (size_t kind = 0; kind < dc.sessions.size(); ++kind) {
