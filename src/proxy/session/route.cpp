@@ -243,7 +243,10 @@ std::vector<Candidate> list_candidates(Route& r) {
     for (const auto& base : balancer.get_domains_for_dc(r.dc)) {
       auto route = cfproxy_route(r.dc, base);
       const bool cools = routing.route_cooling(route);
-      if (cools ? cooling++ >= CF_PROXY_PER_SESSION : false) continue;
+      if (cools) {
+        if (cooling == CF_PROXY_PER_SESSION) continue;
+        ++cooling;
+      }
       list.push_back({std::move(route), base, cools});
       if (!cools && ++live == CF_PROXY_PER_SESSION) break;
     }
@@ -296,10 +299,10 @@ std::vector<Candidate> order_candidates(Route& r, std::vector<Candidate> list) {
   return live;
 }
 
-// What a session's route search found.
+// What a session's route search found: kept for the whole session, so only what the relay needs.
 struct Found {
   std::optional<Upstream> upstream;
-  Candidate winner;
+  RouteKind kind = RouteKind::gateway;
   bool gateway_tried = false;  // the gateway was one of the candidates started
 };
 
@@ -332,22 +335,6 @@ asio::awaitable<std::optional<Upstream>> attempt(Route& r, SearchState& state, c
   co_return std::nullopt;
 }
 
-// The route search: the candidates raced with a head start each, within the search limit. Its
-// frame, and every attempt's, is gone before the relay starts.
-asio::awaitable<Found> search_route(Route& r) {
-  const auto candidates = order_candidates(r, list_candidates(r));
-  SearchState state;
-  auto won = co_await staggered_race<Upstream>(
-      candidates.size(), [&](size_t i) { return attempt(r, state, candidates[i]); }, r.run.limits.route_head_start,
-      r.run.limits.route_search_limit);
-  Found found;
-  found.gateway_tried = state.gateway_tried;
-  if (!won) co_return found;
-  found.winner = candidates[won->index];
-  found.upstream = std::move(won->value);
-  co_return found;
-}
-
 // The books of the route that carries the session.
 void count_winner(Route& r, const Candidate& winner) {
   auto& stats = r.run.stats;
@@ -371,6 +358,24 @@ void count_winner(Route& r, const Candidate& winner) {
   }
 }
 
+// The route search: the candidates raced with a head start each, within the search limit. Its
+// frame, and every attempt's, is gone before the relay starts.
+asio::awaitable<Found> search_route(Route& r) {
+  const auto candidates = order_candidates(r, list_candidates(r));
+  SearchState state;
+  auto won = co_await staggered_race<Upstream>(
+      candidates.size(), [&](size_t i) { return attempt(r, state, candidates[i]); }, r.run.limits.route_head_start,
+      r.run.limits.route_search_limit);
+  Found found;
+  found.gateway_tried = state.gateway_tried;
+  if (!won) co_return found;
+  const auto& winner = candidates[won->index];
+  count_winner(r, winner);
+  found.kind = winner.route.kind;
+  found.upstream = std::move(won->value);
+  co_return found;
+}
+
 }  // namespace
 
 asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const DecodedInit& decoded, ByteView secret,
@@ -386,8 +391,7 @@ asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const
     if (!found.gateway_tried) logging::proxy().warn("[{}] DC{}{} no fallback available", label, dc, r.media_tag);
     co_return;
   }
-  count_winner(r, found.winner);
-  const bool by_gateway = found.winner.route.kind == RouteKind::gateway;
+  const bool by_gateway = found.kind == RouteKind::gateway;
   if (auto& ws = found.upstream->ws) {
     auto splitter = make_splitter(r.relay_init, r.proto);
     if (splitter && by_gateway) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
