@@ -10,6 +10,7 @@
 #include "support/proxy_client.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "support/silent_drop.hpp"
 #include "upstream/balancer.hpp"
 
 namespace corvane::testing {
@@ -111,6 +112,29 @@ TEST_F(RouteSearchTest, SilentRoutesCostTheFirstSessionItsHeadStartsAndLaterOnes
   EXPECT_EQ(dc3.candidates.back().route, DC3_TCP);
   EXPECT_EQ(dc3.candidates.back().last, RouteOutcome::success);
   EXPECT_EQ(routes_in_use_text(routes), "DC3 tcp");
+}
+
+// The same with the Cloudflare addresses dropped outright: no SYN is answered, no reset comes.
+TEST_F(RouteSearchTest, DroppedCloudflareRoutesLeaveTheDcOnTcpAtOnceAfterTheFirstSession) {
+  proxy_config.cfproxy_user_domains = {CFA, CFB, CFC};
+  balancer.update_domains_list({CFA, CFB, CFC});
+  ScopedDrop worker_dropped(WORKER_ADDRESS);
+  ScopedDrop cf_proxy_dropped(CF_PROXY_ADDRESS);
+  start();
+
+  auto first = connect(3);
+  EXPECT_TRUE(first.echoes(300, 20));
+  EXPECT_TRUE(log_.find(first.tag() + "DC3 -> trying CF worker"));
+  first.close();
+  std::vector<std::unique_ptr<ProxyClient>> burst;
+  for (int i = 0; i < 20; ++i) burst.push_back(std::make_unique<ProxyClient>(proxy_config.port, SECRET, 3, false));
+  for (size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_TRUE(burst[i]->echoes(100, 21 + static_cast<uint32_t>(i)));
+    EXPECT_FALSE(log_.find(burst[i]->tag() + "DC3 -> trying CF")) << "starts on TCP";
+  }
+  EXPECT_TRUE(dc3_->wait_for_sessions(21));
+  EXPECT_EQ(worker_.connection_count(), 0u);
+  EXPECT_EQ(cf_proxy_.connection_count(), 0u);
 }
 
 TEST_F(RouteSearchTest, ABurstFromColdReachesTcpInEverySession) {

@@ -81,14 +81,21 @@ void note_route_success(RunContext& run, const RouteId& route, int dc) {
                           change.failures == 1 ? "" : "s");
 }
 
+std::unique_ptr<RawWebSocket> pooled_worker(const RouteSession& s, const std::string& domain, const std::string& dst) {
+  auto pooled = s.run.cf_worker_pool.get(s.dc, domain, dst);
+  if (pooled) logging::proxy().info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, media_tag(s), dst);
+  return pooled;
+}
+
 asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, const std::string& domain,
-                                                        const std::string& dst) {
+                                                        const std::string& dst, bool ask_pool) {
   auto& log = logging::proxy();
   const auto route = worker_route(domain);
-  if (auto pooled = s.run.cf_worker_pool.get(s.dc, domain, dst)) {
-    log.info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, media_tag(s), dst);
-    note_route_success(s.run, route, s.dc);
-    co_return Upstream{std::move(pooled), std::nullopt};
+  if (ask_pool) {
+    if (auto pooled = pooled_worker(s, domain, dst)) {
+      note_route_success(s.run, route, s.dc);
+      co_return Upstream{std::move(pooled), std::nullopt};
+    }
   }
   log.info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, media_tag(s), domain, dst);
   co_return co_await recorded(

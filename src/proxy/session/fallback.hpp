@@ -49,11 +49,16 @@ void note_route_failure(RunContext& run, const RouteId& route, int dc, const std
 /// Records a success of `route` and writes the line of a route that came back.
 void note_route_success(RunContext& run, const RouteId& route, int dc);
 
+/// An idle pooled connection to the Worker `domain` for the session's DC (whose default address
+/// is `dst`), with the session's pool-hit line; nothing on a miss. Never waits.
+std::unique_ptr<RawWebSocket> pooled_worker(const RouteSession& s, const std::string& domain, const std::string& dst);
+
 /// The Worker `domain` for the session's DC, whose default address is `dst`: an idle pooled
-/// connection, else a connect within CF_CONNECT_TIMEOUT. Nothing when it failed (recorded and
-/// logged at debug level); a cancelled connect records the route as lost and rethrows.
+/// connection (unless `ask_pool` is false: the caller asked already), else a connect within
+/// CF_CONNECT_TIMEOUT. Nothing when it failed (recorded and logged at debug level); a cancelled
+/// connect records the route as lost and rethrows.
 asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, const std::string& domain,
-                                                        const std::string& dst);
+                                                        const std::string& dst, bool ask_pool = true);
 /// "kws<dc>.<base>" within CF_CONNECT_TIMEOUT, as connect_worker does.
 asio::awaitable<std::optional<Upstream>> connect_cfproxy(const RouteSession& s, const std::string& base);
 /// TCP to `dst`:`port` within TCP_CONNECT_LIMIT, as connect_worker does.

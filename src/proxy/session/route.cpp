@@ -141,15 +141,22 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, c
   co_return nullptr;
 }
 
-// Opens the WebSocket: from the pool, by domain fronting during a fronting period, or under each
-// of the DC's names in turn, with a fronted try when a gateway did not answer.
+// An idle pooled WebSocket to the gateway, if the pool has one.
+std::unique_ptr<RawWebSocket> pooled_websocket(const Route& r, const std::string& target) {
+  auto pooled = r.run.ws_pool.get(r.dc, r.is_media, target, ws_domains(r.dc, r.is_media));
+  if (pooled) logging::proxy().info("[{}] DC{}{} -> pool hit via {}", r.label, r.dc, r.media_tag, target);
+  return pooled;
+}
+
+// Opens the WebSocket: from the pool (unless it was asked already), by domain fronting during a
+// fronting period, or under each of the DC's names in turn, with a fronted try when a gateway did
+// not answer.
 asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r, const std::string& target,
-                                                                 WsFailure& failure) {
+                                                                 WsFailure& failure, bool ask_pool) {
   auto& log = logging::proxy();
   const auto names = ws_domains(r.dc, r.is_media);
-  if (auto pooled = r.run.ws_pool.get(r.dc, r.is_media, target, names)) {
-    log.info("[{}] DC{}{} -> pool hit via {}", r.label, r.dc, r.media_tag, target);
-    co_return pooled;
+  if (ask_pool) {
+    if (auto pooled = pooled_websocket(r, target)) co_return pooled;
   }
   if (r.run.routing.fronting_active()) {
     log.info("[{}] DC{}{} -> fronting / Host {}", r.label, r.dc, r.media_tag, names[0]);
@@ -182,12 +189,12 @@ void learn_from_failure(const Route& r, const std::string& target, const WsFailu
 
 // The gateway candidate: exactly the WebSocket route of the session (pool, fronting, each name),
 // and what its outcome teaches the routing memory.
-asio::awaitable<std::optional<Upstream>> attempt_gateway(Route& r, const RouteId& route) {
+asio::awaitable<std::optional<Upstream>> attempt_gateway(Route& r, const RouteId& route, bool ask_pool) {
   const std::string& ip = route.name;
   WsFailure failure;
   std::unique_ptr<RawWebSocket> ws;
   try {
-    ws = co_await connect_websocket(r, ip, failure);
+    ws = co_await connect_websocket(r, ip, failure, ask_pool);
   } catch (const std::exception& e) {
     if (is_cancellation(e)) r.run.routing.route_lost(route, r.dc);
     throw;
@@ -310,18 +317,19 @@ struct Found {
 struct SearchState {
   bool gateway_tried = false;
   bool cfproxy_announced = false;
+  bool first_pool_asked = false;  // the first candidate's pool missed before the race began
 };
 
-asio::awaitable<std::optional<Upstream>> attempt(Route& r, SearchState& state, const Candidate& c) {
+asio::awaitable<std::optional<Upstream>> attempt(Route& r, SearchState& state, const Candidate& c, bool first) {
   auto& log = logging::proxy();
   const RouteSession s{r.run, r.label, r.dc, r.is_media, r.key};
   const std::string address(dc_default_ip(r.dc).value_or(""));
   switch (c.route.kind) {
     case RouteKind::gateway:
       state.gateway_tried = true;
-      co_return co_await attempt_gateway(r, c.route);
+      co_return co_await attempt_gateway(r, c.route, !(first && state.first_pool_asked));
     case RouteKind::worker:
-      co_return co_await connect_worker(s, c.route.name, address);
+      co_return co_await connect_worker(s, c.route.name, address, !(first && state.first_pool_asked));
     case RouteKind::cfproxy:
       if (!state.cfproxy_announced) {
         state.cfproxy_announced = true;
@@ -358,15 +366,41 @@ void count_winner(Route& r, const Candidate& winner) {
   }
 }
 
+// The first candidate's idle pooled connection, taken before any race: a pool hit starts the
+// relay at once, ahead of whatever the pool's refill puts on the loop.
+std::optional<Upstream> pooled_first(Route& r, SearchState& state, const Candidate& first) {
+  std::unique_ptr<RawWebSocket> ws;
+  if (first.route.kind == RouteKind::gateway) {
+    state.gateway_tried = true;
+    ws = pooled_websocket(r, first.route.name);
+    if (ws) r.run.routing.on_success(r.key, first.route.name);
+  } else if (first.route.kind == RouteKind::worker) {
+    const RouteSession s{r.run, r.label, r.dc, r.is_media, r.key};
+    ws = pooled_worker(s, first.route.name, std::string(dc_default_ip(r.dc).value_or("")));
+  } else {
+    return std::nullopt;
+  }
+  state.first_pool_asked = true;
+  if (!ws) return std::nullopt;
+  note_route_success(r.run, first.route, r.dc);
+  return Upstream{std::move(ws), std::nullopt};
+}
+
 // The route search: the candidates raced with a head start each, within the search limit. Its
 // frame, and every attempt's, is gone before the relay starts.
 asio::awaitable<Found> search_route(Route& r) {
   const auto candidates = order_candidates(r, list_candidates(r));
   SearchState state;
-  auto won = co_await staggered_race<Upstream>(
-      candidates.size(), [&](size_t i) { return attempt(r, state, candidates[i]); }, r.run.limits.route_head_start,
-      r.run.limits.route_search_limit);
   Found found;
+  std::optional<RaceWin<Upstream>> won;
+  if (!candidates.empty()) {
+    if (auto pooled = pooled_first(r, state, candidates[0])) won = RaceWin<Upstream>{std::move(*pooled), 0};
+  }
+  if (!won) {
+    won = co_await staggered_race<Upstream>(
+        candidates.size(), [&](size_t i) { return attempt(r, state, candidates[i], i == 0); },
+        r.run.limits.route_head_start, r.run.limits.route_search_limit);
+  }
   found.gateway_tried = state.gateway_tried;
   if (!won) co_return found;
   const auto& winner = candidates[won->index];
