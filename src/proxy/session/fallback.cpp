@@ -94,7 +94,7 @@ asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, c
   if (ask_pool) {
     if (auto pooled = pooled_worker(s, domain, dst)) {
       note_route_success(s.run, route, s.dc);
-      co_return Upstream{std::move(pooled), std::nullopt};
+      co_return Upstream{std::move(pooled), nullptr};
     }
   }
   log.info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, media_tag(s), domain, dst);
@@ -103,7 +103,7 @@ asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, c
       [&]() -> asio::awaitable<Upstream> {
         auto ws = co_await RawWebSocket::connect(domain, domain, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size,
                                                  worker_request_path(dst, s.dc));
-        co_return Upstream{std::move(ws), std::nullopt};
+        co_return Upstream{std::move(ws), nullptr};
       },
       [&](const std::exception& e) {
         log.debug("[{}] DC{}{} CF worker {} failed: {}", s.label, s.dc, media_tag(s), domain, logging::describe(e));
@@ -117,7 +117,7 @@ asio::awaitable<std::optional<Upstream>> connect_cfproxy(const RouteSession& s, 
       s, route,
       [&]() -> asio::awaitable<Upstream> {
         auto ws = co_await RawWebSocket::connect(name, name, CF_CONNECT_TIMEOUT, s.run.settings.buffer_size);
-        co_return Upstream{std::move(ws), std::nullopt};
+        co_return Upstream{std::move(ws), nullptr};
       },
       [&](const std::exception& e) {
         logging::proxy().debug("[{}] DC{}{} CF proxy {} failed: {}", s.label, s.dc, media_tag(s), name,
@@ -134,7 +134,7 @@ asio::awaitable<std::optional<Upstream>> connect_tcp(const RouteSession& s, cons
         const tcp::endpoint endpoint(asio::ip::make_address(dst), port);
         co_await within(remote.async_connect(endpoint, asio::use_awaitable), TCP_CONNECT_LIMIT);
         set_upstream_sock_opts(remote, s.run.settings.buffer_size);
-        co_return Upstream{nullptr, std::move(remote)};
+        co_return Upstream{nullptr, std::make_unique<tcp::socket>(std::move(remote))};
       },
       [&](const std::exception& e) {
         logging::proxy().debug("[{}] TCP fallback to {}:{} failed: {}", s.label, dst, port, logging::describe(e));

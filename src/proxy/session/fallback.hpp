@@ -12,10 +12,11 @@
 namespace corvane {
 
 /// An open way to a DC that no session relays over yet: a WebSocket (gateway, Worker, proxied
-/// domain) or a TCP connection to the DC's address. Dropping it closes the connection.
+/// domain) or a TCP connection to the DC's address. Dropping it closes the connection. Both by
+/// pointer: it lives in the session's frame for as long as the session does.
 struct Upstream {
   std::unique_ptr<RawWebSocket> ws;
-  std::optional<tcp::socket> socket;
+  std::unique_ptr<tcp::socket> socket;
 };
 
 /// Who a candidate is connected for.

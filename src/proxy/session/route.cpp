@@ -202,7 +202,7 @@ asio::awaitable<std::optional<Upstream>> attempt_gateway(Route& r, const RouteId
   if (ws) {
     r.run.routing.on_success(r.key, ip);
     note_route_success(r.run, route, r.dc);
-    co_return Upstream{std::move(ws), std::nullopt};
+    co_return Upstream{std::move(ws), nullptr};
   }
   learn_from_failure(r, ip, failure);
   note_route_failure(r.run, route, r.dc, failure.kind, failure.status, failure.detail, false);
@@ -383,7 +383,7 @@ std::optional<Upstream> pooled_first(Route& r, SearchState& state, const Candida
   state.first_pool_asked = true;
   if (!ws) return std::nullopt;
   note_route_success(r.run, first.route, r.dc);
-  return Upstream{std::move(ws), std::nullopt};
+  return Upstream{std::move(ws), nullptr};
 }
 
 // The route search: the candidates raced with a head start each, within the search limit. Its
