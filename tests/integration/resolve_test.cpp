@@ -253,7 +253,12 @@ TEST(ResolveTest, WithTheSystemsNameServerDroppedASessionBurstReachesTheDcAfterT
   auto dc3 = FakeGateway::tcp(DC3_ADDRESS);
   // The name server of the system's resolv.conf goes silent: every query is lost.
   ScopedDrop silent(RESOLVER_ADDRESS);
-  ProxyService service;
+  // The Worker's attempt plays out to its own end before TCP starts: no head-start race, and a
+  // search that outlasts it.
+  ServerTiming timing;
+  timing.session.route_head_start = 20s;
+  timing.session.route_search_limit = 20s;
+  ProxyService service(timing);
   const auto settings = worker_then_tcp();
   service.start(settings);
   constexpr size_t BURST = 5;
@@ -263,6 +268,7 @@ TEST(ResolveTest, WithTheSystemsNameServerDroppedASessionBurstReachesTheDcAfterT
   EXPECT_TRUE(dc3->wait_for_sessions(BURST, 14s));
   for (auto& client : clients) EXPECT_TRUE(client->echoes(100, 3));
   EXPECT_TRUE(log.find(clients[0]->tag() + "DC3 CF worker nowhere.corvane.test failed: corvane::TimeoutError"));
+  EXPECT_TRUE(log.find("route CF worker nowhere.corvane.test down: timeout (corvane::TimeoutError"));
   service.stop();
 }
 
