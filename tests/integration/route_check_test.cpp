@@ -86,6 +86,9 @@ TEST(RouteCheckTest, EveryRouteOfEachDcIsProbedInTheOrderASessionTakesThem) {
   EXPECT_EQ(gateway.session(2).host, "kws2.web.telegram.org");
   // Nothing was relayed: no relay init reached any side.
   EXPECT_TRUE(gateway.relay_sessions().empty());
+  // The TCP probe closes as soon as it has connected, which may be before the peer's thread has
+  // counted the connection.
+  EXPECT_TRUE(dc2->wait_for_connections(1));
   EXPECT_EQ(dc2->connection_count(), 1u);
   EXPECT_TRUE(dc2->relay_sessions().empty());
 }
