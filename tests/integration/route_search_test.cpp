@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
@@ -39,8 +40,10 @@ class RouteSearchTest : public ::testing::Test {
     balancer.update_domains_list({CFA, CFB});
   }
 
-  void start(std::chrono::milliseconds head_start = 100ms, std::chrono::milliseconds probe_interval = 15s) {
+  void start(std::chrono::milliseconds head_start = 100ms, std::chrono::milliseconds probe_interval = 15s,
+             std::chrono::milliseconds ws_connect_timeout = 5000ms) {
     ServerTiming timing;
+    timing.session.ws_connect_timeout = ws_connect_timeout;
     timing.session.route_head_start = head_start;
     timing.session.route_probe_interval = probe_interval;
     timing.session.route_probe_tick = 20ms;
@@ -229,6 +232,38 @@ TEST_F(RouteSearchTest, AGatewayThatComesBackIsTakenAgainAfterTheProbe) {
   EXPECT_TRUE(second.echoes(200, 91));
   EXPECT_FALSE(log_.find(second.tag() + "DC2 -> TCP fallback"));
   EXPECT_EQ(gateway.relay_sessions()[0].host, "kws2.web.telegram.org");
+}
+
+// A gateway whose packets vanish: sessions go elsewhere without waiting out its timeout, the
+// probe finds it down (the address cooldown starts), and once it answers again the probe brings
+// it back and sessions take it again.
+TEST_F(RouteSearchTest, ASilentlyDroppedGatewayIsProbedDownAndTakenBackOnceItAnswers) {
+  proxy_config.cfproxy_worker_domains.clear();
+  proxy_config.fallback_cfproxy = true;
+  cf_proxy_.set_default_mode(GatewayMode::forbidden);
+  FakeGateway gateway;
+  auto dc2 = FakeGateway::tcp("149.154.167.51");
+  ScopedDrop dropped(GATEWAY_ADDRESS);
+  start(100ms, 300ms, 500ms);
+
+  auto first = connect(2);
+  ASSERT_TRUE(dc2->wait_for_sessions(1));
+  EXPECT_TRUE(first.echoes(200, 100));
+  EXPECT_TRUE(log_.wait_for_line(warn, "route gateway 149.154.167.220 for DC2 down: timeout ("));
+  EXPECT_TRUE(eventually(
+      [&] { return server_->call([&] { return server_->context().routing.ip_cooling("2", GATEWAY_ADDRESS); }); },
+      DEFAULT_WAIT, "the address cooldown from the probe's timeout"));
+  auto during = connect(2);
+  ASSERT_TRUE(dc2->wait_for_sessions(2));
+  EXPECT_TRUE(during.echoes(200, 101));
+  EXPECT_TRUE(log_.find(during.tag() + "DC2 WS connect to 149.154.167.220 was timed out -> fallback"));
+
+  dropped.restore();
+  ASSERT_TRUE(log_.wait_for_line(info, "route gateway 149.154.167.220 for DC2 back after "));
+  auto after = connect(2);
+  ASSERT_TRUE(gateway.wait_for_sessions(1));
+  EXPECT_TRUE(after.echoes(200, 102));
+  EXPECT_FALSE(log_.find(after.tag() + "DC2 -> TCP fallback"));
 }
 
 }  // namespace
