@@ -34,6 +34,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  // Nothing else of this process: a fake gateway's listener that the child held would go on
+  // accepting after the test closed it, and its port could not be bound again.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // A shell starts background jobs with SIGINT ignored, and a test or benchmark may ignore
   // SIGPIPE: ignored signals stay ignored across exec, so they are put back for the child.
