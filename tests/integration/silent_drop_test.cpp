@@ -1,5 +1,6 @@
 // The test world's silent drop: an address that vanishes loses packets without a reset, both on
-// connections already open and for new ones, and carries them again once restored.
+// connections already open and for new ones, and carries them again once restored; a change of
+// network loses the connections of the old one and lets new ones through.
 #include "support/silent_drop.hpp"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "support/fake_gateway.hpp"
 
@@ -94,6 +96,51 @@ TEST(SilentDrop, ADroppedAddressLosesPacketsUntilRestored) {
   Fd again(start_connect(bound));
   ASSERT_TRUE(ready(again.fd, POLLOUT, 2s));
   EXPECT_EQ(connect_error(again.fd), 0);
+}
+
+// A listener on `address`, and its bound address (the port picked by the kernel).
+std::pair<int, sockaddr_in> listen_on(const char* address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto bound = ipv4(address, 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+  ::listen(fd, 8);
+  socklen_t size = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  return {fd, bound};
+}
+
+sockaddr_in local_address(int fd) {
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  return a;
+}
+
+TEST(SilentDrop, ANetworkChangeLosesTheOldConnectionsAndKeepsNewOnesWorking) {
+  auto [listener_fd, bound] = listen_on(GATEWAY_ADDRESS);
+  Fd listener(listener_fd);
+  Fd old_client(start_connect(bound));
+  ASSERT_TRUE(ready(old_client.fd, POLLOUT, 2s));
+  Fd old_server(::accept(listener.fd, nullptr, nullptr));
+
+  change_network();
+  Fd new_client(start_connect(bound));
+  ASSERT_TRUE(ready(new_client.fd, POLLOUT, 2s)) << "a new connection found no way after the change";
+  ASSERT_EQ(connect_error(new_client.fd), 0);
+  Fd new_server(::accept(listener.fd, nullptr, nullptr));
+  EXPECT_NE(local_address(new_client.fd).sin_addr.s_addr, local_address(old_client.fd).sin_addr.s_addr);
+  ASSERT_EQ(::send(old_client.fd, "o", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::send(new_client.fd, "n", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(ready(new_server.fd, POLLIN, 2s));
+  EXPECT_FALSE(ready(old_server.fd, POLLIN, 700ms)) << "a connection of the old network still carries packets";
+
+  // Back on the first network: its connection carries on, the other one is the old one now.
+  change_network();
+  EXPECT_TRUE(ready(old_server.fd, POLLIN, 10s)) << "the first network's connection did not resume";
+  char byte = 0;
+  ASSERT_EQ(::recv(new_server.fd, &byte, 1, 0), 1);
+  ASSERT_EQ(::send(new_client.fd, "m", 1, MSG_NOSIGNAL), 1);
+  EXPECT_FALSE(ready(new_server.fd, POLLIN, 700ms));
 }
 
 TEST(SilentDrop, RefusesAddressesItCannotDrop) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -23,8 +24,15 @@ namespace {
 constexpr const char* DROP_SINK = "10.99.0.2";
 constexpr const char* DROP_DEVICE = "drop0";
 
+// The two addresses the machine has on its two networks (scripts/netns-run); connections to
+// the gateway leave from one of them.
+constexpr const char* NETWORK_ADDRESSES[] = {"198.18.1.1", "198.18.1.2"};
+constexpr const char* GATEWAY = "149.154.167.220";
+
 // One change of the routes at a time, so a drop and a restore of one address never interleave.
 std::mutex routes_mutex;
+// The source address of a dropped address's local route, when it had one, for its restore.
+std::map<std::string, std::string> dropped_sources;
 
 struct IpRun {
   int status;
@@ -97,23 +105,66 @@ std::string checked_host(const std::string& address) {
   return address + "/32";
 }
 
+// The preferred source of `host`'s local route ("src A.B.C.D"), empty when it has none.
+std::string local_source(const std::string& host) {
+  const auto route = ip_checked({"-4", "route", "show", "table", "local", "exact", host});
+  const auto at = route.find(" src ");
+  if (at == std::string::npos) return {};
+  const auto from = at + 5;
+  return route.substr(from, route.find_first_of(" \n", from) - from);
+}
+
+void drop_locked(const std::string& address) {
+  const auto host = checked_host(address);
+  // The route first: the moment the address leaves lo, its packets already go to the sink.
+  ip_checked({"-4", "route", "replace", host, "via", DROP_SINK, "dev", DROP_DEVICE});
+  if (!ip_checked({"-4", "-o", "addr", "show", "dev", "lo", "to", host}).empty()) {
+    if (auto source = local_source(host); !source.empty()) dropped_sources[address] = source;
+    ip_checked({"-4", "addr", "del", host, "dev", "lo"});
+  }
+  // A local route given a source of its own outlives its address: it would keep the address local.
+  if (!ip_checked({"-4", "route", "show", "table", "local", "exact", host}).empty())
+    ip_checked({"-4", "route", "del", "local", host, "table", "local"});
+  if (ip_checked({"-4", "route", "get", address}).find(std::string("via ") + DROP_SINK) == std::string::npos)
+    throw std::runtime_error("silent drop: " + address + " still does not go to the sink");
+}
+
+void restore_locked(const std::string& address) {
+  const auto host = checked_host(address);
+  // Local addresses win over the main table's routes, so the address answers from here on.
+  ip_checked({"-4", "addr", "replace", host, "dev", "lo"});
+  if (auto source = dropped_sources.find(address); source != dropped_sources.end()) {
+    ip_checked({"-4", "route", "replace", "local", host, "dev", "lo", "table", "local", "src", source->second});
+    dropped_sources.erase(source);
+  }
+  if (!ip_checked({"-4", "route", "show", "exact", host}).empty()) ip_checked({"-4", "route", "del", host});
+}
+
 }  // namespace
 
 void silently_drop(const std::string& address) {
-  const auto host = checked_host(address);
   std::lock_guard lock(routes_mutex);
-  // The route first: the moment the address leaves lo, its packets already go to the sink.
-  ip_checked({"-4", "route", "replace", host, "via", DROP_SINK, "dev", DROP_DEVICE});
-  if (!ip_checked({"-4", "-o", "addr", "show", "dev", "lo", "to", host}).empty())
-    ip_checked({"-4", "addr", "del", host, "dev", "lo"});
+  drop_locked(address);
 }
 
 void restore(const std::string& address) {
-  const auto host = checked_host(address);
   std::lock_guard lock(routes_mutex);
-  // Local addresses win over the main table's routes, so the address answers from here on.
-  ip_checked({"-4", "addr", "replace", host, "dev", "lo"});
-  if (!ip_checked({"-4", "route", "show", "exact", host}).empty()) ip_checked({"-4", "route", "del", host});
+  restore_locked(address);
+}
+
+void change_network() {
+  const auto gateway = checked_host(GATEWAY);
+  std::lock_guard lock(routes_mutex);
+  // While the gateway is dropped its route's source waits for the restore.
+  auto pending = dropped_sources.find(GATEWAY);
+  const std::string current = pending != dropped_sources.end() ? pending->second : local_source(gateway);
+  const std::string next = current == NETWORK_ADDRESSES[0] ? NETWORK_ADDRESSES[1] : NETWORK_ADDRESSES[0];
+  restore_locked(next);
+  if (pending != dropped_sources.end())
+    pending->second = next;
+  else
+    ip_checked({"-4", "route", "replace", "local", gateway, "dev", "lo", "table", "local", "src", next});
+  if (!current.empty()) drop_locked(current);
 }
 
 bool is_dropped(const std::string& address) {

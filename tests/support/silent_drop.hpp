@@ -31,6 +31,12 @@ void restore(const std::string& address);
 /// Whether `address` is dropped now.
 bool is_dropped(const std::string& address);
 
+/// A change of network, as when a laptop moves to another Wi-Fi: connections to the gateway
+/// (GATEWAY_ADDRESS) leave from the test world's other network address from now on, and every
+/// connection open from the one before loses its packets for good (until the next change moves
+/// back). Throws as `silently_drop`.
+void change_network();
+
 /// Drops an address for its lifetime; the destructor restores it (early with `restore`).
 class ScopedDrop {
  public:
