@@ -3,7 +3,8 @@
 // wrong secrets and probes) open and close sessions over every route the proxy has (WebSocket to
 // the gateway, the TCP fallback after a redirecting, refusing, hanging or dripping gateway, direct
 // TCP, gateways that fragment their messages, reset, drop or close mid-stream; in the cloudflare
-// world the user's Worker and the Cloudflare-proxied domains; in the fake_tls world all of it for
+// world the user's Worker and the Cloudflare-proxied domains, in the cloudflare_drops world the same
+// while their addresses vanish without a word and come back; in the fake_tls world all of it for
 // ee clients, with probes handed to the masking site). Afterwards the proxy must be back where it
 // started: no active session, no extra descriptor, resident memory back near its start within a
 // minute, every echo byte for byte what was sent, no upstream or masking connection left open.
@@ -13,7 +14,7 @@
 // allows may be closed without a word; such sessions count as ended early, and with
 // --client-stalls the clients' thread stops past that limit now and then to make sure they do.
 //
-//   corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--client-stalls]
+//   corvane_fault_run [--world direct|cloudflare|cloudflare_drops|fake_tls] [--proxy-protocol] [--client-stalls]
 //                     [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]
 //
 // The proxy runs in this process (so sanitizers see its code); the fake gateways and the masking
@@ -61,6 +62,7 @@
 #include "support/process_figures.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "support/silent_drop.hpp"
 #include "upstream/balancer.hpp"
 
 namespace corvane::testing {
@@ -109,15 +111,24 @@ constexpr auto CAP_GRACE = 210s;
 // ---------------------------------------------------------------------------------------------
 // Worlds: the proxy's settings are process-wide, so each run takes one of them. `direct` is the
 // WebSocket and TCP routes with nothing else configured; `cloudflare` adds the user's Worker and
-// the Cloudflare-proxied domains; `fake_tls` is the direct world's routes for ee clients, with a
-// masking site behind the proxy (which then answers every non-TLS client with a redirect).
+// the Cloudflare-proxied domains; `cloudflare_drops` is that world with the Worker's and the
+// proxied domains' addresses dropped silently and restored in turn while sessions run (as behind
+// a firewall that drops, or across a change of network); `fake_tls` is the direct world's routes
+// for ee clients, with a masking site behind the proxy (which then answers every non-TLS client
+// with a redirect).
 
-enum class World { direct, cloudflare, fake_tls };
+enum class World { direct, cloudflare, cloudflare_drops, fake_tls };
+
+bool has_cloudflare(World world) {
+  return world == World::cloudflare || world == World::cloudflare_drops;
+}
 
 const char* to_string(World world) {
   switch (world) {
     case World::cloudflare:
       return "cloudflare";
+    case World::cloudflare_drops:
+      return "cloudflare_drops";
     case World::fake_tls:
       return "fake_tls";
     default:
@@ -241,7 +252,7 @@ constexpr RoutePlan CLOUDFLARE_ROUTES[] = {
 };
 
 std::span<const RoutePlan> routes_of(World world) {
-  if (world == World::cloudflare) return CLOUDFLARE_ROUTES;
+  if (has_cloudflare(world)) return CLOUDFLARE_ROUTES;
   return DIRECT_ROUTES;
 }
 
@@ -270,7 +281,7 @@ WorldPlan world_plan(World world) {
       agree(plan.gateway, names[1], route.second, route.name);
     }
     if (dc_default_ip(route.dc)) agree(plan.dc_listens, route.dc, route.dc_listens, route.name);
-    if (world != World::cloudflare) continue;
+    if (!has_cloudflare(world)) continue;
     const std::string prefix = "kws" + std::to_string(route.dc) + ".";
     agree(plan.cf_proxy, prefix + CFA, route.cfa, route.name);
     agree(plan.cf_proxy, prefix + CFB, route.cfb, route.name);
@@ -305,8 +316,11 @@ std::map<int, std::string> open_descriptors() {
 
 struct GatewayReport {
   size_t connections = 0;
-  size_t relays = 0;                     // connections whose relay init arrived
-  size_t still_open = 0;                 // connections the proxy never closed
+  size_t relays = 0;      // connections whose relay init arrived
+  size_t still_open = 0;  // connections the proxy never closed
+  // Among them, those on an address that was dropped: a reset the proxy sent while its packets
+  // vanished is never sent again, so the gateway may wait for ever on a connection long closed.
+  size_t still_open_dropped = 0;
   size_t violations = 0;                 // framing or stream faults the gateways saw
   size_t masked = 0;                     // connections to the masking site that the proxy made and closed
   std::map<std::string, size_t> landed;  // relay inits per "<upstream>/<signed DC>"
@@ -331,11 +345,22 @@ std::string landing(World world, const RoutePlan& route) {
       (upgrades(route.first) || (!times_out(route.first) && upgrades(route.second))))
     return "gateway" + dc;
   const bool has_address = dc_default_ip(route.dc).has_value();
-  if (world == World::cloudflare) {
+  if (has_cloudflare(world)) {
     if (has_address && !route.worker_refuses) return "worker" + dc;
     if (route.cfa == GatewayMode::echo || route.cfb == GatewayMode::echo) return "cf_proxy" + dc;
   }
   return "tcp" + dc;
+}
+
+// In the cloudflare_drops world a route that leaves the gateway crosses the addresses that
+// vanish: its session may land on a later step, or end without a relay when no step is left, but
+// it still must end, and what it echoes must be what was sent.
+bool may_lose_its_route(World world, const RoutePlan& route) {
+  return world == World::cloudflare_drops && !landing(world, route).starts_with("gateway");
+}
+
+bool must_echo(World world, const RoutePlan& route) {
+  return route.echoes && !may_lose_its_route(world, route);
 }
 
 void write_line(int fd, const std::string& text) {
@@ -367,7 +392,7 @@ Bytes masking_answer() {
 // Waits (a bounded time) for the proxy to have closed every upstream connection and `masked`
 // masking connections, then sums up what the gateways saw.
 GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateways, const FakeMaskingSite* site,
-                        size_t masked) {
+                        size_t masked, const std::set<std::string>& dropped) {
   GatewayReport report;
   auto until = Clock::now() + 10s;
   for (;;) {
@@ -379,7 +404,7 @@ GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateway
           ++report.relays;
           ++report.landed[upstream + "/" + std::to_string(session.dc_index)];
         }
-        if (!session.ended) ++report.still_open;
+        if (!session.ended) ++(dropped.count(upstream) ? report.still_open_dropped : report.still_open);
         for (const auto& violation : session.violations) {
           if (report.examples.size() < 5) report.examples.push_back(session.host + ": " + violation);
           ++report.violations;
@@ -421,7 +446,7 @@ GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateway
       if (auto listens = plan.dc_listens.find(dc); listens != plan.dc_listens.end() && !listens->second) continue;
       upstreams.emplace_back(FakeGateway::tcp(std::string(address)), "tcp");
     }
-    if (world == World::cloudflare) {
+    if (has_cloudflare(world)) {
       auto worker = std::make_unique<FakeGateway>(WORKER_ADDRESS);
       worker->set_default_mode(GatewayMode::worker);
       for (const auto& [dc, refuses] : plan.worker_refuses)
@@ -443,10 +468,13 @@ GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateway
     write_line(answers, "ready");
     while (auto command = read_line(from_parent)) {
       if (!command->starts_with("report ")) break;
-      auto report = summarize(all, site ? &*site : nullptr, std::stoul(command->substr(7)));
+      const std::set<std::string> dropped =
+          world == World::cloudflare_drops ? std::set<std::string>{"worker", "cf_proxy"} : std::set<std::string>{};
+      auto report = summarize(all, site ? &*site : nullptr, std::stoul(command->substr(7)), dropped);
       write_line(answers, "connections " + std::to_string(report.connections));
       write_line(answers, "relays " + std::to_string(report.relays));
       write_line(answers, "open " + std::to_string(report.still_open));
+      write_line(answers, "open_dropped " + std::to_string(report.still_open_dropped));
       write_line(answers, "violations " + std::to_string(report.violations));
       write_line(answers, "masked " + std::to_string(report.masked));
       for (const auto& [where, count] : report.landed)
@@ -513,6 +541,7 @@ class GatewayProcess {
       if (key == "connections") report.connections = std::stoul(value);
       if (key == "relays") report.relays = std::stoul(value);
       if (key == "open") report.still_open = std::stoul(value);
+      if (key == "open_dropped") report.still_open_dropped = std::stoul(value);
       if (key == "violations") report.violations = std::stoul(value);
       if (key == "masked") report.masked = std::stoul(value);
       if (key == "landed") {
@@ -893,7 +922,7 @@ class EchoExchange {
     if (left_ || echoed_ == stream_.size()) co_return ok();
     std::string where = "echo stopped after " + std::to_string(echoed_) + " of " + std::to_string(stream_.size()) +
                         " bytes (" + to_string(end_) + ")";
-    if (s_.route->echoes) {
+    if (must_echo(s_.world, *s_.route)) {
       // Closed before any echo: the init may have come too late for the proxy's intake.
       if (echoed_ == 0 && end_ != ReadEnd::timed_out) co_return dropped_in_intake(s_, *conn_, std::move(where));
       co_return failed(where);
@@ -1023,7 +1052,7 @@ asio::awaitable<Outcome> idle_after_init(Session& s) {
   if (s.coin()) conn.reset();
   if (read.end == ReadEnd::data) co_return failed("the proxy sent bytes to a client that sent no packet");
   if (read.end == ReadEnd::timed_out) co_return ok();
-  if (s.route->echoes)
+  if (must_echo(s.world, *s.route))
     co_return dropped_in_intake(s, conn, std::string("the proxy ended an idle session (") + to_string(read.end) + ")");
   co_return ended_early();
 }
@@ -1431,6 +1460,69 @@ class Watchdog {
   std::thread thread_;
 };
 
+// The cloudflare_drops world's weather while the load runs: steps of DROP_STEP with the Worker's
+// address dropped, then both, then the proxied domains' address, then neither, over and over;
+// once the load ends both are back. Connections open across a step lose their packets until
+// their address returns, as the old network's connections do after a change of Wi-Fi. Each
+// address stays away for two steps: longer than a connect's SYNs keep trying within its 10 s
+// limit (sent at 0, 1, 3 and 7 s), so connects begun early in a drop time out.
+constexpr auto DROP_STEP = 4s;
+
+class CloudflareDrops {
+ public:
+  explicit CloudflareDrops(Clock::time_point until) : thread_([this, until] { run(until); }) {}
+  ~CloudflareDrops() { finish(); }
+  CloudflareDrops(const CloudflareDrops&) = delete;
+  CloudflareDrops& operator=(const CloudflareDrops&) = delete;
+
+  // Ends the weather with both addresses back; what went wrong, if anything did.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+  size_t drops() const { return drops_; }
+
+ private:
+  void run(Clock::time_point until) {
+    static constexpr std::pair<bool, bool> STEPS[] = {{true, false}, {true, true}, {false, true}, {false, false}};
+    try {
+      for (size_t step = 0;; ++step) {
+        const auto [worker, proxied] = STEPS[step % std::size(STEPS)];
+        set(WORKER_ADDRESS, worker);
+        set(CF_PROXY_ADDRESS, proxied);
+        std::unique_lock lock(mutex_);
+        const auto next = std::min(until, Clock::now() + DROP_STEP);
+        if (changed_.wait_until(lock, next, [this] { return stopping_; }) || Clock::now() >= until) break;
+      }
+      set(WORKER_ADDRESS, false);
+      set(CF_PROXY_ADDRESS, false);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+  void set(const char* address, bool dropped) {
+    if (dropped == is_dropped(address)) return;
+    if (dropped) {
+      silently_drop(address);
+      ++drops_;
+    } else {
+      restore(address);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  size_t drops_ = 0;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
+
 struct Options {
   World world = World::direct;
   bool proxy_protocol = false;
@@ -1442,10 +1534,11 @@ struct Options {
 };
 
 constexpr const char* USAGE =
-    "usage: corvane_fault_run [--world direct|cloudflare|fake_tls] [--proxy-protocol] [--client-stalls]\n"
-    "                         [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]\n"
+    "usage: corvane_fault_run [--world direct|cloudflare|cloudflare_drops|fake_tls] [--proxy-protocol]\n"
+    "                         [--client-stalls] [--seconds N] [--concurrency N] [--seed N] [--rss-margin-mib N]\n"
     "  Runs inside scripts/netns-run. --world: the proxy's settings and routes (default direct: WebSocket\n"
-    "  and TCP; cloudflare: also the Worker and the proxied domains; fake_tls: ee clients, a masking site);\n"
+    "  and TCP; cloudflare: also the Worker and the proxied domains; cloudflare_drops: the same, their\n"
+    "  addresses silently dropped and restored in turn; fake_tls: ee clients, a masking site);\n"
     "  --proxy-protocol: the proxy expects a PROXY line first, which clients write, hostile ones wrongly;\n"
     "  --client-stalls: after each second of running, the next client to connect stops the clients'\n"
     "  thread for 3 s, past the proxy's intake limit;\n"
@@ -1474,6 +1567,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.world = World::direct;
       else if (name == "cloudflare")
         options.world = World::cloudflare;
+      else if (name == "cloudflare_drops")
+        options.world = World::cloudflare_drops;
       else if (name == "fake_tls")
         options.world = World::fake_tls;
       else
@@ -1523,7 +1618,7 @@ int fault_run(const Options& options) {
   proxy_config.dc_redirects.clear();
   for (const auto& route : routes_of(options.world))
     if (route.upstream == Upstream::websocket) proxy_config.dc_redirects[route.dc] = GATEWAY_ADDRESS;
-  if (options.world == World::cloudflare) {
+  if (has_cloudflare(options.world)) {
     proxy_config.cfproxy_worker_domains = {WORKER_A};
     proxy_config.fallback_cfproxy = true;
     proxy_config.cfproxy_user_domains = {CFA, CFB};
@@ -1577,7 +1672,13 @@ int fault_run(const Options& options) {
   run.stop_at = Clock::now() + std::chrono::seconds(options.seconds);
   for (int i = 0; i < options.concurrency; ++i) asio::co_spawn(clients, worker(run), asio::detached);
   if (options.client_stalls) asio::co_spawn(clients, schedule_stalls(run), asio::detached);
+  std::optional<CloudflareDrops> drops;
+  if (options.world == World::cloudflare_drops) drops.emplace(run.stop_at);
   clients.run();
+  if (drops) {
+    if (auto error = drops->finish()) faults.push_back("the Cloudflare addresses could not be dropped: " + *error);
+    std::printf("fault_run: the Cloudflare addresses were dropped %zu times\n", drops->drops());
+  }
 
   phase = "settle";
   auto [active, tasks] = settle(server);
@@ -1646,7 +1747,7 @@ int fault_run(const Options& options) {
   for (const auto& route : routes_of(options.world)) {
     landings.insert(landing(options.world, route));
     auto tally = run.by_route.find(route.name);
-    if (route.echoes && tally != run.by_route.end() && tally->second.ok > 0 &&
+    if (must_echo(options.world, route) && tally != run.by_route.end() && tally->second.ok > 0 &&
         !upstream.landed.count(landing(options.world, route)))
       faults.push_back(std::string("no session of route ") + route.name + " reached " + landing(options.world, route));
   }
@@ -1655,6 +1756,9 @@ int fault_run(const Options& options) {
       std::printf("fault_run: note: %zu relays reached %s, which no route aims at\n", count, where.c_str());
   if (upstream.still_open > 0)
     faults.push_back(std::to_string(upstream.still_open) + " upstream connections were never closed by the proxy");
+  if (upstream.still_open_dropped > 0)
+    std::printf("fault_run: note: %zu connections to dropped addresses were still open at the gateways\n",
+                upstream.still_open_dropped);
   if (upstream.violations > 0) {
     faults.push_back(std::to_string(upstream.violations) + " framing or stream faults seen by the gateways");
     for (const auto& example : upstream.examples) std::printf("fault_run: gateway saw: %s\n", example.c_str());
