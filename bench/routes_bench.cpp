@@ -18,20 +18,34 @@
 //                  fault ends when it happens
 //   resolver       the name server dropped (every query unanswered), a Worker and a proxied
 //                  domain that the hosts file lacks, DC 3 over TCP working, no pool: one DC 3
-//                  session, then 10 at once beside one DC 2 session (whose name is in the hosts
-//                  file, so only waiting behind other lookups can slow it)
+//                  session, then 10 at once beside one DC 2 session (the gateway is dialled by
+//                  address, so only waiting behind other lookups could slow it)
+//   long_path      a round trip of --rtt-ms (default 300) in the kernel's path to DC 1's
+//                  address (a TUN device that hands every packet back after half of it): one
+//                  bulk session (--mib each way, default 32) over the proxy's TCP route against a
+//                  plain connection to the same DC, and one through a proxy with --buf-kb 512
 //
 // --binary measures another build. Exits 1 when the scenario cannot run, 2 on a bad command line
 // or outside the offline test world. The figures are printed whatever they are; scripts/bench
 // compares them with their goals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -66,6 +80,9 @@ constexpr std::array<uint8_t, 16> SECRET{0x71, 0x0c, 0xe4, 0x2b, 0x93, 0x5f, 0xa
                                          0xd0, 0x3e, 0x87, 0x49, 0xb5, 0x62, 0x1a, 0xcf};
 constexpr const char* SECRET_HEX = "710ce42b935fa618d03e8749b5621acf";
 constexpr const char* DC3_ADDRESS = "149.154.175.100";
+// DC 1 is not in the default --dc-ip: without Cloudflare its sessions go straight to TCP.
+constexpr int TCP_DC = 1;
+constexpr const char* TCP_DC_ADDRESS = "149.154.175.50";
 constexpr size_t PAYLOAD = 64;
 // Longer than any route search the proxy could make on purpose: a session still waiting then
 // counts as hung.
@@ -76,6 +93,8 @@ struct Options {
   std::string binary = CORVANE_PROXY_BINARY;
   std::string fault = "drop";
   int fault_seconds = 10;
+  int rtt_ms = 300;
+  size_t mib = 32;
 };
 
 double since(Clock::time_point from, Clock::time_point to = Clock::now()) {
@@ -449,11 +468,231 @@ int run_resolver(const Options& options) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// long_path: a long round trip in the kernel's path
+
+// A TUN device whose packets come back after a delay, with their addresses swapped so that the
+// kernel delivers them: a connection from NEAR to FAR goes out through the device and arrives,
+// `delay` later, as one from MIRROR to SERVER (a local address where the real peer listens);
+// the answers take the same way back. TCP on both ends sees the delay as its round trip, so its
+// windows and the sockets' buffers matter as on a long path; a forwarder in user space would
+// acknowledge at once and hide them.
+class DelayLine {
+ public:
+  static constexpr const char* DEVICE = "delay0";
+  static constexpr const char* NEAR = "198.18.77.1";
+  static constexpr const char* MIRROR = "198.18.77.2";
+  static constexpr const char* SERVER = "198.18.78.1";
+  static constexpr int MTU = 16000;
+
+  // `far` leaves lo and is reached through the line from then on.
+  DelayLine(std::string far, milliseconds one_way) : far_(std::move(far)), one_way_(one_way) {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, DEVICE, IFNAMSIZ - 1);
+    if (::ioctl(fd_, TUNSETIFF, &request) != 0)
+      throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
+    ::inet_pton(AF_INET, NEAR, &near_);
+    ::inet_pton(AF_INET, MIRROR, &mirror_);
+    ::inet_pton(AF_INET, SERVER, &server_);
+    ::inet_pton(AF_INET, far_.c_str(), &far_address_);
+    shell("ip link set " + std::string(DEVICE) + " up mtu " + std::to_string(MTU) + " && ip addr add " + NEAR +
+          "/32 dev " + DEVICE + " && ip addr add " + SERVER + "/32 dev lo && ip addr del " + far_ +
+          "/32 dev lo && ip route add " + far_ + "/32 dev " + DEVICE + " src " + NEAR + " && ip route add " + MIRROR +
+          "/32 dev " + DEVICE);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayLine() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+    std::system(("ip route del " + far_ + "/32 2>/dev/null; ip addr add " + far_ + "/32 dev lo 2>/dev/null").c_str());
+  }
+  DelayLine(const DelayLine&) = delete;
+  DelayLine& operator=(const DelayLine&) = delete;
+
+ private:
+  static void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+
+  // Ones' complement sum arithmetic (RFC 1624): the checksum after `from` became `to`.
+  static uint16_t adjusted(uint16_t checksum, uint32_t from, uint32_t to) {
+    uint32_t sum = static_cast<uint16_t>(~checksum);
+    sum += static_cast<uint16_t>(~(from >> 16)) + static_cast<uint16_t>(~from & 0xffff);
+    sum += (to >> 16) + (to & 0xffff);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+  }
+
+  // Rewrites one IPv4 packet's addresses in place: NEAR->FAR becomes MIRROR->SERVER and
+  // SERVER->MIRROR becomes FAR->NEAR. False for anything else (dropped).
+  bool rewrite(Bytes& packet) const {
+    if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
+    const size_t header = (packet[0] & 0x0f) * 4u;
+    uint32_t src, dst;
+    std::memcpy(&src, &packet[12], 4);
+    std::memcpy(&dst, &packet[16], 4);
+    uint32_t new_src, new_dst;
+    if (src == near_.s_addr && dst == far_address_.s_addr) {
+      new_src = mirror_.s_addr;
+      new_dst = server_.s_addr;
+    } else if (src == server_.s_addr && dst == mirror_.s_addr) {
+      new_src = far_address_.s_addr;
+      new_dst = near_.s_addr;
+    } else {
+      return false;
+    }
+    const auto fix = [&](size_t at) {
+      uint16_t checksum = static_cast<uint16_t>(packet[at] << 8 | packet[at + 1]);
+      checksum = adjusted(checksum, ntohl(src), ntohl(new_src));
+      checksum = adjusted(checksum, ntohl(dst), ntohl(new_dst));
+      packet[at] = static_cast<uint8_t>(checksum >> 8);
+      packet[at + 1] = static_cast<uint8_t>(checksum);
+    };
+    fix(10);  // the IP header's own checksum
+    if (packet[9] == IPPROTO_TCP && packet.size() >= header + 18) fix(header + 16);
+    std::memcpy(&packet[12], &new_src, 4);
+    std::memcpy(&packet[16], &new_dst, 4);
+    return true;
+  }
+
+  void run() {
+    std::deque<std::pair<Clock::time_point, Bytes>> queue;
+    Bytes buffer(MTU + 64);
+    while (!stopping_) {
+      int wait_ms = 10;
+      if (!queue.empty())
+        wait_ms = static_cast<int>(std::clamp<long>(
+            std::chrono::duration_cast<milliseconds>(queue.front().first - Clock::now()).count(), 0, 10));
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) == 1) {
+        // Everything that is there now, each with its time to come back.
+        for (;;) {
+          ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+          if (n <= 0) break;
+          Bytes packet(buffer.begin(), buffer.begin() + n);
+          if (rewrite(packet)) queue.emplace_back(Clock::now() + one_way_, std::move(packet));
+          pollfd more{fd_, POLLIN, 0};
+          if (::poll(&more, 1, 0) != 1) break;
+        }
+      }
+      const auto now = Clock::now();
+      while (!queue.empty() && queue.front().first <= now) {
+        [[maybe_unused]] auto written = ::write(fd_, queue.front().second.data(), queue.front().second.size());
+        queue.pop_front();
+      }
+    }
+  }
+
+  std::string far_;
+  milliseconds one_way_;
+  int fd_ = -1;
+  in_addr near_{}, mirror_{}, server_{}, far_address_{};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Echoes `mib` MiB through `socket` (already past its init) with `client`'s ciphers, sending
+// and reading at once; megabytes per second over the whole stretch.
+double echo_rate(asio::io_context& io, tcp::socket& socket, testing::ObfuscatedClient& client, size_t mib) {
+  const Bytes packet = [] {
+    Bytes p(4 + 64 * 1024);
+    const uint32_t length = 64 * 1024;
+    std::memcpy(p.data(), &length, 4);
+    std::mt19937 rng(7);
+    for (size_t i = 4; i < p.size(); ++i) p[i] = static_cast<uint8_t>(rng());
+    return p;
+  }();
+  const size_t count = mib * 16;
+  const auto started = Clock::now();
+  bool failed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto send = [&]() -> asio::awaitable<void> {
+          Bytes wire(packet.size());
+          for (size_t i = 0; i < count; ++i) {
+            std::copy(packet.begin(), packet.end(), wire.begin());
+            client.encrypt_in_place(wire);
+            co_await asio::async_write(socket, asio::buffer(wire), asio::use_awaitable);
+          }
+        };
+        auto receive = [&]() -> asio::awaitable<void> {
+          Bytes in(256 * 1024);
+          uint64_t got = 0;
+          const uint64_t want = uint64_t{count} * packet.size();
+          while (got < want) {
+            size_t n = co_await socket.async_read_some(asio::buffer(in), asio::use_awaitable);
+            client.decrypt_in_place(std::span(in).first(n));
+            for (size_t i = 0; i < n; ++i)
+              if (in[i] != packet[(got + i) % packet.size()]) throw std::runtime_error("the echo differs");
+            got += n;
+          }
+        };
+        try {
+          co_await within(send() && receive(), seconds(300));
+        } catch (const std::exception&) {
+          failed = true;
+        }
+      },
+      asio::detached);
+  io.run();
+  io.restart();
+  if (failed) throw std::runtime_error("the bulk echo failed or took more than 300 s");
+  return static_cast<double>(count * packet.size()) / since(started) / 1e6;
+}
+
+// One bulk session straight to the DC's address (the client speaks the relay init itself) and
+// one through the proxy's TCP route to it, each over the long path.
+double direct_rate(size_t mib) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address(TCP_DC_ADDRESS), 443});
+  socket.set_option(tcp::no_delay(true));
+  auto client = testing::ObfuscatedClient::relay(TCP_DC, false, testing::Transport::intermediate);
+  asio::write(socket, asio::buffer(client.init()));
+  return echo_rate(io, socket, client, mib);
+}
+
+double proxied_rate(uint16_t port, size_t mib) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  socket.set_option(tcp::no_delay(true));
+  testing::ObfuscatedClient client(SECRET, TCP_DC, false, testing::Transport::intermediate);
+  asio::write(socket, asio::buffer(client.init()));
+  return echo_rate(io, socket, client, mib);
+}
+
+int run_long_path(const Options& options) {
+  const auto started = Clock::now();
+  DelayLine line(TCP_DC_ADDRESS, milliseconds(options.rtt_ms / 2));
+  auto dc = FakeGateway::tcp(DelayLine::SERVER);
+  dc->set_record_plaintext(false);
+  // DC 1 is not in --dc-ip: its sessions take the TCP route to its default address.
+  Proxy proxy(options, {"--no-cfproxy", "--pool-size", "0"});
+  Proxy fixed(options, {"--no-cfproxy", "--pool-size", "0", "--buf-kb", "512"});
+  const size_t mib = options.mib;
+  const double direct = direct_rate(mib);
+  const double proxied = proxied_rate(proxy.port(), mib);
+  const double fixed_rate = proxied_rate(fixed.port(), mib);
+  std::printf(
+      "routes_long_path rtt_ms=%d mib=%zu direct_mb_s=%.2f proxy_mb_s=%.2f ratio=%.3f fixed_512k_mb_s=%.2f "
+      "run_s=%.0f\n",
+      options.rtt_ms, mib, direct, proxied, proxied / direct, fixed_rate, since(started));
+  return 0;
+}
+
 std::optional<Options> parse(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   Options options;
   options.scenario = argv[1];
-  if (options.scenario != "dropped_chain" && options.scenario != "gateway_fault" && options.scenario != "resolver")
+  if (options.scenario != "dropped_chain" && options.scenario != "gateway_fault" && options.scenario != "resolver" &&
+      options.scenario != "long_path")
     return std::nullopt;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
@@ -462,6 +701,10 @@ std::optional<Options> parse(int argc, char** argv) {
       options.binary = value;
     } else if (arg == "--fault" && (value == "drop" || value == "hang" || value == "refuse" || value == "wifi")) {
       options.fault = value;
+    } else if (arg == "--rtt-ms") {
+      options.rtt_ms = std::clamp(std::atoi(value.c_str()), 2, 2000);
+    } else if (arg == "--mib") {
+      options.mib = static_cast<size_t>(std::clamp(std::atoi(value.c_str()), 1, 4096));
     } else if (arg == "--fault-seconds") {
       options.fault_seconds = std::clamp(std::atoi(value.c_str()), 1, 600);
     } else {
@@ -480,8 +723,8 @@ int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s dropped_chain|gateway_fault|resolver [--binary PATH] [--fault drop|hang|refuse|wifi]\n"
-                 "       [--fault-seconds N]\n",
+                 "usage: %s dropped_chain|gateway_fault|resolver|long_path [--binary PATH]\n"
+                 "       [--fault drop|hang|refuse|wifi] [--fault-seconds N] [--rtt-ms N] [--mib N]\n",
                  argv[0]);
     return 2;
   }
@@ -494,6 +737,7 @@ int main(int argc, char** argv) {
   try {
     if (options->scenario == "dropped_chain") return run_dropped_chain(*options);
     if (options->scenario == "gateway_fault") return run_gateway_fault(*options);
+    if (options->scenario == "long_path") return run_long_path(*options);
     return run_resolver(*options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "routes_bench %s: %s\n", options->scenario.c_str(), e.what());
