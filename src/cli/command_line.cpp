@@ -73,6 +73,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   CommandLine result;
   int buf_kb = defaults.buffer_size / 1024;
   int pool_size = defaults.pool_size;
+  int ws_keepalive = defaults.ws_keepalive_interval;
   std::vector<std::string> cfproxy_domains, worker_domains;
   bool no_cfproxy = false;
   std::string fake_tls_domain;
@@ -110,6 +111,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
                  fmt::format("WS connection pool size per DC (default {}, min 0)", defaults.pool_size))
       ->type_name("N")
       ->check(at_most(POOL_SIZE_MAX));
+  app.add_option("--ws-keepalive", ws_keepalive,
+                 fmt::format("Seconds between pings of idle pooled WS connections (default {})",
+                             defaults.ws_keepalive_interval))
+      ->type_name("SECONDS")
+      ->check(CLI::Range(WS_KEEPALIVE_MIN, WS_KEEPALIVE_MAX)
+                  .description(fmt::format("{}-{}", WS_KEEPALIVE_MIN, WS_KEEPALIVE_MAX)));
   app.add_option("--cfproxy-domain", cfproxy_domains,
                  "User defined Cloudflare-proxied domain for WS fallback (repeatable for multiple domains)")
       ->type_name("DOMAIN")
@@ -174,6 +181,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   config.host = host;
   config.buffer_size = std::max(4, buf_kb) * 1024;
   config.pool_size = std::max(0, pool_size);
+  config.ws_keepalive_interval = ws_keepalive;
   config.fallback_cfproxy = !no_cfproxy;
   config.cfproxy_user_domains = std::get<std::vector<std::string>>(std::move(user_domains));
   config.cfproxy_worker_domains = std::get<std::vector<std::string>>(std::move(workers));

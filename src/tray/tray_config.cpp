@@ -247,11 +247,6 @@ void save_config(const TraySettings& settings) {
 
 namespace {
 
-// "ws_keepalive_interval", in seconds, is carried for older files and read by nothing: a keepalive
-// more often than each second would be a flood, one rarer than an hour keeps nothing alive.
-constexpr double KEEPALIVE_MIN = 1;
-constexpr double KEEPALIVE_MAX = 3600;
-
 void warn_clamped(std::string_view key, const std::string& given, const std::string& used) {
   log().warn("Config \"{}\" is {}, beyond its limit; using {}", key, given, used);
 }
@@ -306,7 +301,6 @@ void warn_other_bounds(const TraySettings& settings) {
     if (value < min) warn_clamped(key, found->dump(), fmt::format("{}", min));
   };
   check("log_max_mb", LOG_MAX_MB_MAX, -std::numeric_limits<double>::infinity());
-  check("ws_keepalive_interval", KEEPALIVE_MAX, KEEPALIVE_MIN);
 }
 
 }  // namespace
@@ -349,6 +343,13 @@ bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaul
       1024;
   next.pool_size = std::max(
       0, at_most("pool_size", setting(settings, defaults, "pool_size", as_int, built_in.pool_size), POOL_SIZE_MAX));
+  // The seconds between pings of the pools' idle connections, held to their bounds.
+  const int keepalive = at_most(
+      "ws_keepalive_interval",
+      setting(settings, defaults, "ws_keepalive_interval", as_int, built_in.ws_keepalive_interval), WS_KEEPALIVE_MAX);
+  if (keepalive < WS_KEEPALIVE_MIN)
+    warn_clamped("ws_keepalive_interval", std::to_string(keepalive), std::to_string(WS_KEEPALIVE_MIN));
+  next.ws_keepalive_interval = std::max(WS_KEEPALIVE_MIN, keepalive);
   next.fallback_cfproxy = setting(settings, defaults, "cfproxy", as_flag, built_in.fallback_cfproxy);
   next.cfproxy_user_domains = domain_setting(settings, defaults, "cfproxy_user_domain", USER_DOMAINS_MAX);
   next.cfproxy_worker_domains = domain_setting(settings, defaults, "cfproxy_worker_domain", WORKER_DOMAINS_MAX);

@@ -79,7 +79,8 @@ void save_config(const TraySettings& settings);
 /// outside PORT_MIN-PORT_MAX and a "host" that is not wholly an IPv4 address. "buf_kb" is raised
 /// to at least BUF_KB_MIN and "pool_size" to at least 0; above BUF_KB_MAX and POOL_SIZE_MAX they
 /// are lowered to them, and lists beyond DC_IP_ENTRIES_MAX, USER_DOMAINS_MAX and
-/// WORKER_DOMAINS_MAX cut to their first entries, each with a warning naming the key. Domains are
+/// WORKER_DOMAINS_MAX cut to their first entries, each with a warning naming the key;
+/// "ws_keepalive_interval" is held to WS_KEEPALIVE_MIN-WS_KEEPALIVE_MAX the same way. Domains are
 /// normalised (normalize_domain); one that is no domain name is left out with a warning. Call
 /// only while no proxy runs.
 bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults);

@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"PoolSizeAboveItsLimit", {"--pool-size", "33"}},
                       Malformed{"PoolSizeOf5000", {"--pool-size", "5000"}},
                       Malformed{"BufKbAboveItsLimit", {"--buf-kb", "16385"}},
+                      Malformed{"WsKeepaliveZero", {"--ws-keepalive", "0"}},
+                      Malformed{"WsKeepaliveAboveItsLimit", {"--ws-keepalive", "3601"}},
+                      Malformed{"WsKeepaliveFraction", {"--ws-keepalive", "0.5"}},
                       Malformed{"LogMaxMbAboveItsLimit", {"--log-max-mb", "1024.5"}},
                       Malformed{"LogMaxMbInfinite", {"--log-max-mb", "inf"}},
                       Malformed{"LogBackupsAboveItsLimit", {"--log-backups", "101"}},
@@ -153,6 +156,7 @@ TEST(CommandLine, DefaultsWithoutOptions) {
   EXPECT_EQ(config.dc_redirects, (std::map<int, std::string>{{2, "149.154.167.220"}, {4, "149.154.167.220"}}));
   EXPECT_EQ(config.buffer_size, 256 * 1024);
   EXPECT_EQ(config.pool_size, 4);
+  EXPECT_EQ(config.ws_keepalive_interval, 30);
   EXPECT_TRUE(config.fallback_cfproxy);
   EXPECT_THAT(config.cfproxy_user_domains, IsEmpty());
   EXPECT_THAT(config.cfproxy_worker_domains, IsEmpty());
@@ -246,6 +250,8 @@ TEST(CommandLine, ValuesAtTheirBoundsAreTaken) {
   EXPECT_EQ(config.pool_size, 32);
   EXPECT_EQ(config.buffer_size, 16384 * 1024);
   EXPECT_EQ(parsed_config({"--port", "1"}).port, 1);
+  EXPECT_EQ(parsed_config({"--ws-keepalive", "1"}).ws_keepalive_interval, 1);
+  EXPECT_EQ(parsed_config({"--ws-keepalive", "3600"}).ws_keepalive_interval, 3600);
 
   Args dc_ips;
   for (int dc = 1; dc <= 32; ++dc) dc_ips.insert(dc_ips.end(), {"--dc-ip", std::to_string(dc) + ":10.0.0.1"});

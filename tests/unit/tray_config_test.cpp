@@ -436,6 +436,28 @@ TEST_F(TrayApplyProxyConfigTest, ValuesAboveTheirCeilingsAreLoweredWithAWarningN
   EXPECT_FALSE(logs_.find("Config \"", mark));
 }
 
+TEST_F(TrayApplyProxyConfigTest, KeepaliveIntervalReachesTheProxyHeldToItsBounds) {
+  struct Case {
+    TraySettings value;  // null: the key is absent
+    int carried;
+    bool warned;
+  };
+  const Case cases[] = {{nullptr, 30, false}, {1, 1, false}, {45, 45, false},    {3600, 3600, false},
+                        {0, 1, true},         {-5, 1, true}, {4000, 3600, true}, {"often", 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    TraySettings settings = fixed_defaults();
+    if (c.value.is_null())
+      settings.erase("ws_keepalive_interval");
+    else
+      settings["ws_keepalive_interval"] = c.value;
+    const size_t mark = logs_.mark();
+    ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+    EXPECT_EQ(proxy_config.ws_keepalive_interval, c.carried);
+    EXPECT_EQ(logs_.find("\"ws_keepalive_interval\"", mark).has_value(), c.warned);
+  }
+}
+
 TEST_F(TrayApplyProxyConfigTest, DomainsAreNormalisedAndNonNamesLeftOutWithAWarning) {
   TraySettings settings = fixed_defaults();
   settings["cfproxy_user_domain"] = {"https://cfa.test/", "cfa.test.", "cfb.test"};

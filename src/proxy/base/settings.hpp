@@ -41,6 +41,10 @@ inline constexpr size_t DOMAIN_NAME_MAX = 253;
 inline constexpr double LOG_MAX_MB_MAX = 1024;
 /// Rotated log copies kept: a hundred copies is more history than any diagnosis needs.
 inline constexpr int LOG_BACKUPS_MAX = 100;
+/// Seconds between the pings of idle pooled connections: more often than each second is a flood
+/// of the gateways, rarer than an hour keeps nothing alive and finds a dead one too late.
+inline constexpr int WS_KEEPALIVE_MIN = 1;
+inline constexpr int WS_KEEPALIVE_MAX = 3600;
 
 /// Settings of the proxy core. A run takes a copy when it starts and reads only that copy; the
 /// process-wide instance, `proxy_config`, holds the settings the next start copies (the
@@ -60,6 +64,8 @@ struct ProxyConfig {
   std::map<int, std::string> dc_redirects = {{2, "149.154.167.220"}, {4, "149.154.167.220"}};
   int buffer_size = 256 * 1024;
   int pool_size = 4;
+  /// Seconds between pings of every idle pooled connection (WS_KEEPALIVE_MIN-WS_KEEPALIVE_MAX).
+  int ws_keepalive_interval = 30;
   bool fallback_cfproxy = true;
   std::vector<std::string> cfproxy_user_domains;
   std::vector<std::string> cfproxy_worker_domains;
