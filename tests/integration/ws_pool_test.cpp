@@ -1,6 +1,7 @@
-// The pools of idle gateway and Worker connections against the fake gateway: warm-up at start,
-// a session served from the pool, ageing under an injected clock, dead and redirecting entries,
-// one refill per key, failed refills counted and warned about, and fronting on refills.
+// The pools of idle gateway and Worker connections against the fake gateway: warm-up at start and
+// its spacing, a session served from the pool, ageing under an injected clock, dead, closed,
+// silent and redirecting entries, the check before a hand-out, keepalive pings, one refill per
+// key, failed refills counted and warned about, and fronting on refills.
 #include "upstream/ws_pool.hpp"
 
 #include <array>
@@ -57,11 +58,11 @@ class PoolTest : public ::testing::Test {
   // Asks the gateway pool for DC 2 (non-media) on the loop; true on a hit, whose connection the
   // test keeps until it ends.
   bool get_dc2() {
-    return server_->call([this] {
-      auto ws = server_->context().ws_pool.get(2, false, GATEWAY_ADDRESS, ws_domains(2, false));
-      if (!ws) return false;
+    return server_->await([this]() -> asio::awaitable<bool> {
+      auto ws = co_await server_->context().ws_pool.get(2, false, GATEWAY_ADDRESS, ws_domains(2, false));
+      if (!ws) co_return false;
       taken_.push_back(std::move(ws));
-      return true;
+      co_return true;
     });
   }
 
@@ -225,13 +226,199 @@ TEST_F(PoolTest, DeadConnectionIsSkippedAndCountsAsAMiss) {
   EXPECT_EQ(counters().pool_misses - start_.pool_misses, 2u);
 }
 
+// A gateway may say goodbye to a connection that waits in the pool: its close frame sits unread
+// until a session would take the connection. That connection is dead, and the check that finds
+// the close frame answers it.
+TEST_F(PoolTest, ConnectionWhoseGatewaySentACloseFrameIsNotHandedOut) {
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, GatewayMode::close_early);
+  proxy_config.pool_size = 1;
+  start(false);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
+  // The close frame is on its way as soon as the upgrade is answered; give it time to land.
+  std::this_thread::sleep_for(200ms);
+  gateway.set_mode(KWS2, GatewayMode::echo);
+
+  const size_t mark = log_.mark();
+  EXPECT_FALSE(get_dc2()) << "the closed connection is no hit";
+  EXPECT_FALSE(log_.find("WS pool hit", mark));
+  ASSERT_TRUE(gateway.wait_for_end(0));
+  auto closed = gateway.session(0);
+  ASSERT_TRUE(closed.close_payload);
+  EXPECT_EQ(*closed.close_payload, (std::vector<uint8_t>{0x03, 0xE8}));
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready", mark));
+  EXPECT_TRUE(get_dc2()) << "its replacement serves";
+  EXPECT_EQ(counters().pool_misses - start_.pool_misses, 2u);
+}
+
+// Before a hand-out, a connection last known alive more than POOL_LIVENESS_AGE ago is pinged;
+// a younger one is handed out untouched. A stale one whose gateway went silent is no hit, and
+// the session is not held much past the ping limit.
+struct HandOutCase {
+  const char* name;
+  double idle_seconds;  // since the connection was made
+  GatewayMode mode;
+  bool hit;
+  size_t pings;  // the gateway saw from the pool
+};
+
+class PoolHandOutTest : public PoolTest, public ::testing::WithParamInterface<HandOutCase> {};
+
+TEST_P(PoolHandOutTest, StaleConnectionIsPingedBeforeItIsHandedOut) {
+  const auto& c = GetParam();
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, c.mode);
+  proxy_config.pool_size = 1;
+  start(false);
+  inject_clock(1000.0);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
+  gateway.set_mode(KWS2, GatewayMode::echo);
+
+  inject_clock(1000.0 + c.idle_seconds);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_dc2(), c.hit);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, HAND_OUT_PING_LIMIT + 500ms);
+  EXPECT_EQ(gateway.session(0).pings, c.pings);
+  if (!c.hit) {
+    EXPECT_TRUE(gateway.wait_for_end(0)) << "the silent connection is closed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, PoolHandOutTest,
+                         ::testing::Values(HandOutCase{"fresh", 1.0, GatewayMode::echo, true, 0},
+                                           HandOutCase{"just_within_the_age", 5.0, GatewayMode::echo, true, 0},
+                                           HandOutCase{"stale_answering", 5.5, GatewayMode::echo, true, 1},
+                                           HandOutCase{"stale_silent", 60.0, GatewayMode::silent, false, 1}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Every ws_keepalive_interval each idle connection gets a ping; one that answers stays pooled.
+TEST_F(PoolTest, IdleConnectionsArePingedAtTheIntervalAndStayWhileTheyAnswer) {
+  FakeGateway gateway;
+  proxy_config.pool_size = 2;
+  proxy_config.ws_keepalive_interval = 1;
+  start(false);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 2 ready"));
+  const auto filled = std::chrono::steady_clock::now();
+  auto pinged = [&](size_t n) {
+    return eventually([&] { return gateway.session(0).pings >= n && gateway.session(1).pings >= n; }, DEFAULT_WAIT,
+                      "keepalive pings");
+  };
+  ASSERT_TRUE(pinged(3));
+  const auto waited = std::chrono::steady_clock::now() - filled;
+  EXPECT_GE(waited, 2s) << "one ping per interval, not more";
+  for (size_t id : {0, 1}) {
+    auto s = gateway.session(id);
+    EXPECT_LE(s.pings, 4u);
+    EXPECT_FALSE(s.ended);
+    EXPECT_EQ(s.pongs, 0u);
+  }
+  EXPECT_EQ(gateway.connection_count(), 2u) << "answered pings replace nothing";
+  EXPECT_TRUE(get_dc2());
+}
+
+// A gateway that goes silent (its path died after the upgrade) leaves a connection that can
+// never serve: the keepalive ping goes unanswered, and the connection is closed and replaced.
+TEST_F(PoolTest, SilentConnectionIsDroppedAfterAnUnansweredPingAndReplaced) {
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, GatewayMode::silent);
+  proxy_config.pool_size = 1;
+  proxy_config.ws_keepalive_interval = 1;
+  start(false);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
+  gateway.set_mode(KWS2, GatewayMode::echo);
+
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(KEEPALIVE_PONG_LIMIT + 3s);
+  ASSERT_TRUE(gateway.wait_for_end(0, limit)) << "the unanswered connection is closed";
+  EXPECT_GE(gateway.session(0).pings, 1u);
+  ASSERT_TRUE(gateway.wait_for_requests(2)) << "and replaced";
+  ASSERT_TRUE(eventually(
+      [&] { return server_->call([this] {
+              return server_->context().ws_pool.idle_count({2, false});
+            }) == 1; },
+      DEFAULT_WAIT, "a pooled replacement"));
+  auto client = connect(2, false);
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> pool hit via 149.154.167.220"));
+  EXPECT_TRUE(client.echoes(100, 1));
+  ASSERT_TRUE(gateway.wait_for_sessions(1));
+  EXPECT_EQ(gateway.relay_sessions()[0].id, 1u) << "the session runs on the replacement";
+  client.close();
+}
+
+// A gateway that restarts ends its connections: the pool's next pings find them gone, and the
+// pool fills itself again from the new gateway before any session asks.
+TEST_F(PoolTest, AfterTheGatewayRestartsThePoolRefillsItselfAndServesFromTheNewOne) {
+  auto gateway = std::make_unique<FakeGateway>();
+  proxy_config.pool_size = 2;
+  proxy_config.ws_keepalive_interval = 1;
+  start(false);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 2 ready"));
+  gateway.reset();
+  FakeGateway restarted;
+  ASSERT_TRUE(restarted.wait_for_requests(2)) << "the keepalive replaces both";
+  auto client = connect(2, false);
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> pool hit via 149.154.167.220"));
+  EXPECT_TRUE(client.echoes(100, 1));
+  EXPECT_TRUE(restarted.wait_for_sessions(1));
+  client.close();
+}
+
+// The warm-up spaces its connects to one address over a few seconds instead of opening them
+// all at once; a refill that a session's miss starts opens its first connection at once.
+TEST_F(PoolTest, WarmupSpreadsItsConnectsToAnAddressAndAMissConnectsAtOnce) {
+  FakeGateway gateway;
+  proxy_config.pool_size = 4;
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(gateway.wait_for_connections(16, 10s));
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  for (const auto& s : gateway.sessions()) accepted.push_back(s.accepted_at);
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_GE(accepted.back() - accepted.front(), WARMUP_SPREAD - 1s);
+  EXPECT_LE(accepted.back() - started, WARMUP_SPREAD + 2s);
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  for (size_t i = 1; i < accepted.size(); ++i) gaps.push_back(accepted[i] - accepted[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_GE(gaps[gaps.size() / 2], 100ms) << "most connects wait their turn";
+}
+
+// A refill that a session's miss starts does not queue behind the warm-up's connects to the same
+// address: its first connection opens at once.
+TEST_F(PoolTest, AMissDuringTheWarmupConnectsAtOnce) {
+  FakeGateway gateway;
+  proxy_config.pool_size = 4;
+  start();
+  ASSERT_TRUE(gateway.wait_for_connections(2));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->await([this]() -> asio::awaitable<bool> {
+    co_return co_await server_->context().ws_pool.get(5, false, GATEWAY_ADDRESS, ws_domains(5, false)) != nullptr;
+  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& s : gateway.sessions())
+          if (s.host == "kws5.web.telegram.org") return true;
+        return false;
+      },
+      DEFAULT_WAIT, "a connection for DC 5"));
+  for (const auto& s : gateway.sessions()) {
+    if (s.host != "kws5.web.telegram.org") continue;
+    EXPECT_LT(s.accepted_at - asked, DIAL_SPACING) << "the first connect of the miss's refill";
+    EXPECT_LT(s.id, 15u) << "made while the warm-up still spaced its connects";
+    break;
+  }
+}
+
 TEST_F(PoolTest, AKeyHasOneRefillAtATime) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::hang);
   proxy_config.pool_size = 2;
   start(false);
   EXPECT_FALSE(get_dc2());
-  ASSERT_TRUE(gateway.wait_for_requests(2)) << "the missing connections are opened at once";
+  ASSERT_TRUE(gateway.wait_for_requests(2)) << "the missing connections are opened";
   EXPECT_FALSE(get_dc2());
   EXPECT_FALSE(get_dc2());
   std::this_thread::sleep_for(200ms);
@@ -271,8 +458,9 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
     SCOPED_TRACE(std::to_string(step.at) + (step.media ? " media" : ""));
     inject_clock(step.at);
     const size_t mark = log_.mark();
-    EXPECT_TRUE(server_->call(
-        [&] { return !server_->context().ws_pool.get(2, step.media, GATEWAY_ADDRESS, ws_domains(2, step.media)); }));
+    EXPECT_TRUE(server_->await([&]() -> asio::awaitable<bool> {
+      co_return !co_await server_->context().ws_pool.get(2, step.media, GATEWAY_ADDRESS, ws_domains(2, step.media));
+    }));
     ASSERT_TRUE(log_.wait_for_line(
         debug, step.media ? "WS pool refilled DC2m: 0 ready" : "WS pool refilled DC2: 0 ready", mark));
     EXPECT_EQ(failures(), ++expected);

@@ -1110,6 +1110,7 @@ size_t FakeGateway::add_session() {
   std::lock_guard lock(mutex_);
   GatewaySession s;
   s.id = sessions_.size();
+  s.accepted_at = std::chrono::steady_clock::now();
   s.mode = default_mode_;
   sessions_.push_back(std::move(s));
   changed_.notify_all();

@@ -75,7 +75,8 @@ const char* to_string(GatewayMode mode);
 
 /// What the gateway saw on one accepted connection. Copies handed out are snapshots.
 struct GatewaySession {
-  size_t id = 0;    // accept order on this gateway, from 0
+  size_t id = 0;  // accept order on this gateway, from 0
+  std::chrono::steady_clock::time_point accepted_at{};
   std::string sni;  // TLS server name sent by the client; empty when none (or plain TCP)
   bool tls_ok = false;
   bool request_read = false;                   // the upgrade request head arrived

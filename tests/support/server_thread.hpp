@@ -41,6 +41,13 @@ class ServerThread {
     return result.get();
   }
 
+  /// Runs the task `f()` returns on the loop and waits for its result (for loop-only calls that
+  /// wait on the network, such as a pool's get).
+  template <typename F>
+  auto await(F f) -> typename decltype(f())::value_type {
+    return asio::co_spawn(io_, f(), asio::use_future).get();
+  }
+
   /// Sets the stop event from this thread, as the tray does.
   void request_stop();
   /// Cancels the `run` task itself instead (terminal cancellation).

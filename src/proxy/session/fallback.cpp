@@ -81,10 +81,11 @@ void note_route_success(RunContext& run, const RouteId& route, int dc) {
                           change.failures == 1 ? "" : "s");
 }
 
-std::unique_ptr<RawWebSocket> pooled_worker(const RouteSession& s, const std::string& domain, const std::string& dst) {
-  auto pooled = s.run.cf_worker_pool.get(s.dc, domain, dst);
+asio::awaitable<std::unique_ptr<RawWebSocket>> pooled_worker(const RouteSession& s, std::string domain,
+                                                             std::string dst) {
+  auto pooled = co_await s.run.cf_worker_pool.get(s.dc, domain, dst);
   if (pooled) logging::proxy().info("[{}] DC{}{} -> CF worker pool hit for {}", s.label, s.dc, media_tag(s), dst);
-  return pooled;
+  co_return pooled;
 }
 
 asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, const std::string& domain,
@@ -92,7 +93,7 @@ asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, c
   auto& log = logging::proxy();
   const auto route = worker_route(domain);
   if (ask_pool) {
-    if (auto pooled = pooled_worker(s, domain, dst)) {
+    if (auto pooled = co_await pooled_worker(s, domain, dst)) {
       note_route_success(s.run, route, s.dc);
       co_return Upstream{std::move(pooled), nullptr};
     }

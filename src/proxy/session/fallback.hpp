@@ -51,8 +51,10 @@ void note_route_failure(RunContext& run, const RouteId& route, int dc, const std
 void note_route_success(RunContext& run, const RouteId& route, int dc);
 
 /// An idle pooled connection to the Worker `domain` for the session's DC (whose default address
-/// is `dst`), with the session's pool-hit line; nothing on a miss. Never waits.
-std::unique_ptr<RawWebSocket> pooled_worker(const RouteSession& s, const std::string& domain, const std::string& dst);
+/// is `dst`), with the session's pool-hit line; nothing on a miss. Waits only for the pool's
+/// check of a connection idle for a while (IdlePool::take).
+asio::awaitable<std::unique_ptr<RawWebSocket>> pooled_worker(const RouteSession& s, std::string domain,
+                                                             std::string dst);
 
 /// The Worker `domain` for the session's DC, whose default address is `dst`: an idle pooled
 /// connection (unless `ask_pool` is false: the caller asked already), else a connect within

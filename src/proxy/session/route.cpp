@@ -142,10 +142,10 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_by_name(const Route& r, c
 }
 
 // An idle pooled WebSocket to the gateway, if the pool has one.
-std::unique_ptr<RawWebSocket> pooled_websocket(const Route& r, const std::string& target) {
-  auto pooled = r.run.ws_pool.get(r.dc, r.is_media, target, ws_domains(r.dc, r.is_media));
+asio::awaitable<std::unique_ptr<RawWebSocket>> pooled_websocket(const Route& r, std::string target) {
+  auto pooled = co_await r.run.ws_pool.get(r.dc, r.is_media, target, ws_domains(r.dc, r.is_media));
   if (pooled) logging::proxy().info("[{}] DC{}{} -> pool hit via {}", r.label, r.dc, r.media_tag, target);
-  return pooled;
+  co_return pooled;
 }
 
 // Opens the WebSocket: from the pool (unless it was asked already), by domain fronting during a
@@ -156,7 +156,7 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r,
   auto& log = logging::proxy();
   const auto names = ws_domains(r.dc, r.is_media);
   if (ask_pool) {
-    if (auto pooled = pooled_websocket(r, target)) co_return pooled;
+    if (auto pooled = co_await pooled_websocket(r, target)) co_return pooled;
   }
   if (r.run.routing.fronting_active()) {
     log.info("[{}] DC{}{} -> fronting / Host {}", r.label, r.dc, r.media_tag, names[0]);
@@ -367,23 +367,25 @@ void count_winner(Route& r, const Candidate& winner) {
 }
 
 // The first candidate's idle pooled connection, taken before any race: a pool hit starts the
-// relay at once, ahead of whatever the pool's refill puts on the loop.
-std::optional<Upstream> pooled_first(Route& r, SearchState& state, const Candidate& first) {
+// relay at once, ahead of whatever the pool's refill puts on the loop (a fresh hit completes
+// without suspending; only the pool's check of a connection idle for a while waits).
+asio::awaitable<std::optional<Upstream>> pooled_first(Route& r, SearchState& state, const Candidate& first) {
   std::unique_ptr<RawWebSocket> ws;
   if (first.route.kind == RouteKind::gateway) {
     state.gateway_tried = true;
-    ws = pooled_websocket(r, first.route.name);
+    ws = co_await pooled_websocket(r, first.route.name);
     if (ws) r.run.routing.on_success(r.key, first.route.name);
   } else if (first.route.kind == RouteKind::worker) {
     const RouteSession s{r.run, r.label, r.dc, r.is_media, r.key};
-    ws = pooled_worker(s, first.route.name, std::string(dc_default_ip(r.dc).value_or("")));
+    std::string dst(dc_default_ip(r.dc).value_or(""));
+    ws = co_await pooled_worker(s, first.route.name, std::move(dst));
   } else {
-    return std::nullopt;
+    co_return std::nullopt;
   }
   state.first_pool_asked = true;
-  if (!ws) return std::nullopt;
+  if (!ws) co_return std::nullopt;
   note_route_success(r.run, first.route, r.dc);
-  return Upstream{std::move(ws), nullptr};
+  co_return Upstream{std::move(ws), nullptr};
 }
 
 // The route search: the candidates raced with a head start each, within the search limit. Its
@@ -394,7 +396,7 @@ asio::awaitable<Found> search_route(Route& r) {
   Found found;
   std::optional<RaceWin<Upstream>> won;
   if (!candidates.empty()) {
-    if (auto pooled = pooled_first(r, state, candidates[0])) won = RaceWin<Upstream>{std::move(*pooled), 0};
+    if (auto pooled = co_await pooled_first(r, state, candidates[0])) won = RaceWin<Upstream>{std::move(*pooled), 0};
   }
   if (!won) {
     won = co_await staggered_race<Upstream>(

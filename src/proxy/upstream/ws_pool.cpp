@@ -43,11 +43,6 @@ std::string unlogged_note(size_t unlogged) {
   return unlogged ? fmt::format(" ({} more since the last warning)", unlogged) : std::string();
 }
 
-// An idle connection nobody reads: only a peek at the socket tells whether the far side left.
-bool is_dead(RawWebSocket& ws) {
-  return ws.idle_state() == RawWebSocket::IdleState::gone;
-}
-
 }  // namespace
 
 std::string worker_request_path(const std::string& dst, int dc) {
@@ -81,15 +76,19 @@ IdlePool<Key, Target>::IdlePool(std::chrono::steady_clock::duration max_age, con
 template <typename Key, typename Target>
 asio::awaitable<void> IdlePool<Key, Target>::stop() {
   ++generation_;
-  idle_.clear();
   refilling_.clear();
+  refill_again_.clear();
   connecting_ = 0;
-  if (!tasks_) co_return;
-  tasks_->cancel_all();
-  co_await tasks_->wait_empty();
-  // The group's timers belong to this loop, which may be gone before the pool is destroyed:
-  // release them while the loop still runs.
-  tasks_.reset();
+  keepalive_running_ = false;
+  if (tasks_) {
+    tasks_->cancel_all();
+    co_await tasks_->wait_empty();
+    // The group's timers belong to this loop, which may be gone before the pool is destroyed:
+    // release them while the loop still runs.
+    tasks_.reset();
+  }
+  // Only now: a keepalive ping reads its connection in place until its task has ended.
+  idle_.clear();
 }
 
 template <typename Key, typename Target>
@@ -104,45 +103,108 @@ size_t IdlePool<Key, Target>::idle_count(const Key& key) const {
 }
 
 template <typename Key, typename Target>
-std::unique_ptr<RawWebSocket> IdlePool<Key, Target>::take(const Key& key, const Target& target) {
-  const SteadyTime at = now();
-  auto& queue = idle_[key];
-  while (!queue.empty()) {
-    Entry entry = std::move(queue.front());
-    queue.pop_front();
-    const auto age = at - entry.created;
-    if (age > max_age_ || is_dead(*entry.ws)) {
+asio::awaitable<std::unique_ptr<RawWebSocket>> IdlePool<Key, Target>::take(Key key, Target target) {
+  const uint64_t generation = generation_;
+  bool path_silent = false;  // a check of this key ran out its limit
+  for (;;) {
+    if (generation != generation_) co_return nullptr;
+    auto& queue = idle_[key];
+    auto free = std::find_if(queue.begin(), queue.end(), [](const Entry& e) { return !e.checking; });
+    if (free == queue.end()) {
+      if (queue.empty() || path_silent) break;
+      // Every connection left has a keepalive ping out: its answer is as good as one of ours.
+      auto done = queue.front().checking;
+      try {
+        co_await within(done->wait(), HAND_OUT_PING_LIMIT);
+      } catch (const TimeoutError&) {
+        break;
+      }
+      continue;
+    }
+    Entry entry = std::move(*free);
+    queue.erase(free);
+    const SteadyTime at = now();
+    if (at - entry.created > max_age_) {
       quiet_close(std::move(entry.ws));
       continue;
     }
-    count(true);
-    log_hit(key, age, queue.size());
-    schedule_refill(key, target);
-    return std::move(entry.ws);
+    const auto state = entry.ws->idle_state();
+    if (state == RawWebSocket::IdleState::gone) {
+      quiet_close(std::move(entry.ws));
+      continue;
+    }
+    if (state == RawWebSocket::IdleState::quiet && at - entry.alive_at <= POOL_LIVENESS_AGE)
+      co_return hand_out(key, target, std::move(entry), at);
+    if (path_silent) {
+      quiet_close(std::move(entry.ws));
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const bool alive = co_await entry.ws->check_alive(HAND_OUT_PING_LIMIT);
+    if (generation != generation_) co_return nullptr;
+    if (alive) co_return hand_out(key, target, std::move(entry), at);
+    path_silent = std::chrono::steady_clock::now() - started >= HAND_OUT_PING_LIMIT;
+    quiet_close(std::move(entry.ws));
   }
   count(false);
-  schedule_refill(key, target);
-  return nullptr;
+  schedule_refill(key, target, true);
+  co_return nullptr;
 }
 
 template <typename Key, typename Target>
-void IdlePool<Key, Target>::schedule_refill(const Key& key, const Target& target) {
-  if (!tasks_ || refilling_.count(key)) return;
+std::unique_ptr<RawWebSocket> IdlePool<Key, Target>::hand_out(const Key& key, const Target& target, Entry entry,
+                                                              SteadyTime at) {
+  count(true);
+  log_hit(key, at - entry.created, idle_count(key));
+  schedule_refill(key, target, true);
+  return std::move(entry.ws);
+}
+
+template <typename Key, typename Target>
+void IdlePool<Key, Target>::schedule_refill(const Key& key, const Target& target, bool at_once) {
+  if (!tasks_) return;
+  targets_.insert_or_assign(key, target);
+  start_keepalive();
+  if (refilling_.count(key)) return;
   refilling_.insert(key);
-  tasks_->spawn(refill(key, target, generation_));
+  tasks_->spawn(refill(key, target, generation_, at_once));
 }
 
 template <typename Key, typename Target>
-asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint64_t generation) {
-  // However the refill ends, the key may be refilled again (unless a stop already forgot it).
+void IdlePool<Key, Target>::plan_warmup(const std::string& address, size_t count) {
+  if (count == 0) return;
+  const auto spread = std::chrono::duration_cast<std::chrono::steady_clock::duration>(WARMUP_SPREAD);
+  paces_[address].spacing = std::min<std::chrono::steady_clock::duration>(DIAL_SPACING, spread / count);
+}
+
+template <typename Key, typename Target>
+std::chrono::steady_clock::duration IdlePool<Key, Target>::dial_delay(const std::string& address, bool at_once) {
+  const auto at = std::chrono::steady_clock::now();
+  Pace& pace = paces_[address];
+  if (at_once) {
+    pace.next = std::max(pace.next, at + pace.spacing);
+    return {};
+  }
+  const auto start = std::max(at, pace.next);
+  pace.next = start + pace.spacing;
+  return start - at;
+}
+
+template <typename Key, typename Target>
+asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint64_t generation, bool at_once) {
+  // However the refill ends, the key may be refilled again (unless a stop already forgot it),
+  // and is at once when a connection it counted as pooled died meanwhile.
   struct Release {
     IdlePool* pool;
     const Key& key;
+    const Target& target;
     uint64_t generation;
     ~Release() {
-      if (pool->generation_ == generation) pool->refilling_.erase(key);
+      if (pool->generation_ != generation) return;
+      pool->refilling_.erase(key);
+      if (pool->refill_again_.erase(key)) pool->schedule_refill(key, target);
     }
-  } release{this, key, generation};
+  } release{this, key, target, generation};
 
   const size_t pooled = pooled_total();
   const long room = pooled >= POOLED_CONNECTIONS_MAX ? 0 : static_cast<long>(POOLED_CONNECTIONS_MAX - pooled);
@@ -153,26 +215,97 @@ asio::awaitable<void> IdlePool<Key, Target>::refill(Key key, Target target, uint
 
   auto batch = std::make_shared<Batch>();
   for (long i = 0; i < needed; ++i) batch->slots.push_back(std::make_unique<typename Batch::Slot>(executor_));
-  // All at once: a refill costs one connect time, not `needed` of them.
-  for (size_t i = 0; i < batch->slots.size(); ++i) tasks_->spawn(attempt(batch, i, connect_one(key, target, fronting)));
+  // Each attempt waits only for its turn at the address, not for the attempts before it: a
+  // refill costs one connect time plus the spacing, not `needed` connect times.
+  const std::string address = address_of(key, target);
+  for (size_t i = 0; i < batch->slots.size(); ++i)
+    tasks_->spawn(attempt(batch, i, dial_delay(address, at_once && i == 0), connect_one(key, target, fronting)));
 
   for (auto& slot : batch->slots) {
     co_await slot->done.wait();
     if (generation != generation_) continue;
     --connecting_;
-    if (slot->ws)
-      idle_[key].push_back({std::move(slot->ws), now()});
-    else
+    if (slot->ws) {
+      const SteadyTime at = now();
+      idle_[key].push_back({std::move(slot->ws), at, at, nullptr});
+    } else {
       note_refill_failure(key, slot->failure);
+    }
   }
   if (generation == generation_) log_refilled(key, idle_count(key));
 }
 
 template <typename Key, typename Target>
+void IdlePool<Key, Target>::start_keepalive() {
+  if (keepalive_running_ || !tasks_ || settings_.pool_size <= 0) return;
+  keepalive_running_ = true;
+  tasks_->spawn(keepalive(generation_));
+}
+
+template <typename Key, typename Target>
+asio::awaitable<void> IdlePool<Key, Target>::keepalive(uint64_t generation) {
+  const std::chrono::seconds interval{std::clamp(settings_.ws_keepalive_interval, WS_KEEPALIVE_MIN, WS_KEEPALIVE_MAX)};
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (generation != generation_) co_return;
+    const SteadyTime at = now();
+    for (auto& [key, queue] : idle_) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->checking) {
+          ++it;
+        } else if (at - it->created > max_age_) {
+          // It will never be handed out: no use keeping the gateway's side of it open.
+          quiet_close(std::move(it->ws));
+          it = queue.erase(it);
+        } else {
+          it->checking = std::make_shared<Event>(executor_);
+          tasks_->spawn(ping_idle(key, it->ws.get(), it->checking, generation));
+          ++it;
+        }
+      }
+    }
+  }
+}
+
+template <typename Key, typename Target>
+asio::awaitable<void> IdlePool<Key, Target>::ping_idle(Key key, RawWebSocket* ws, std::shared_ptr<Event> done,
+                                                       uint64_t generation) {
+  // The entry stays in its queue meanwhile, owning `ws`; nobody else touches a connection under
+  // check, and stop waits for this task before it drops the queues.
+  const bool alive = co_await ws->check_alive(KEEPALIVE_PONG_LIMIT);
+  if (generation != generation_) co_return;
+  auto& queue = idle_[key];
+  auto it = std::find_if(queue.begin(), queue.end(), [ws](const Entry& e) { return e.ws.get() == ws; });
+  if (it != queue.end()) {
+    if (alive) {
+      it->alive_at = now();
+      it->checking.reset();
+    } else {
+      quiet_close(std::move(it->ws));
+      queue.erase(it);
+      auto target = targets_.find(key);
+      // A refill that runs now counted this one as pooled: it refills once more when it ends.
+      if (refilling_.count(key))
+        refill_again_.insert(key);
+      else if (target != targets_.end())
+        schedule_refill(key, target->second);
+    }
+  }
+  done->set();
+}
+
+template <typename Key, typename Target>
 asio::awaitable<void> IdlePool<Key, Target>::attempt(std::shared_ptr<Batch> batch, size_t index,
+                                                     std::chrono::steady_clock::duration delay,
                                                      asio::awaitable<std::unique_ptr<RawWebSocket>> connect) {
   auto& slot = *batch->slots[index];
   try {
+    if (delay > std::chrono::steady_clock::duration::zero()) {
+      asio::steady_timer turn(co_await asio::this_coro::executor, delay);
+      co_await turn.async_wait(asio::use_awaitable);
+    }
     slot.ws = co_await std::move(connect);
   } catch (const std::exception& e) {
     // Only noted: the queue stays shorter, and the next get schedules another refill.
@@ -215,13 +348,17 @@ template class IdlePool<CfWorkerPoolKey, std::string>;
 
 // ---------------------------------------------------------------------------------------------
 
-std::unique_ptr<RawWebSocket> WsPool::get(int dc, bool is_media, const std::string& target_ip,
-                                          const std::array<std::string, 2>& domains) {
-  return take({dc, is_media}, WsPoolTarget{target_ip, domains});
+asio::awaitable<std::unique_ptr<RawWebSocket>> WsPool::get(int dc, bool is_media, std::string target_ip,
+                                                           std::array<std::string, 2> domains) {
+  // Not a coroutine of its own: take's frame holds the arguments.
+  return take(WsPoolKey{dc, is_media}, WsPoolTarget{std::move(target_ip), std::move(domains)});
 }
 
 void WsPool::warmup() {
   const auto& redirects = settings_.dc_redirects;
+  std::map<std::string, size_t> per_address;
+  for (const auto& [dc, ip] : redirects) per_address[ip] += 2 * static_cast<size_t>(std::max(0, settings_.pool_size));
+  for (const auto& [ip, count] : per_address) plan_warmup(ip, std::min(count, POOLED_CONNECTIONS_MAX));
   for (const auto& [dc, ip] : redirects) {
     schedule_refill({dc, false}, WsPoolTarget{ip, ws_domains(dc, false)});
     schedule_refill({dc, true}, WsPoolTarget{ip, ws_domains(dc, true)});
@@ -267,9 +404,9 @@ void WsPool::log_refill_failed(const WsPoolKey& key, const std::string& error, s
 
 // ---------------------------------------------------------------------------------------------
 
-std::unique_ptr<RawWebSocket> CfWorkerPool::get(int dc, const std::string& worker_domain,
-                                                const std::string& fallback_dst) {
-  return take({dc, worker_domain}, fallback_dst);
+asio::awaitable<std::unique_ptr<RawWebSocket>> CfWorkerPool::get(int dc, std::string worker_domain,
+                                                                 std::string fallback_dst) {
+  return take(CfWorkerPoolKey{dc, std::move(worker_domain)}, std::move(fallback_dst));
 }
 
 void CfWorkerPool::warmup() {
@@ -279,6 +416,9 @@ void CfWorkerPool::warmup() {
     if (!settings_.dc_redirects.count(dc)) dcs.emplace_back(dc, ip);
   }
   if (dcs.empty() || workers.empty()) return;
+  for (const auto& domain : workers)
+    plan_warmup(domain,
+                std::min(dcs.size() * static_cast<size_t>(std::max(0, settings_.pool_size)), POOLED_CONNECTIONS_MAX));
   for (const auto& domain : workers) {
     for (const auto& [dc, ip] : dcs) schedule_refill({dc, domain}, ip);
   }
