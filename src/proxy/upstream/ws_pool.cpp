@@ -75,6 +75,9 @@ IdlePool<Key, Target>::IdlePool(std::chrono::steady_clock::duration max_age, con
 
 template <typename Key, typename Target>
 asio::awaitable<void> IdlePool<Key, Target>::stop() {
+  // Nothing is scheduled from here on, not even by a task that ends while stop waits: a
+  // keepalive started then would never end.
+  stopped_ = true;
   ++generation_;
   refilling_.clear();
   refill_again_.clear();
@@ -162,7 +165,7 @@ std::unique_ptr<RawWebSocket> IdlePool<Key, Target>::hand_out(const Key& key, co
 
 template <typename Key, typename Target>
 void IdlePool<Key, Target>::schedule_refill(const Key& key, const Target& target, bool at_once) {
-  if (!tasks_) return;
+  if (!tasks_ || stopped_) return;
   targets_.insert_or_assign(key, target);
   start_keepalive();
   if (refilling_.count(key)) return;

@@ -168,6 +168,7 @@ class IdlePool {
   std::map<Key, Target> targets_;  // where each key was last refilled towards
   std::map<std::string, Pace> paces_;
   bool keepalive_running_ = false;
+  bool stopped_ = false;
   uint64_t refill_failures_ = 0;
   size_t connecting_ = 0;  // attempts of running refills not yet collected
   // Bumped by stop: a refill of an older generation must not touch the pool any more.
