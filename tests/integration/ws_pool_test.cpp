@@ -18,6 +18,7 @@
 #include "support/proxy_client.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "support/silent_drop.hpp"
 #include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
@@ -345,6 +346,46 @@ TEST_F(PoolTest, SilentConnectionIsDroppedAfterAnUnansweredPingAndReplaced) {
   EXPECT_TRUE(client.echoes(100, 1));
   ASSERT_TRUE(gateway.wait_for_sessions(1));
   EXPECT_EQ(gateway.relay_sessions()[0].id, 1u) << "the session runs on the replacement";
+  client.close();
+}
+
+// After a change of network the pooled connections' packets vanish without a reset. A session
+// that asks the pool then waits for one unanswered ping at most, not one per connection, gets no
+// old connection, and the refill's connections on the new network serve the next one.
+TEST_F(PoolTest, AfterANetworkChangeNoOldConnectionIsHandedOut) {
+  FakeGateway gateway;
+  proxy_config.pool_size = 3;
+  start(false);
+  inject_clock(1000.0);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 3 ready"));
+
+  change_network();
+  // The world is shared with the tests after this one: it moves back whatever happens here.
+  struct Back {
+    ~Back() {
+      try {
+        change_network();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the network did not change back: " << e.what();
+      }
+    }
+  } back;
+  inject_clock(1010.0);
+  const size_t mark = log_.mark();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(get_dc2());
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, HAND_OUT_PING_LIMIT);
+  EXPECT_LT(waited, 2 * HAND_OUT_PING_LIMIT) << "the other old connections are not waited for one by one";
+  EXPECT_FALSE(log_.find("WS pool hit", mark));
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 3 ready", mark));
+
+  auto client = connect(2, false);
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> pool hit via 149.154.167.220", mark));
+  EXPECT_TRUE(client.echoes(100, 1));
+  ASSERT_TRUE(gateway.wait_for_sessions(1));
+  EXPECT_GE(gateway.relay_sessions()[0].id, 3u) << "the session runs on a connection of the new network";
   client.close();
 }
 
