@@ -6,6 +6,7 @@
 
 #include "base/settings.hpp"
 #include "base/stats.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
@@ -65,8 +66,8 @@ class RelayTest : public ::testing::Test {
  protected:
   ScopedProxyConfig config_{SECRET_HEX};
 
-  void start() {
-    server_ = std::make_unique<ServerThread>();
+  void start(ServerTiming timing = {}) {
+    server_ = std::make_unique<ServerThread>(timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
   }
 
@@ -258,6 +259,92 @@ TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
   EXPECT_EQ(server_->call([this] { return server_->context().routing.dc_cooldowns().count("2"); }), 1u);
 }
+
+ServerTiming keepalive_every(std::chrono::milliseconds interval, std::chrono::milliseconds answer_limit) {
+  ServerTiming timing;
+  timing.session.keepalive_interval = interval;
+  timing.session.keepalive_answer_limit = answer_limit;
+  return timing;
+}
+
+// A gateway whose path died after the upgrade sends nothing and answers no ping: the session is
+// ended once the ping went unanswered, and the client, closed, can reconnect elsewhere.
+TEST_F(RelayTest, AQuietUpstreamThatAnswersNoPingEndsTheSession) {
+  FakeGateway gateway;
+  gateway.set_default_mode(GatewayMode::stall);
+  start(keepalive_every(300ms, 300ms));
+  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  ASSERT_TRUE(gateway.wait_for_sessions(1));
+  ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, "DC2 WS session closed (upstream: keepalive_timeout)"));
+  EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
+}
+
+// Pings go to quiet sessions only and their pongs count as the upstream's answer: a session left
+// idle for many intervals, and one that keeps carrying traffic, both stay usable.
+TEST_F(RelayTest, SessionsWhoseUpstreamAnswersAreNotPingedToDeath) {
+  FakeGateway gateway;
+  start(keepalive_every(200ms, 200ms));
+  Client idle(proxy_config.port, 2, false, Transport::intermediate);
+  Client busy(proxy_config.port, 4, true, Transport::abridged);
+  ASSERT_TRUE(idle.echoes(100, 1));
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (uint32_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    ASSERT_TRUE(busy.echoes(64, i));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(idle.echoes(100, 2));
+  EXPECT_TRUE(busy.echoes(100, 3));
+  EXPECT_FALSE(log_.find("WS session closed"));
+}
+
+struct BlockedUploadCase {
+  const char* name;
+  int dc;
+  bool tcp_route;
+};
+
+void PrintTo(const BlockedUploadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RelayBlockedUploadTest : public RelayTest, public ::testing::WithParamInterface<BlockedUploadCase> {};
+
+// The upstream takes nothing more (its window is full, or the path died), so the up direction
+// waits in its send and reads nothing from the client: a client that resets meanwhile still ends
+// the session, long before the upstream would move or the kernel give up on it.
+TEST_P(RelayBlockedUploadTest, AClientResetEndsTheSessionWhileTheUploadWaits) {
+  const auto& c = GetParam();
+  std::unique_ptr<FakeGateway> gateway =
+      c.tcp_route ? FakeGateway::tcp("149.154.175.50") : std::make_unique<FakeGateway>();
+  gateway->set_default_mode(GatewayMode::stall);
+  gateway->set_record_plaintext(false);
+  // Pings would end the WebSocket session on their own: keep them out of the way.
+  start(keepalive_every(std::chrono::minutes(10), 10s));
+  const int64_t active_before = server_->stats().connections_active;
+
+  Client client(proxy_config.port, c.dc, false, Transport::intermediate);
+  ASSERT_TRUE(gateway->wait_for_sessions(1));
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; stream.size() < 64u * 1024 * 1024; ++i) {
+    auto frame = client.obfuscation.frame(random_bytes(512 * 1024, i));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  client.obfuscation.encrypt_in_place(stream);
+  const size_t sent = client.peer.send_until_stuck(stream, 1000ms);
+  ASSERT_LT(sent, stream.size()) << "the stalled upstream should have stopped the upload";
+  ASSERT_EQ(server_->stats().connections_active, active_before + 1);
+
+  client.peer.reset();
+  EXPECT_TRUE(
+      eventually([&] { return server_->stats().connections_active == active_before; }, 10s, "the session's end"));
+  if (!c.tcp_route) {
+    EXPECT_TRUE(log_.find("DC2 WS session closed (client: connection_reset)"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RelayBlockedUploadTest,
+                         ::testing::Values(BlockedUploadCase{"websocket", 2, false}, BlockedUploadCase{"tcp", 1, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {
   FakeGateway gateway;

@@ -382,6 +382,8 @@ const char* to_string(GatewayMode mode) {
       return "garbage";
     case GatewayMode::drop:
       return "drop";
+    case GatewayMode::stall:
+      return "stall";
     case GatewayMode::worker:
       return "worker";
     case GatewayMode::fragment:
@@ -467,6 +469,13 @@ void reset(tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
+}
+
+// Leaves the connection open and unread until it fails or the gateway's shutdown closes it:
+// what the client sends fills the windows, and whatever it asks stays unanswered.
+asio::awaitable<std::string> stall(tcp::socket& socket) {
+  co_await socket.async_wait(tcp::socket::wait_error, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return "stalled";
 }
 
 // The stream state that the WebSocket and the TCP forms share: the two keystreams, the packet
@@ -714,6 +723,8 @@ class WsConnection {
       case GatewayMode::drop:
         co_await close_gracefully(socket());
         co_return "dropped after the relay init";
+      case GatewayMode::stall:
+        co_return co_await stall(socket());
       case GatewayMode::reset: {
         auto message = co_await next_message();
         if (!message) co_return "client closed before the first packet";
@@ -887,6 +898,7 @@ class TcpConnection {
       co_await close_gracefully(socket_);
       co_return "dropped after the relay init";
     }
+    if (mode_ == GatewayMode::stall) co_return co_await stall(socket_);
     for (;;) {
       if (reader_.data().empty()) co_await reader_.more();
       Bytes chunk(reader_.data().begin(), reader_.data().end());

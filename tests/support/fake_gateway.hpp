@@ -48,6 +48,8 @@ enum class GatewayMode {
   reset,        // 101; after the relay init and one more message, a TCP reset
   garbage,      // non-HTTP bytes (ended by an empty line) in place of an answer
   drop,         // 101; after the relay init, TCP FIN without a close frame or TLS close_notify
+  stall,        // 101; after the relay init nothing is read or sent any more, the connection kept
+                // open: a peer whose window fills and that answers no ping
   worker,       // a Cloudflare Worker: the target must be /apiws?dst=<DC default address>&dc=<DC>
                 // (else 400 and a violation); then as echo, and the relay init's DC must match
   fragment,     // as echo, but each echoed packet is one message in fragments (see Fragmenting)
@@ -121,7 +123,7 @@ class FakeGateway {
   /// A DC address for the direct TCP fallback: no TLS, no WebSocket; the relay init, then the
   /// obfuscated packet stream, echoed packet by packet. The default mode at accept time applies:
   /// `drop` closes after the init, `reset` resets after the first data, `hang` records but never
-  /// echoes; any other mode echoes.
+  /// echoes, `stall` reads nothing after the init; any other mode echoes.
   static std::unique_ptr<FakeGateway> tcp(const std::string& address, uint16_t port = 443);
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;

@@ -92,6 +92,21 @@ bool TcpPeer::send(std::span<const uint8_t> bytes) {
   return true;
 }
 
+size_t TcpPeer::send_until_stuck(std::span<const uint8_t> bytes, std::chrono::milliseconds patience) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd pfd{fd_, POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(patience.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(pfd.revents & POLLOUT)) break;
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
 TcpPeer::Read TcpPeer::read_some(std::chrono::milliseconds timeout) {
   pollfd pfd{fd_, POLLIN, 0};
   int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
@@ -123,6 +138,13 @@ void TcpPeer::shutdown_send() {
 void TcpPeer::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void TcpPeer::reset() {
+  if (fd_ < 0) return;
+  const linger abortive{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close();
 }
 
 int TcpPeer::local_port() const {

@@ -43,6 +43,9 @@ class TcpPeer {
 
   /// Writes all of `bytes`; false when the connection refuses them.
   bool send(std::span<const uint8_t> bytes);
+  /// Writes `bytes` for as long as room keeps coming: stops once none came for `patience` (the
+  /// other end stopped reading), when all went, or at an error. Returns how many went.
+  size_t send_until_stuck(std::span<const uint8_t> bytes, std::chrono::milliseconds patience);
   /// Returns what one read brings within `timeout`: some bytes, the peer's close, or nothing.
   Read read_some(std::chrono::milliseconds timeout);
   /// Reads and drops bytes until the peer closes; false when it has not closed within `timeout`.
@@ -51,6 +54,9 @@ class TcpPeer {
   /// arrives here instead of meeting a reset.
   void shutdown_send();
   void close();
+  /// Closes with a reset rather than a FIN, as a client that crashed or lost its network does
+  /// once its system notices.
+  void reset();
 
   int local_port() const;
   /// "127.0.0.1:port", the proxy's session label for this client.

@@ -95,19 +95,28 @@ CryptoCtx build_crypto_ctx(ByteView client_prekey_iv, ByteView secret, ByteView 
   if (client_prekey_iv.size() != PREKEY_LEN + IV_LEN || relay_init.size() != HANDSHAKE_LEN)
     throw std::invalid_argument("build_crypto_ctx: wrong key material length");
   auto client_rev = reversed(client_prekey_iv);
-  auto relay = relay_init.subspan(SKIP_LEN, PREKEY_LEN + IV_LEN);
-  auto relay_rev = reversed(relay);
-  ByteView client_rev_view(client_rev), relay_rev_view(relay_rev);
+  ByteView client_rev_view(client_rev);
+  auto relay = relay_side_streams(relay_init);
 
   CryptoCtx ctx{
       CtrStream(sha256(client_prekey_iv.first(PREKEY_LEN), secret), client_prekey_iv.subspan(PREKEY_LEN)),
       CtrStream(sha256(client_rev_view.first(PREKEY_LEN), secret), client_rev_view.subspan(PREKEY_LEN)),
-      CtrStream(relay.first(PREKEY_LEN), relay.subspan(PREKEY_LEN)),
-      CtrStream(relay_rev_view.first(PREKEY_LEN), relay_rev_view.subspan(PREKEY_LEN)),
+      relay.tg_enc,
+      relay.tg_dec,
   };
   advance_past_init(ctx.clt_dec);
-  advance_past_init(ctx.tg_enc);
   return ctx;
+}
+
+RelayStreams relay_side_streams(ByteView relay_init) {
+  if (relay_init.size() != HANDSHAKE_LEN) throw std::invalid_argument("relay_side_streams: wrong relay init length");
+  auto relay = relay_init.subspan(SKIP_LEN, PREKEY_LEN + IV_LEN);
+  auto relay_rev = reversed(relay);
+  ByteView relay_rev_view(relay_rev);
+  RelayStreams streams{CtrStream(relay.first(PREKEY_LEN), relay.subspan(PREKEY_LEN)),
+                       CtrStream(relay_rev_view.first(PREKEY_LEN), relay_rev_view.subspan(PREKEY_LEN))};
+  advance_past_init(streams.tg_enc);
+  return streams;
 }
 
 }  // namespace corvane

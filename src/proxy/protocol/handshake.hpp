@@ -47,4 +47,13 @@ struct CryptoCtx {
 /// Builds the four streams; clt_dec and tg_enc are advanced past the 64 init bytes.
 CryptoCtx build_crypto_ctx(ByteView client_prekey_iv, ByteView secret, ByteView relay_init);
 
+/// The relay-side pair alone, tg_enc and tg_dec as build_crypto_ctx makes them (tg_enc advanced
+/// past the init): for sending the same relay init again on another connection, whose streams
+/// start afresh while the client's go on.
+struct RelayStreams {
+  CtrStream tg_enc;
+  CtrStream tg_dec;
+};
+RelayStreams relay_side_streams(ByteView relay_init);
+
 }  // namespace corvane

@@ -432,11 +432,12 @@ asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const
     auto splitter = make_splitter(r.relay_init, r.proto);
     if (splitter && by_gateway) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
     co_await ws->send(r.relay_init);
-    co_await bridge_ws_reencrypt(client, *ws, label, r.ctx, run.stats, dc, media, splitter ? &*splitter : nullptr);
+    co_await bridge_ws_reencrypt(client, *ws, label, r.ctx, run.stats, dc, media, splitter ? &*splitter : nullptr,
+                                 &run.relay_watch);
   } else {
     auto& remote = *found.upstream->socket;
     co_await asio::async_write(remote, asio::buffer(r.relay_init), asio::use_awaitable);
-    co_await bridge_tcp_reencrypt(client, remote, label, r.ctx, run.stats);
+    co_await bridge_tcp_reencrypt(client, remote, label, r.ctx, run.stats, &run.relay_watch);
   }
   if (found.gateway_tried && !by_gateway) logging::proxy().info("[{}] DC{}{} fallback closed", label, dc, r.media_tag);
 }

@@ -6,6 +6,7 @@
 #include "base/settings.hpp"
 #include "base/stats.hpp"
 #include "client/intake.hpp"
+#include "relay/relay.hpp"
 #include "upstream/routing_memory.hpp"
 #include "upstream/ws_pool.hpp"
 
@@ -43,6 +44,8 @@ struct SessionLimits {
   std::chrono::steady_clock::duration route_probe_tick = ROUTE_PROBE_TICK;
   // How long the run stays without a session before it gives freed memory back.
   std::chrono::steady_clock::duration memory_return_delay = IdleMemoryReturn::DEFAULT_DELAY;
+  std::chrono::steady_clock::duration keepalive_interval = WS_KEEPALIVE_INTERVAL;
+  std::chrono::steady_clock::duration keepalive_answer_limit = WS_KEEPALIVE_ANSWER_LIMIT;
 };
 
 /// The settings a run started with, its sessions' time limits, the counters it adds to, what it learned about failing
@@ -60,7 +63,8 @@ struct RunContext {
         stats(run_stats),
         ws_pool(executor, settings, stats, routing),
         cf_worker_pool(executor, settings, stats),
-        memory_return(executor, limits.memory_return_delay) {}
+        memory_return(executor, limits.memory_return_delay),
+        relay_watch(executor, limits.keepalive_interval, limits.keepalive_answer_limit) {}
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
@@ -71,6 +75,7 @@ struct RunContext {
   WsPool ws_pool;
   CfWorkerPool cf_worker_pool;
   IdleMemoryReturn memory_return;
+  RelayWatch relay_watch;
 };
 
 }  // namespace corvane
