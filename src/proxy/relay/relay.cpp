@@ -19,29 +19,26 @@ enum class WatchEnd : uint8_t { none, keepalive_timeout, client_gone };
 /// while the relay runs; kept small, as every idle session holds one.
 struct WatchedRelay {
   WatchedRelay(ClientStream& client_stream, RawWebSocket* upstream)
-      : client_fd(client_stream.socket().native_handle()), ws(upstream) {}
+      : ws(upstream), client_fd(client_stream.socket().native_handle()) {}
 
+  // Ordered to pack: every idle session holds one.
+  RawWebSocket* ws;                    // pinged when quiet; none for the TCP relay
+  asio::steady_timer* wake = nullptr;  // the relay's race waits on it
+  WatchedRelay* prev = nullptr;        // the watch's list
+  WatchedRelay* next = nullptr;
+  std::chrono::steady_clock::time_point quiet_since{};  // the watch's: since when nothing moved
   int client_fd;
-  RawWebSocket* ws;  // pinged when quiet; none for the TCP relay
-
   // Kept up to date by the relay's directions. A wrapping count: the watch only compares it.
   uint32_t moved = 0;         // chunks and messages carried, either way
+  uint32_t seen = 0;          // the watch's: `moved` and the pongs as last looked at
   bool up_sending = false;    // the up direction waits until the upstream takes a write
   bool down_writing = false;  // the down direction waits until the client takes a write
-
+  bool pinged = false;        // the watch's: a ping was asked for since the last activity
   // Asked by the watch; the relay's race acts on it when woken through `wake`.
   bool ping_wanted = false;
   WatchEnd end = WatchEnd::none;
-  int client_error = 0;  // for client_gone: the socket's error, 0 for a hang-up without one
-  bool ended = false;    // the race did end the relay for `end`
-  asio::steady_timer* wake = nullptr;
-
-  // The watch's own.
-  bool pinged = false;
-  uint32_t seen = 0;
-  std::chrono::steady_clock::time_point quiet_since{};
-  WatchedRelay* prev = nullptr;
-  WatchedRelay* next = nullptr;
+  uint8_t client_error = 0;  // for client_gone: the socket's errno, 0 for a hang-up without one
+  bool ended = false;        // the race did end the relay for `end`
 
   void poke() {
     if (wake) wake->cancel();
@@ -110,7 +107,7 @@ void RelayWatch::State::look_at(WatchedRelay& r, std::chrono::steady_clock::time
   if (r.up_sending) {
     if (auto error = client_failure(r.client_fd)) {
       r.end = WatchEnd::client_gone;
-      r.client_error = *error;
+      r.client_error = static_cast<uint8_t>(std::clamp(*error, 0, 255));
       r.poke();
       return;
     }
@@ -291,7 +288,8 @@ asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebS
       if (++chunks % CHUNKS_PER_TURN == 0) co_await let_others_run();
       // An idle session waits here, in a smaller frame than recv's.
       co_await ws.wait_readable();
-      auto message = co_await ws.recv();
+      auto message = co_await ws.recv_available();
+      if (!message && !ws.closed()) continue;
       if (!message) {
         state.upstream_failed = true;
         if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";
@@ -431,6 +429,9 @@ asio::awaitable<std::exception_ptr> race(asio::awaitable<void> up, asio::awaitab
       }
     }
     co_await wake.async_wait(use_tuple);
+    // A finished ping's cancellation handler would otherwise stay allocated for the session's
+    // life.
+    if (!running[PING]) stop[PING].slot().clear();
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       // This task itself is cancelled: stop every task, and keep waiting for them.
       if (!cancelled) cancelled = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
@@ -493,19 +494,21 @@ asio::awaitable<RelayEnd> relay_ws(ClientStream& client, RawWebSocket& ws, const
     ws.socket().close(ignored);
   }
 
-  if (state.replay && state.upstream_failed && !cancelled) {
+  // An upstream that failed before its first answer: the caller may start the session over, the
+  // client none the wiser, so nothing is logged or closed on the client's side.
+  const bool unanswered = state.replay && state.upstream_failed && !cancelled;
+  if (unanswered) {
     replay->reason = state.close_reason;
     replay->up_bytes = state.up_bytes;
     replay->up_packets = state.up_packets;
-    co_await ws.close();
-    co_return RelayEnd::unanswered;
+  } else {
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    logging::proxy().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s", label, dc_tag,
+                          state.close_reason, human_bytes(static_cast<double>(state.up_bytes)), state.up_packets,
+                          human_bytes(static_cast<double>(state.down_bytes)), state.down_packets, elapsed.count());
   }
-
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  logging::proxy().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s", label, dc_tag,
-                        state.close_reason, human_bytes(static_cast<double>(state.up_bytes)), state.up_packets,
-                        human_bytes(static_cast<double>(state.down_bytes)), state.down_packets, elapsed.count());
   co_await ws.close();
+  if (unanswered) co_return RelayEnd::unanswered;
   client.close();
   if (cancelled) std::rethrow_exception(cancelled);
   co_return RelayEnd::done;
@@ -536,10 +539,11 @@ std::string error_kind(const std::exception& error) {
   return kind;
 }
 
+// Not a coroutine itself: an idle session would hold its frame beside the relay's.
 asio::awaitable<RelayEnd> bridge_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,
                                               CryptoCtx& ctx, Stats& stats, std::optional<int> dc, bool is_media,
                                               MsgSplitter* splitter, RelayWatch* watch, UnansweredReplay* replay) {
-  co_return co_await relay_ws(client, ws, label, ctx, stats, dc, is_media, splitter, watch, replay, nullptr);
+  return relay_ws(client, ws, label, ctx, stats, dc, is_media, splitter, watch, replay, nullptr);
 }
 
 asio::awaitable<void> resume_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,

@@ -213,6 +213,14 @@ asio::awaitable<void> RawWebSocket::wait_readable() {
 }
 
 asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
+  return receive(true);
+}
+
+asio::awaitable<std::optional<ByteView>> RawWebSocket::recv_available() {
+  return receive(false);
+}
+
+asio::awaitable<std::optional<ByteView>> RawWebSocket::receive(bool until_data) {
   while (!closed_) {
     release_consumed();
     // Waiting here rather than inside `fill`: one coroutine frame fewer held while idle.
@@ -268,11 +276,13 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
           if (e.code() == asio::error::operation_aborted) throw;
         } catch (const std::exception&) {
         }
+        if (!until_data && rx_start_ == rx_end_) co_return std::nullopt;
         continue;
       }
       case ws::OP_PONG:
         ++pongs_received_;
         rx_start_ += frame_len;
+        if (!until_data && rx_start_ == rx_end_) co_return std::nullopt;
         continue;
       case ws::OP_TEXT:
       case ws::OP_BINARY:
@@ -284,6 +294,7 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::recv() {
         co_return ByteView(payload);
       default:
         rx_start_ += frame_len;
+        if (!until_data && rx_start_ == rx_end_) co_return std::nullopt;
         continue;
     }
   }

@@ -73,6 +73,11 @@ class RawWebSocket {
   /// before a frame, ProtocolLimitError for a message over 16 MiB, ProtocolError for fragments
   /// out of order.
   asio::awaitable<std::optional<ByteView>> recv();
+  /// As recv, but also returns nothing, the WebSocket still open (`closed()` false), once the
+  /// control frames that arrived are dealt with and no byte is left: the caller then waits in
+  /// `wait_readable`, in its own frame, instead of in recv's larger one. A quiet relay that was
+  /// pinged waits like this after each pong.
+  asio::awaitable<std::optional<ByteView>> recv_available();
   /// Returns once `recv` has something to work on (received bytes, or the end of the
   /// connection), holding no buffer meanwhile. Ends the validity of the last payload: an idle
   /// relay waits here rather than inside `recv`, whose frame is larger.
@@ -111,6 +116,8 @@ class RawWebSocket {
  private:
   friend class WsTestAccess;
   asio::awaitable<void> write_frames(uint8_t opcode, std::span<const ws::Payload> parts);
+  /// recv (`until_data`) or recv_available.
+  asio::awaitable<std::optional<ByteView>> receive(bool until_data);
   /// check_alive without its limit.
   asio::awaitable<bool> ping_and_await_pong();
   /// Makes at least `n` unread bytes available in rx_; false when the stream ended first.
