@@ -260,9 +260,10 @@ TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
   EXPECT_EQ(server_->call([this] { return server_->context().routing.dc_cooldowns().count("2"); }), 1u);
 }
 
-ServerTiming keepalive_every(std::chrono::milliseconds interval, std::chrono::milliseconds answer_limit) {
+// Pings after `interval` seconds of quiet, and an end `answer_limit` after an unanswered one.
+ServerTiming keepalive_every(int interval, std::chrono::milliseconds answer_limit) {
+  proxy_config.ws_keepalive_interval = interval;
   ServerTiming timing;
-  timing.session.keepalive_interval = interval;
   timing.session.keepalive_answer_limit = answer_limit;
   return timing;
 }
@@ -272,7 +273,7 @@ ServerTiming keepalive_every(std::chrono::milliseconds interval, std::chrono::mi
 TEST_F(RelayTest, AQuietUpstreamThatAnswersNoPingEndsTheSession) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::stall);
-  start(keepalive_every(300ms, 300ms));
+  start(keepalive_every(1, 300ms));
   Client client(proxy_config.port, 2, false, Transport::intermediate);
   ASSERT_TRUE(gateway.wait_for_sessions(1));
   ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, "DC2 WS session closed (upstream: keepalive_timeout)"));
@@ -283,11 +284,11 @@ TEST_F(RelayTest, AQuietUpstreamThatAnswersNoPingEndsTheSession) {
 // idle for many intervals, and one that keeps carrying traffic, both stay usable.
 TEST_F(RelayTest, SessionsWhoseUpstreamAnswersAreNotPingedToDeath) {
   FakeGateway gateway;
-  start(keepalive_every(200ms, 200ms));
+  start(keepalive_every(1, 300ms));
   Client idle(proxy_config.port, 2, false, Transport::intermediate);
   Client busy(proxy_config.port, 4, true, Transport::abridged);
   ASSERT_TRUE(idle.echoes(100, 1));
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto until = std::chrono::steady_clock::now() + 3s;
   for (uint32_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
     ASSERT_TRUE(busy.echoes(64, i));
     std::this_thread::sleep_for(50ms);
@@ -319,7 +320,7 @@ TEST_P(RelayBlockedUploadTest, AClientResetEndsTheSessionWhileTheUploadWaits) {
   gateway->set_default_mode(GatewayMode::stall);
   gateway->set_record_plaintext(false);
   // Pings would end the WebSocket session on their own: keep them out of the way.
-  start(keepalive_every(std::chrono::minutes(10), 10s));
+  start(keepalive_every(WS_KEEPALIVE_MAX, 10s));
   const int64_t active_before = server_->stats().connections_active;
 
   Client client(proxy_config.port, c.dc, false, Transport::intermediate);

@@ -64,7 +64,8 @@ struct ProxyConfig {
   std::map<int, std::string> dc_redirects = {{2, "149.154.167.220"}, {4, "149.154.167.220"}};
   int buffer_size = 256 * 1024;
   int pool_size = 4;
-  /// Seconds between pings of every idle pooled connection (WS_KEEPALIVE_MIN-WS_KEEPALIVE_MAX).
+  /// Seconds between pings of every idle pooled connection, and of a session's upstream that
+  /// carried nothing for as long (WS_KEEPALIVE_MIN-WS_KEEPALIVE_MAX).
   int ws_keepalive_interval = 30;
   bool fallback_cfproxy = true;
   std::vector<std::string> cfproxy_user_domains;

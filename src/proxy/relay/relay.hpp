@@ -15,9 +15,7 @@
 
 namespace corvane {
 
-/// How long an upstream WebSocket may carry nothing, either way, before it is pinged.
-inline constexpr std::chrono::steady_clock::duration WS_KEEPALIVE_INTERVAL = 30s;
-/// How long after that ping something must have come back before the session is ended. A live
+/// How long after a keepalive ping something must have come back before the session is ended. A live
 /// gateway answers within a round trip; a few seconds cover a congested mobile path, and the
 /// client, told by the close, reconnects at once instead of waiting on a dead route.
 inline constexpr std::chrono::steady_clock::duration WS_KEEPALIVE_ANSWER_LIMIT = 10s;
@@ -36,9 +34,10 @@ struct WatchedRelay;
 /// The loop thread of `executor` only.
 class RelayWatch {
  public:
-  explicit RelayWatch(const asio::any_io_executor& executor,
-                      std::chrono::steady_clock::duration keepalive_interval = WS_KEEPALIVE_INTERVAL,
-                      std::chrono::steady_clock::duration answer_limit = WS_KEEPALIVE_ANSWER_LIMIT);
+  /// `keepalive_interval`: how long an upstream WebSocket may carry nothing, either way, before
+  /// it is pinged (the run's ws_keepalive_interval).
+  RelayWatch(const asio::any_io_executor& executor, std::chrono::steady_clock::duration keepalive_interval,
+             std::chrono::steady_clock::duration answer_limit = WS_KEEPALIVE_ANSWER_LIMIT);
   ~RelayWatch();
   RelayWatch(const RelayWatch&) = delete;
   RelayWatch& operator=(const RelayWatch&) = delete;

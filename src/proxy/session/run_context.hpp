@@ -44,7 +44,6 @@ struct SessionLimits {
   std::chrono::steady_clock::duration route_probe_tick = ROUTE_PROBE_TICK;
   // How long the run stays without a session before it gives freed memory back.
   std::chrono::steady_clock::duration memory_return_delay = IdleMemoryReturn::DEFAULT_DELAY;
-  std::chrono::steady_clock::duration keepalive_interval = WS_KEEPALIVE_INTERVAL;
   std::chrono::steady_clock::duration keepalive_answer_limit = WS_KEEPALIVE_ANSWER_LIMIT;
 };
 
@@ -64,7 +63,10 @@ struct RunContext {
         ws_pool(executor, settings, stats, routing),
         cf_worker_pool(executor, settings, stats),
         memory_return(executor, limits.memory_return_delay),
-        relay_watch(executor, limits.keepalive_interval, limits.keepalive_answer_limit) {}
+        relay_watch(
+            executor,
+            std::chrono::seconds(std::clamp(settings.ws_keepalive_interval, WS_KEEPALIVE_MIN, WS_KEEPALIVE_MAX)),
+            limits.keepalive_answer_limit) {}
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
