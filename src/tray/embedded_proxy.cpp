@@ -58,8 +58,7 @@ EmbeddedProxy::~EmbeddedProxy() {
     std::lock_guard lock(lifecycle_);
     service_.stop();
   }
-  std::lock_guard lock(reports_mutex_);
-  reports_.clear();  // joins
+  reports_.join_all();
 }
 
 void EmbeddedProxy::start_proxy(const TraySettings& settings, ErrorCallback on_error) {
@@ -228,11 +227,8 @@ std::string status_line(const ProxyStatus& status) {
 }
 
 void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::optional<std::string> help_page) {
-  std::lock_guard lock(reports_mutex_);
-  std::erase_if(reports_, [](const Report& r) { return r.done.load(); });
-  Report& slot = reports_.emplace_back();
-  slot.thread = std::jthread([&slot, on_error = std::move(on_error), message = std::move(message),
-                              help_page = std::move(help_page), open_page = open_page_] {
+  reports_.start([on_error = std::move(on_error), message = std::move(message), help_page = std::move(help_page),
+                  open_page = open_page_](std::stop_token) {
     try {
       if (on_error) on_error(message);
       // After the box: the page opens once the user has read why.
@@ -240,7 +236,6 @@ void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::opt
     } catch (...) {
       log().warn("Cannot show the start failure: {}", logging::describe(std::current_exception()));
     }
-    slot.done = true;
   });
 }
 

@@ -21,6 +21,7 @@
 #include "build_settings.hpp"
 #include "service/proxy_service.hpp"
 #include "tray/desktop_open.hpp"
+#include "tray/owned_threads.hpp"
 #include "tray/tray_config.hpp"
 
 namespace corvane::tray {
@@ -122,12 +123,7 @@ class EmbeddedProxy {
   void set_failure(StartFailure failure, const TraySettings& settings);
   std::optional<TraySettings> running_settings_;  // under failure_mutex_
 
-  struct Report {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::mutex reports_mutex_;
-  std::list<Report> reports_;  // messages being shown; finished ones are dropped at the next
+  OwnedThreads reports_;  // messages of failed starts being shown
 };
 
 /// The settings' text member `key`, or the default's when it is absent or not text ("host": not

@@ -246,7 +246,7 @@ void show_info_nowait(const std::string& text, const std::optional<std::string>&
   if (on_ui_thread())
     show();
   else
-    QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
+    post_to_ui(show);
 }
 
 void show_error(const std::string& text, const std::optional<std::string>& title) {
@@ -275,7 +275,7 @@ void close_boxes(std::function<bool(const OpenBox&)> which) {
   if (on_ui_thread())
     close();
   else
-    QMetaObject::invokeMethod(qApp, close, Qt::QueuedConnection);
+    post_to_ui(close);
 }
 
 }  // namespace

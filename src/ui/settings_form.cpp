@@ -27,6 +27,7 @@
 #include "tray/update_check.hpp"
 #include "ui/message_box.hpp"
 #include "ui/tooltip.hpp"
+#include "ui/ui_thread.hpp"
 
 // The check mark and arrows of the style sheet are linked in from a static library: their
 // registration must be asked for by name.
@@ -82,11 +83,6 @@ void take_wheel_only_when_focused(QComboBox* combo) {
   // A click or Tab gives it the focus; the wheel alone does not.
   combo->setFocusPolicy(Qt::StrongFocus);
   combo->installEventFilter(new WheelOnlyWhenFocused(combo));
-}
-
-void post_to_ui(std::function<void()> work) {
-  if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
 // The Worker's Test button is usable while idle and while its entry names a domain.
@@ -662,12 +658,12 @@ tray::FormInputs read_form_inputs(const TrayConfigFormWidgets& form) {
 
 void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes) {
   QPushButton* button = form.cf_test;
-  if (testing(button)) return;
+  if (testing(button) || probes.threads == nullptr) return;
   std::vector<std::string> domains;
   if (form.user_domain_enabled->isChecked())
     domains = coerce_domain_list(form.cfproxy_user_domain->text().toStdString());
   begin_test(button);
-  connectivity_threads().start([button = QPointer(button), domains, probes](std::stop_token stop) {
+  probes.threads->start([button = QPointer(button), domains, probes](std::stop_token stop) {
     try {
       if (!domains.empty()) {
         tray::MultiDomainResult results = probes.cfproxy_multi(domains, stop, test_progress(button));
@@ -702,11 +698,11 @@ void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& pro
 
 void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes) {
   QPushButton* button = form.cfworker_test;
-  if (testing(button)) return;
+  if (testing(button) || probes.threads == nullptr) return;
   const std::vector<std::string> domains = coerce_domain_list(form.cfproxy_worker_domain->text().toStdString());
   if (domains.empty()) return;
   begin_test(button);
-  connectivity_threads().start(
+  probes.threads->start(
       [button = QPointer(button), entry = QPointer(form.cfproxy_worker_domain), domains, probes](std::stop_token stop) {
         try {
           tray::MultiDomainResult results = probes.cfworker_multi(domains, stop, test_progress(button));
@@ -726,56 +722,6 @@ void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbe
             button->setEnabled(false);
         });
       });
-}
-
-// ---- Owned threads ----
-
-OwnedThreads::~OwnedThreads() {
-  stop_and_join_all();
-}
-
-void OwnedThreads::start(std::function<void(std::stop_token)> work) {
-  std::lock_guard lock(mutex_);
-  entries_.remove_if([](const Entry& entry) { return entry.done.load(); });
-  Entry& entry = entries_.emplace_back();
-  entry.thread = std::jthread([&entry, work = std::move(work)](std::stop_token stop) {
-    work(std::move(stop));
-    entry.done = true;
-  });
-}
-
-size_t OwnedThreads::running() const {
-  std::lock_guard lock(mutex_);
-  size_t count = 0;
-  for (const Entry& entry : entries_) count += entry.done ? 0 : 1;
-  return count;
-}
-
-void OwnedThreads::join_all() {
-  // Joined outside the lock, and again until none is left: a thread may start others meanwhile.
-  while (true) {
-    std::list<Entry> joining;
-    {
-      std::lock_guard lock(mutex_);
-      if (entries_.empty()) return;
-      joining.splice(joining.end(), entries_);
-    }
-    for (Entry& entry : joining)
-      if (entry.thread.joinable()) entry.thread.join();
-  }
-}
-
-void OwnedThreads::stop_and_join_all() {
-  {
-    std::lock_guard lock(mutex_);
-    for (Entry& entry : entries_) entry.thread.request_stop();
-  }
-  join_all();
-}
-
-OwnedThreads& connectivity_threads() {
-  static OwnedThreads threads;
-  return threads;
 }
 
 }  // namespace corvane::ui

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tray/connectivity.hpp"
+#include "tray/owned_threads.hpp"
 #include "tray/settings_form.hpp"
 #include "tray/tray_config.hpp"
 #include "ui/theme.hpp"
@@ -56,6 +57,9 @@ struct ConnectivityProbes {
       };
   /// A copy of the proxy's current Cloudflare domain pool.
   std::function<std::vector<std::string>()> domain_pool;
+  /// The run's threads the probes go on, so they outlive the window that started them and end
+  /// with the run. Without it the Test buttons do nothing.
+  tray::OwnedThreads* threads = nullptr;
 };
 
 /// What the form tells its window.
@@ -134,37 +138,11 @@ void sync_language_combobox(QComboBox* combo, const std::string& code);
 /// The style sheet of the settings window's building blocks in `appearance`.
 QString settings_style_sheet(const UiTheme& theme, Appearance appearance);
 
-/// The Test buttons' handlers: the probes run on a thread of connectivity_threads(), the button
+/// The Test buttons' handlers: the probes run on a thread of `probes.threads`, the button
 /// shows "button.test_loading" and is disabled meanwhile, and the result box and the button's
 /// return to idle are posted to the GUI thread (a button gone with its window is left alone;
 /// the box still shows). GUI thread.
 void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes);
 void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes);
-
-/// Threads that outlive the window which started them, stopped and joined when the program
-/// ends. Any thread.
-class OwnedThreads {
- public:
-  ~OwnedThreads();
-  /// Runs `work` on a new thread; threads that have ended are dropped first.
-  void start(std::function<void(std::stop_token)> work);
-  /// Threads still running.
-  size_t running() const;
-  /// Waits for every thread started so far, and for those they start meanwhile.
-  void join_all();
-  /// Asks every thread started so far to stop, then waits for them.
-  void stop_and_join_all();
-
- private:
-  struct Entry {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;
-};
-
-/// The connectivity tests' threads. The tray's run stops and joins them before it ends.
-OwnedThreads& connectivity_threads();
 
 }  // namespace corvane::ui

@@ -59,7 +59,12 @@ TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path
 }
 
 TrayApp::~TrayApp() {
-  // An opener still watched is let go; restarts and settings callers end by themselves.
+  stop_workers();
+}
+
+void TrayApp::stop_workers() {
+  // An opener still watched is let go and a connectivity test cut short; restarts and settings
+  // callers end by themselves.
   workers_.stop_and_join_all();
 }
 
@@ -249,6 +254,7 @@ SettingsHost TrayApp::settings_host() {
   host.restart_proxy = [this] { on_restart(); };
   host.config_file = dir_ / tray::CONFIG_FILE;
   host.probes.domain_pool = [] { return balancer.domains(); };
+  host.probes.threads = &workers_;
   return host;
 }
 
@@ -280,9 +286,7 @@ void TrayApp::on_open_logs() {
                                         {"status", static_cast<long long>(failure->exit_status)},
                                         {"path", file.string()}});
     }
-    if (qApp != nullptr)
-      QMetaObject::invokeMethod(
-          qApp, [text] { show_error(text); }, Qt::QueuedConnection);
+    post_to_ui([text] { show_error(text); });
   });
 }
 
@@ -308,9 +312,7 @@ void TrayApp::on_exit() {
 void TrayRun::stop() {
   stop_requested_ = true;
   quit_ui();
-  if (qApp != nullptr)
-    QMetaObject::invokeMethod(
-        qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  post_to_ui([] { QCoreApplication::exit(0); });
 }
 
 int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const fs::path& dir) {
@@ -378,12 +380,13 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
 
   // Boxes still waiting answer "no"; the threads below end without the user.
   quit_ui();
-  // A connectivity test still probing is cut short; its result is no longer shown.
-  connectivity_threads().stop_and_join_all();
   if (update_check.joinable()) update_check.request_stop();
   // For good: restarts the menu or the settings asked for, still pausing or waiting their turn,
   // give up instead of starting the proxy again behind the exit.
   proxy.shut_down();
+  // A connectivity test still probing is cut short (its result is no longer shown); the rest of
+  // the run's workers end by themselves now.
+  app.stop_workers();
   update_check = {};
   ipv6_warning = {};
   log().info("Tray app exited");

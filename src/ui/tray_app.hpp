@@ -63,9 +63,12 @@ class TrayApp : public QObject {
   Q_OBJECT
  public:
   TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, std::filesystem::path dir, TrayHooks hooks = {});
-  /// Waits for the workers the actions started (restarts, the settings window's callers, the
-  /// log opener's watch, which is asked to stop), then calls off the force-exit timer.
+  /// stop_workers(), then calls off the force-exit timer.
   ~TrayApp() override;
+  /// Asks the workers the actions started to stop (the log opener's watch, the settings
+  /// window's connectivity tests) and waits for them and for the rest (restarts, the settings
+  /// window's callers). Any thread but a worker's own.
+  void stop_workers();
 
   /// A fresh menu from the current settings and UI language; the caller owns it.
   std::unique_ptr<QMenu> build_menu();
@@ -141,9 +144,8 @@ class TrayApp : public QObject {
   QImage icon_image_;
   std::optional<bool> icon_shows_running_;
   std::unique_ptr<QTimer> status_timer_;
-  // Restarts, the settings window's callers and the log opener's watch; each ended one is
-  // dropped at the next start.
-  OwnedThreads workers_;
+  // Restarts, the settings window's callers, its connectivity tests and the log opener's watch.
+  tray::OwnedThreads workers_;
   // Armed by the first Exit; last, so it still runs while the destructor waits for the workers.
   std::jthread force_exit_;
 };

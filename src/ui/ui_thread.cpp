@@ -124,12 +124,16 @@ void run_ui_dialog(const std::function<void(DoneEvent)>& builder) {
       state->loop = nullptr;
     }
   } else {
-    QMetaObject::invokeMethod(
-        qApp, [work, done] { work(done); }, Qt::QueuedConnection);
+    post_to_ui([work, done] { work(done); });
     std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] { return state->set; });
   }
   unregister();
+}
+
+void post_to_ui(std::function<void()> work) {
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
 bool run_on_ui_thread(const std::function<void()>& work) {
@@ -159,20 +163,17 @@ bool run_on_ui_thread(const std::function<void()>& work) {
     unregister();
     return false;
   }
-  QMetaObject::invokeMethod(
-      qApp,
-      [work, call] {
-        {
-          std::lock_guard lock(call->mutex);
-          if (call->stage != Stage::pending) return;
-          call->stage = Stage::running;
-        }
-        work();
-        std::lock_guard lock(call->mutex);
-        call->stage = Stage::ran;
-        call->changed.notify_all();
-      },
-      Qt::QueuedConnection);
+  post_to_ui([work, call] {
+    {
+      std::lock_guard lock(call->mutex);
+      if (call->stage != Stage::pending) return;
+      call->stage = Stage::running;
+    }
+    work();
+    std::lock_guard lock(call->mutex);
+    call->stage = Stage::ran;
+    call->changed.notify_all();
+  });
   Stage stage;
   {
     std::unique_lock lock(call->mutex);

@@ -38,6 +38,12 @@ bool ensure_ui_thread(const std::string& mode = "auto");
 /// has been called; quit_ui() also releases callers still waiting. Any thread.
 void run_ui_dialog(const std::function<void(DoneEvent)>& builder);
 
+/// Queues `work` on the GUI thread and returns at once: it runs there when the event loop gets to
+/// it, after what was queued before (also when posted from the GUI thread itself). Dropped when
+/// there is no QApplication. Any thread. Every other way of reaching the GUI thread goes through
+/// this one.
+void post_to_ui(std::function<void()> work);
+
 /// Posts `work` to the GUI thread and waits for it (runs it directly on the GUI thread). False,
 /// without running it, when there is no UI or the UI is quitting; a caller waiting when
 /// quit_ui() is called is released with false. `work` must not throw.

@@ -91,7 +91,7 @@ class SettingsDialogTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    connectivity_threads().join_all();
+    threads_.join_all();
     QCoreApplication::processEvents();
     set_box_responder({});
     tray::set_language("en");
@@ -114,6 +114,7 @@ class SettingsDialogTest : public ::testing::Test {
     host.restart_proxy = [this] { ++restarts_; };
     host.config_file = dir_ / "config.json";
     host.probes = probes_;
+    host.probes.threads = &threads_;
     return host;
   }
 
@@ -144,6 +145,7 @@ class SettingsDialogTest : public ::testing::Test {
   fs::path dir_;
   tray::TraySettings config_;
   ConnectivityProbes probes_;
+  tray::OwnedThreads threads_;  // the run's, which the Test buttons use
   std::vector<BoxRequest> boxes_;
   bool answer_ = false;
   int merges_ = 0;
@@ -512,9 +514,9 @@ TEST_F(SettingsDialogTest, ClosingTheWindowWhileAProbeRunsLeavesNoThreadAndStill
     child<QPushButton>(window, "cancel")->click();
   });
   EXPECT_EQ(settings_window(), nullptr);
-  EXPECT_EQ(connectivity_threads().running(), 1u);
+  EXPECT_EQ(threads_.running(), 1u);
   probe->release.set_value();
-  ASSERT_TRUE(settle([] { return connectivity_threads().running() == 0; }));
+  ASSERT_TRUE(settle([this] { return threads_.running() == 0; }));
   ASSERT_TRUE(settle([&] { return !boxes_.empty(); }));
   EXPECT_THAT(tested, ::testing::ElementsAre("one.example", "two.example"));
   EXPECT_EQ(boxes_[0].title, tray::t("connectivity.unavailable", {{"title", tray::t("connectivity.cfproxy_title")}}));
@@ -535,10 +537,10 @@ TEST_F(SettingsDialogTest, TheEndOfTheProgramStopsAProbeStillRunning) {
     child<QLineEdit>(window, "cfproxy_worker_domain")->setText("w.example");
     child<QPushButton>(window, "cfworker_test")->click();
   });
-  EXPECT_EQ(connectivity_threads().running(), 1u);
-  connectivity_threads().stop_and_join_all();
+  EXPECT_EQ(threads_.running(), 1u);
+  threads_.stop_and_join_all();
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(connectivity_threads().running(), 0u);
+  EXPECT_EQ(threads_.running(), 0u);
 }
 
 TEST_F(SettingsDialogTest, ProbeRunThatFailsIsLoggedAndTheButtonReturnsToIdle) {
