@@ -409,8 +409,8 @@ TEST_F(PoolTest, AfterTheGatewayRestartsThePoolRefillsItselfAndServesFromTheNewO
 }
 
 // The warm-up spaces its connects to one address over a few seconds instead of opening them
-// all at once; a refill that a session's miss starts opens its first connection at once.
-TEST_F(PoolTest, WarmupSpreadsItsConnectsToAnAddressAndAMissConnectsAtOnce) {
+// all at once.
+TEST_F(PoolTest, WarmupSpreadsItsConnectsToAnAddressOverAFewSeconds) {
   FakeGateway gateway;
   proxy_config.pool_size = 4;
   const auto started = std::chrono::steady_clock::now();
