@@ -63,5 +63,12 @@ list(TRANSFORM _corvane_defaults APPEND "\"")
 list(JOIN _corvane_defaults ",\n    " CFPROXY_DEFAULT_DOMAINS_INITIALIZER)
 
 
+# The release number is project(VERSION)'s; the Debian changelog's newest entry must name it.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _corvane_changelog_head LIMIT_COUNT 1)
+string(REGEX MATCH "^corvane \\(([^)]*)\\)" _corvane_changelog_entry "${_corvane_changelog_head}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog's newest entry is '${CMAKE_MATCH_1}', not project(VERSION) ${PROJECT_VERSION}")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)

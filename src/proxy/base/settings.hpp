@@ -1,6 +1,8 @@
 // The proxy settings record and the helpers that parse what users type into it.
 #pragma once
 
+#include "build_settings.hpp"
+
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -10,7 +12,7 @@
 
 namespace corvane {
 
-inline constexpr std::string_view PROXY_VERSION = "1.8.1";
+inline constexpr std::string_view PROXY_VERSION = build::VERSION;
 
 // Bounds of what a user may set. Each lies well beyond real use; past it a value only costs
 // descriptors, memory or start-up time, and enough of it leaves the proxy unable to serve.
