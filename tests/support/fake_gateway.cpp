@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 namespace corvane::testing {
 
@@ -600,8 +601,9 @@ class WsConnection {
   }
 
   asio::awaitable<std::string> serve() {
-    auto [handshake_error] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                                              asio::experimental::as_tuple(asio::use_awaitable));
+    // A named error, not a structured binding: clang (and so clang-tidy) cannot capture a binding.
+    const asio::error_code handshake_error = std::get<0>(co_await stream_.async_handshake(
+        asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable)));
     loop_.update(id_, [&](GatewaySession& s) {
       s.sni = sni_;
       s.tls_ok = !handshake_error;

@@ -1,5 +1,6 @@
 #include "protocol/splitter.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
