@@ -3,6 +3,7 @@
 // (ObfuscatedClient::relay), the framing from the WebSocket test client, and the handshake answer
 // is checked against RFC 6455's own example.
 #include "support/fake_gateway.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 namespace corvane::testing {
 namespace {
+
+using testing::concat;
 
 using asio::ip::tcp;
 using Bytes = std::vector<uint8_t>;
@@ -32,12 +35,6 @@ Bytes framed(Transport transport, size_t size) {
   Bytes packet(size);
   for (size_t i = 0; i < size; ++i) packet[i] = static_cast<uint8_t>(i * 7 + size);
   return ObfuscatedClient(std::array<uint8_t, 16>{}, 2, false, transport).frame(packet);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // A frame as received, kept beyond the next receive.

@@ -9,6 +9,7 @@
 #include "base/stats.hpp"
 #include "base/text.hpp"
 #include "support/child_process.hpp"
+#include "support/bytes.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_tls_client.hpp"
 #include "support/log_capture.hpp"
@@ -20,6 +21,8 @@
 
 namespace corvane::testing {
 namespace {
+
+using testing::concat;
 
 using namespace std::chrono_literals;
 using ReadOutcome = TcpPeer::ReadOutcome;
@@ -33,12 +36,6 @@ Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
-Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
@@ -80,7 +77,7 @@ struct EeClient {
     auto checked = check_server_answer(SECRET, hello, answer);
     if (!checked) return checked;
     Bytes init(obfuscation.init().begin(), obfuscation.init().end());
-    peer.send(tls_records(concat(init, obfuscation.encrypt(first_plain))));
+    peer.send(tls_records(concat({init, obfuscation.encrypt(first_plain)})));
     return ::testing::AssertionSuccess();
   }
   void send_plain(const Bytes& plain) { ASSERT_TRUE(peer.send(tls_records(obfuscation.encrypt(plain)))); }
@@ -162,7 +159,7 @@ TEST_F(FakeTlsTest, ProbeFailingVerificationMeetsTheMaskingSiteByteForByte) {
   probe.close();
 
   ASSERT_TRUE(site.wait_for_finished(1));
-  EXPECT_TRUE(site.received().at(0) == concat(probe_hello, probe_rest))
+  EXPECT_TRUE(site.received().at(0) == concat({probe_hello, probe_rest}))
       << "the site must see exactly the probe's bytes";
   EXPECT_TRUE(log_.find(
       fmt::format("Fake TLS verify failed (size={} rec={}) -> masking", probe_hello.size(), probe_hello.size() - 5)));
@@ -258,7 +255,7 @@ TEST_P(FakeTlsIntakeTest, EndsWithItsLine) {
 
 // A verified hello, then `after` as it goes on the wire.
 std::function<Bytes()> after_hello(Bytes after) {
-  return [after] { return concat(hello_now(), after); };
+  return [after] { return concat({hello_now(), after}); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,8 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, "Fake TLS verify failed (size=5 rec=0) -> masking"},
                       IntakeEnd{"hello_then_close", after_hello({}), true, "incomplete obfs2 init inside TLS"},
                       IntakeEnd{"half_an_init_then_alert",
-                                after_hello(concat(tls_records(random_bytes(30, 4)),
-                                                   Bytes{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28})),
+                                after_hello(concat({tls_records(random_bytes(30, 4)),
+                                                    Bytes{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}})),
                                 false, "incomplete obfs2 init inside TLS"},
                       IntakeEnd{"hello_then_silence", after_hello({}), false, "timeout during handshake"},
                       IntakeEnd{"init_with_another_secret", after_hello(tls_records(random_bytes(64, 5))), false,

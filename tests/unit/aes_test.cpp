@@ -1,4 +1,5 @@
 #include "protocol/aes.hpp"
+#include "support/bytes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +11,7 @@
 namespace corvane {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::from_hex;
 
 Bytes counting_bytes(size_t n) {
   Bytes out(n);

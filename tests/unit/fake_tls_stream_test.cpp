@@ -9,29 +9,16 @@
 #include <variant>
 
 #include "support/fake_tls_client.hpp"
+#include "support/bytes.hpp"
 
 namespace corvane {
 namespace {
 
+using testing::concat;
+using testing::counting;
+using testing::record;
+
 using namespace std::chrono_literals;
-
-Bytes record(uint8_t type, const Bytes& body) {
-  Bytes out{type, 0x03, 0x03, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes counting(size_t n, uint8_t from = 0) {
-  Bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(from + i);
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // The proxy's end of a loopback connection wrapped in a FakeTlsStream; the test plays the
 // client on the other end with blocking writes.

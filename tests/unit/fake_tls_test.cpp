@@ -9,9 +9,14 @@
 #include <set>
 
 #include "support/fake_tls_client.hpp"
+#include "support/bytes.hpp"
 
 namespace corvane {
 namespace {
+
+using testing::counting;
+using testing::from_hex;
+using testing::record;
 
 using testing::FakeTlsHelloParams;
 using testing::HELLO_RANDOM_AT;
@@ -19,13 +24,6 @@ using testing::HELLO_RANDOM_AT;
 constexpr std::array<uint8_t, 16> SECRET{0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
                                          0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
 constexpr uint32_t HELLO_TIME = 1700000000;
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 Bytes hello_at(uint32_t time, size_t session_id_len = 32) {
   FakeTlsHelloParams params;
@@ -326,18 +324,6 @@ TEST(TlsRecordHeader, WrittenWithVersion33AndReadWhateverTheVersion) {
   const TlsRecordHeader parsed = parse_tls_header(hello);
   EXPECT_EQ(parsed.type, 0x16);
   EXPECT_EQ(parsed.length, 0xFFFE);
-}
-
-Bytes record(uint8_t type, const Bytes& body) {
-  Bytes out{type, 0x03, 0x03, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes counting(size_t n, uint8_t from) {
-  Bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(from + i);
-  return out;
 }
 
 // Feeds `wire` to a decoder in pieces of `piece` bytes and collects the payload.
