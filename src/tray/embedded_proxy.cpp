@@ -20,6 +20,7 @@
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/settings_schema.hpp"
 
 namespace fs = std::filesystem;
 
@@ -82,8 +83,8 @@ void EmbeddedProxy::restart_proxy(const TraySettings& settings, ErrorCallback on
   if (closed_changed_.wait_for(wait, pause, [&] { return closed_; })) return;
   wait.unlock();
   // The log level belongs to the run like every other setting: a saved "verbose" applies here.
-  if (const auto verbose = settings.find("verbose"); verbose != settings.end() && verbose->is_boolean())
-    logging::set_level(verbose->get<bool>() ? spdlog::level::debug : spdlog::level::info);
+  if (const auto verbose = setting::VERBOSE.find(settings))
+    logging::set_level(*verbose ? spdlog::level::debug : spdlog::level::info);
   start_locked(settings, on_error);
 }
 
@@ -150,8 +151,8 @@ void EmbeddedProxy::stop_locked() {
 void EmbeddedProxy::set_failure(StartFailure failure, const TraySettings& settings) {
   std::lock_guard lock(failure_mutex_);
   failure_ = failure;
-  failed_host_ = failure == StartFailure::none ? "" : string_setting(settings, "host");
-  failed_port_ = failure == StartFailure::none ? 0 : port_setting(settings);
+  failed_host_ = failure == StartFailure::none ? "" : setting::HOST.get(settings);
+  failed_port_ = failure == StartFailure::none ? 0 : setting::PORT.get(settings);
 }
 
 std::optional<TraySettings> EmbeddedProxy::running_settings() const {
@@ -239,23 +240,10 @@ void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::opt
   });
 }
 
-std::string string_setting(const TraySettings& settings, const char* key) {
-  // The host the tray shows is the one the proxy listens on, which refuses a host that is not
-  // an address.
-  if (std::string_view(key) == "host")
-    return listen_host_setting(settings).value_or(DEFAULT_CONFIG()["host"].get<std::string>());
-  auto it = settings.find(key);
-  if (it != settings.end() && it->is_string()) return it->get<std::string>();
-  return DEFAULT_CONFIG()[key].get<std::string>();
-}
-
-long long port_setting(const TraySettings& settings) {
-  return listen_port_setting(settings).value_or(DEFAULT_CONFIG()["port"].get<long long>());
-}
-
 std::string tg_proxy_url(const TraySettings& settings) {
-  return "tg://proxy?server=" + get_link_host(string_setting(settings, "host")) +
-         "&port=" + std::to_string(port_setting(settings)) + "&secret=dd" + string_setting(settings, "secret");
+  return "tg://proxy?server=" + get_link_host(setting::HOST.get(settings)) +
+         "&port=" + std::to_string(setting::PORT.get(settings)) + "&secret=dd" +
+         setting::SECRET.get(settings, DEFAULT_CONFIG());
 }
 
 namespace {

@@ -126,12 +126,6 @@ class EmbeddedProxy {
   OwnedThreads reports_;  // messages of failed starts being shown
 };
 
-/// The settings' text member `key`, or the default's when it is absent or not text ("host": not
-/// an address, listen_host_setting).
-std::string string_setting(const TraySettings& settings, const char* key);
-/// The settings' "port", or the default's when it is absent or not a port (listen_port_setting).
-long long port_setting(const TraySettings& settings);
-
 /// The "dd" deep link for Telegram from the tray settings' "host", "port" and "secret" (the
 /// defaults for absent or mistyped ones): tg://proxy?server=<link host>&port=<port>&secret=dd<secret>.
 std::string tg_proxy_url(const TraySettings& settings);

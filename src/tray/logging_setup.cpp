@@ -8,7 +8,7 @@
 #include "base/logging.hpp"
 #include "base/settings.hpp"
 #include "tray/app_dir.hpp"
-#include "tray/flag_setting.hpp"
+#include "tray/settings_schema.hpp"
 #include "tray/tray_config.hpp"
 
 namespace corvane::tray {
@@ -37,14 +37,7 @@ void start_run_log(const fs::path& dir, const TraySettings& settings, bool packa
   std::error_code ignored;
   fs::remove(file, ignored);
 
-  const bool verbose = flag_setting(settings, "verbose", false);
-  double log_max_mb = 5;
-  if (settings.is_object()) {
-    if (auto found = settings.find("log_max_mb");
-        found != settings.end() && found->is_number() && std::isfinite(found->get<double>()))
-      log_max_mb = found->get<double>();
-  }
-  setup_logging(dir, verbose, log_max_mb, packaged);
+  setup_logging(dir, setting::VERBOSE.get(settings), setting::LOG_MAX_MB.get(settings), packaged);
 
   log().info("Corvane версия {} starting", PROXY_VERSION);
   log().info("Config: {}", masked_settings(settings));

@@ -12,36 +12,18 @@
 #include "base/text.hpp"
 #include "base/unicode_text.hpp"
 #include "build_settings.hpp"
-#include "tray/flag_setting.hpp"
 #include "tray/locale.hpp"
+#include "tray/settings_schema.hpp"
 
 namespace corvane::tray {
 
 namespace {
-
-/// The record's `key`, else the default's, else nothing.
-const TraySettings* value_or_default(const TraySettings& cfg, const TraySettings& defaults, const char* key) {
-  if (auto found = cfg.find(key); found != cfg.end()) return &*found;
-  if (auto found = defaults.find(key); found != defaults.end()) return &*found;
-  return nullptr;
-}
 
 /// How a value reads in an entry: text as it is, anything else as JSON.
 std::string text_form(const TraySettings* value) {
   if (value == nullptr || value->is_null()) return {};
   if (value->is_string()) return value->get<std::string>();
   return value->dump();
-}
-
-/// A domain setting as a list: one text, or a list whose text elements count.
-std::vector<std::string> domain_list(const TraySettings* value) {
-  if (value == nullptr) return {};
-  if (value->is_string()) return coerce_domain_list(value->get<std::string>());
-  std::vector<std::string> texts;
-  if (value->is_array())
-    for (const auto& element : *value)
-      if (element.is_string()) texts.push_back(element.get<std::string>());
-  return coerce_domain_list(texts);
 }
 
 /// A decimal integer with an optional sign, from PORT_MIN to PORT_MAX.
@@ -91,12 +73,16 @@ std::variant<std::vector<std::string>, std::string> domain_field(const std::stri
 
 // The message for the first advanced value above its ceiling; below a floor the proxy raises it.
 std::optional<std::string> advanced_above_bound(const TraySettings& record) {
-  if (record["buf_kb"].is_number() && record["buf_kb"].get<double>() > BUF_KB_MAX)
-    return t("validation.buf_kb_max", {{"max", std::to_string(BUF_KB_MAX)}});
-  if (record["pool_size"].is_number() && record["pool_size"].get<double>() > POOL_SIZE_MAX)
-    return t("validation.pool_size_max", {{"max", std::to_string(POOL_SIZE_MAX)}});
-  if (record["log_max_mb"].is_number() && record["log_max_mb"].get<double>() > LOG_MAX_MB_MAX)
-    return t("validation.log_max_mb_max", {{"max", fmt::format("{}", LOG_MAX_MB_MAX)}});
+  const auto above = [&](const auto& key) {
+    const TraySettings* value = key.stored(record);
+    return value != nullptr && value->is_number() && value->template get<double>() > key.bound.max;
+  };
+  const auto message = [](const auto& key) {
+    return t("validation." + std::string(key.key) + "_max", {{"max", fmt::format("{}", key.bound.max)}});
+  };
+  if (above(setting::BUF_KB)) return message(setting::BUF_KB);
+  if (above(setting::POOL_SIZE)) return message(setting::POOL_SIZE);
+  if (above(setting::LOG_MAX_MB)) return message(setting::LOG_MAX_MB);
   return std::nullopt;
 }
 
@@ -104,28 +90,26 @@ std::optional<std::string> advanced_above_bound(const TraySettings& record) {
 
 FormInputs form_inputs_from(const TraySettings& cfg, const TraySettings& defaults) {
   FormInputs inputs;
-  inputs.host = text_form(value_or_default(cfg, defaults, "host"));
-  inputs.port = text_form(value_or_default(cfg, defaults, "port"));
-  inputs.secret = text_form(value_or_default(cfg, defaults, "secret"));
-  if (const TraySettings* dcs = value_or_default(cfg, defaults, "dc_ip"); dcs != nullptr && dcs->is_array()) {
+  // Text fields show what the file holds, fitting or not, so the user sees what to correct.
+  inputs.host = text_form(setting::HOST.stored(cfg, defaults));
+  inputs.port = text_form(setting::PORT.stored(cfg, defaults));
+  inputs.secret = text_form(setting::SECRET.stored(cfg, defaults));
+  if (const TraySettings* dcs = setting::DC_IP.stored(cfg, defaults); dcs != nullptr && dcs->is_array()) {
     std::vector<std::string> lines;
     for (const auto& entry : *dcs) lines.push_back(text_form(&entry));
     inputs.dc_text = fmt::format("{}", fmt::join(lines, "\n"));
   }
-  inputs.verbose = flag_setting(cfg, defaults, "verbose", false);
-  for (size_t i = 0; i < ADV_KEYS.size(); ++i)
-    inputs.adv[i] = text_form(value_or_default(cfg, defaults, std::string(ADV_KEYS[i]).c_str()));
-  inputs.check_updates = flag_setting(cfg, defaults, "check_updates", true);
-  inputs.cfproxy = flag_setting(cfg, defaults, "cfproxy", true);
-  const auto user_domains = domain_list(value_or_default(cfg, defaults, "cfproxy_user_domain"));
+  inputs.verbose = setting::VERBOSE.get(cfg, defaults);
+  inputs.adv = {text_form(setting::BUF_KB.stored(cfg, defaults)), text_form(setting::POOL_SIZE.stored(cfg, defaults)),
+                text_form(setting::LOG_MAX_MB.stored(cfg, defaults))};
+  inputs.check_updates = setting::CHECK_UPDATES.get(cfg, defaults);
+  inputs.cfproxy = setting::CFPROXY.get(cfg, defaults);
+  const auto user_domains = setting::CFPROXY_USER_DOMAIN.get(cfg, defaults);
   inputs.user_domain_enabled = !user_domains.empty();
   inputs.cfproxy_user_domain = fmt::format("{}", fmt::join(user_domains, ", "));
-  inputs.cfproxy_worker_domain = fmt::format("{}", fmt::join(domain_list(value_or_default(cfg, defaults, "cfproxy_worker_domain")), ", "));
-  inputs.appearance_label = appearance_from_cfg(cfg.contains("appearance") ? cfg["appearance"] : TraySettings("auto"));
-  const TraySettings* language = value_or_default(cfg, defaults, "language");
-  inputs.language_label = label_from_language(language != nullptr && language->is_string()
-                                                  ? language->get<std::string>()
-                                                  : std::string(code(DEFAULT_LOCALE)));
+  inputs.cfproxy_worker_domain = fmt::format("{}", fmt::join(setting::CFPROXY_WORKER_DOMAIN.get(cfg, defaults), ", "));
+  inputs.appearance_label = t("appearance." + setting::APPEARANCE.get(cfg));
+  inputs.language_label = label_from_language(setting::LANGUAGE.get(cfg, defaults));
   return inputs;
 }
 
@@ -136,9 +120,7 @@ std::vector<std::string> appearance_options() {
 }
 
 std::string appearance_from_cfg(const TraySettings& value) {
-  const std::string setting = value.is_string() ? value.get<std::string>() : "";
-  const bool known = std::find(APPEARANCE_KEYS.begin(), APPEARANCE_KEYS.end(), setting) != APPEARANCE_KEYS.end();
-  return t("appearance." + (known ? setting : std::string("auto")));
+  return t("appearance." + setting::as_appearance(value).value_or(setting::APPEARANCE.fallback()));
 }
 
 std::string appearance_to_cfg(std::string_view label) {

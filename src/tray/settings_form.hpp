@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tray/settings_schema.hpp"
 #include "tray/tray_config.hpp"
 #include "tray/update_check.hpp"
 
@@ -18,10 +19,10 @@ class DcIpError;
 
 namespace corvane::tray {
 
-/// The values of the settings key "appearance", in the order the theme box lists them.
-inline constexpr std::array<std::string_view, 3> APPEARANCE_KEYS{"auto", "light", "dark"};
+using setting::APPEARANCE_KEYS;
 /// The settings keys of the three advanced rows, in the form's order.
-inline constexpr std::array<std::string_view, 3> ADV_KEYS{"buf_kb", "pool_size", "log_max_mb"};
+inline constexpr std::array<std::string_view, 3> ADV_KEYS{setting::BUF_KB.key, setting::POOL_SIZE.key,
+                                                          setting::LOG_MAX_MB.key};
 /// Keys whose change alone never asks for a proxy restart.
 inline constexpr std::array<std::string_view, 3> UI_ONLY_KEYS{"language", "appearance", "check_updates"};
 

@@ -23,9 +23,9 @@
 #include "tray/app_dir.hpp"
 #include "tray/bounded_json.hpp"
 #include "tray/files.hpp"
-#include "tray/flag_setting.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/settings_schema.hpp"
 
 namespace corvane::tray {
 
@@ -79,58 +79,13 @@ void warn_wrong_value(std::string_view key, const TraySettings& value) {
   log().warn("Config \"{}\" has a value of the wrong type or range ({}); using the default", key, shown);
 }
 
-// Reads `key` with `extract` (nothing when the value does not fit): the setting's value, else
-// the default's, else `fallback`. A present value that does not fit is warned about.
-template <typename T, typename Extract>
-T setting(const TraySettings& settings, const TraySettings& defaults, std::string_view key, Extract extract,
-          T fallback) {
-  const std::string name(key);
-  if (auto found = settings.find(name); found != settings.end()) {
-    if (std::optional<T> value = extract(*found)) return *value;
-    warn_wrong_value(key, *found);
-  }
-  if (auto found = defaults.find(name); found != defaults.end()) {
-    if (std::optional<T> value = extract(*found)) return *value;
-  }
-  return fallback;
-}
-
-std::optional<int> as_int(const TraySettings& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    int64_t n = value.get<int64_t>();
-    if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) return static_cast<int>(n);
-  } else if (value.is_number_unsigned()) {
-    uint64_t n = value.get<uint64_t>();
-    if (n <= static_cast<uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(n);
-  } else if (value.is_number_float()) {
-    double n = value.get<double>();
-    if (std::isfinite(n) && n == std::trunc(n) && n >= std::numeric_limits<int>::min() &&
-        n <= std::numeric_limits<int>::max())
-      return static_cast<int>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> as_string(const TraySettings& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> as_string_list(const TraySettings& value) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<std::string> items;
-  for (const auto& item : value) {
-    if (!item.is_string()) return std::nullopt;
-    items.push_back(item.get<std::string>());
-  }
-  return items;
-}
-
-// A domain setting: one text or a list of texts, split and cleaned by coerce_domain_list.
-std::optional<std::vector<std::string>> as_domains(const TraySettings& value) {
-  if (value.is_string()) return coerce_domain_list(value.get<std::string>());
-  if (auto items = as_string_list(value)) return coerce_domain_list(*items);
-  return std::nullopt;
+// The setting's value, else the default's, else the built-in one; a present value that does
+// not fit is warned about.
+template <typename T>
+T warned(const setting::SettingValue<T>& key, const TraySettings& settings, const TraySettings& defaults) {
+  if (const TraySettings* value = key.stored(settings); value != nullptr && !key.read(*value))
+    warn_wrong_value(key.key, *value);
+  return key.get(settings, defaults);
 }
 
 // One asterisk per character (UTF-8 sequence) of `text`.
@@ -146,20 +101,10 @@ std::string asterisks_for(const std::string& text) {
 
 TraySettings default_tray_config(const std::string& language) {
   TraySettings config = TraySettings::object();
-  config["port"] = 1443;
-  config["host"] = "127.0.0.1";
-  config["dc_ip"] = {"2:149.154.167.220", "4:149.154.167.220"};
-  config["verbose"] = false;
-  config["check_updates"] = true;
-  config["log_max_mb"] = 5;
-  config["buf_kb"] = 256;
-  config["pool_size"] = 4;
-  config["cfproxy"] = true;
-  config["cfproxy_user_domain"] = TraySettings::array();
-  config["cfproxy_worker_domain"] = TraySettings::array();
-  config["ws_keepalive_interval"] = 30;
-  config["secret"] = ProxyConfig::random_secret();
-  config["language"] = language;
+  std::apply([&](const auto*... key) { ((config[std::string(key->key)] = key->built_in()), ...); },
+             setting::NEW_FILE_KEYS);
+  config[std::string(setting::SECRET.key)] = ProxySettings::random_secret();
+  config[std::string(setting::LANGUAGE.key)] = language;
   return config;
 }
 
@@ -218,8 +163,7 @@ TraySettings load_config() {
 }
 
 void apply_ui_language(const TraySettings& settings) {
-  const auto it = settings.find("language");
-  set_language(it != settings.end() && it->is_string() ? it->get<std::string>() : std::string(code(DEFAULT_LOCALE)));
+  set_language(setting::LANGUAGE.get(settings, DEFAULT_CONFIG()));
 }
 
 std::string format_config(const TraySettings& settings) {
@@ -251,108 +195,77 @@ void warn_clamped(std::string_view key, const std::string& given, const std::str
   log().warn("Config \"{}\" is {}, beyond its limit; using {}", key, given, used);
 }
 
-// `value` held to at most `max`; a value above it is warned about under `key`.
-int at_most(std::string_view key, int value, int max) {
-  if (value <= max) return value;
-  warn_clamped(key, std::to_string(value), std::to_string(max));
-  return max;
+// Whether a number below its floor is said in the log when it is raised to it.
+enum class Floor { silent, warned };
+
+// The key's number held to its bound: above the ceiling lowered to it, a typing slip said in the
+// log; below the floor raised to it, silently where older files expect that.
+int within_bound(const setting::SettingValue<int>& key, int value, Floor floor = Floor::silent) {
+  const int max = static_cast<int>(key.bound.max);
+  const int min = static_cast<int>(key.bound.min);
+  if (value > max) {
+    warn_clamped(key.key, std::to_string(value), std::to_string(max));
+    return max;
+  }
+  if (value < min && floor == Floor::warned) warn_clamped(key.key, std::to_string(value), std::to_string(min));
+  return std::max(min, value);
 }
 
-// The first `max` entries of `list`; a longer list is warned about under `key`.
-std::vector<std::string> first_entries(std::string_view key, std::vector<std::string> list, size_t max) {
+// The first entries of `list` the key's bound allows; a longer list is warned about.
+std::vector<std::string> first_entries(const setting::SettingValue<std::vector<std::string>>& key,
+                                       std::vector<std::string> list) {
+  const auto max = static_cast<size_t>(key.bound.max);
   if (list.size() <= max) return list;
-  log().warn("Config \"{}\" holds {} entries, more than {}; using the first {}", key, list.size(), max, max);
+  log().warn("Config \"{}\" holds {} entries, more than {}; using the first {}", key.key, list.size(), max, max);
   list.resize(max);
   return list;
 }
 
-std::optional<int> as_port(const TraySettings& value) {
-  auto port = as_int(value);
-  if (port && (*port < PORT_MIN || *port > PORT_MAX)) return std::nullopt;
-  return port;
-}
-
-// The listening host is an IPv4 address, as the whole trimmed text.
-std::optional<std::string> as_ipv4(const TraySettings& value) {
-  if (!value.is_string()) return std::nullopt;
-  std::string host(trim(value.get<std::string>()));
-  if (!is_ipv4_address(host)) return std::nullopt;
-  return host;
-}
-
 // A domain list setting, normalised; entries that are no domain name are left out with a warning.
-std::vector<std::string> domain_setting(const TraySettings& settings, const TraySettings& defaults,
-                                        std::string_view key, size_t max) {
+std::vector<std::string> domain_setting(const setting::SettingValue<std::vector<std::string>>& key,
+                                        const TraySettings& settings, const TraySettings& defaults) {
   std::vector<std::string> rejected;
-  std::vector<std::string> domains =
-      normalize_domain_list(setting(settings, defaults, key, as_domains, std::vector<std::string>{}), &rejected);
+  std::vector<std::string> domains = normalize_domain_list(warned(key, settings, defaults), &rejected);
   for (const auto& entry : rejected)
-    log().warn("Config \"{}\" entry {} is not a domain name; left out", key, logging::quoted(entry, 80));
-  return first_entries(key, std::move(domains), max);
+    log().warn("Config \"{}\" entry {} is not a domain name; left out", key.key, logging::quoted(entry, 80));
+  return first_entries(key, std::move(domains));
 }
 
 // Numbers the proxy does not take but whose bounds hold all the same: said once per start.
 void warn_other_bounds(const TraySettings& settings) {
-  const auto check = [&](const char* key, double max, double min) {
-    auto found = settings.find(key);
-    if (found == settings.end() || !found->is_number()) return;
+  const auto check = [&](const setting::SettingValue<double>& key) {
+    const TraySettings* found = key.stored(settings);
+    if (found == nullptr || !found->is_number()) return;
     const double value = found->get<double>();
-    if (value > max) warn_clamped(key, found->dump(), fmt::format("{}", max));
-    if (value < min) warn_clamped(key, found->dump(), fmt::format("{}", min));
+    if (value > key.bound.max) warn_clamped(key.key, found->dump(), fmt::format("{}", key.bound.max));
+    if (value < key.bound.min) warn_clamped(key.key, found->dump(), fmt::format("{}", key.bound.min));
   };
-  check("log_max_mb", LOG_MAX_MB_MAX, -std::numeric_limits<double>::infinity());
+  check(setting::LOG_MAX_MB);
 }
 
 }  // namespace
 
-std::optional<std::string> listen_host_setting(const TraySettings& settings) {
-  auto found = settings.find("host");
-  if (found == settings.end()) return std::nullopt;
-  return as_ipv4(*found);
-}
-
-std::optional<int> listen_port_setting(const TraySettings& settings) {
-  auto found = settings.find("port");
-  if (found == settings.end()) return std::nullopt;
-  return as_port(*found);
-}
-
 bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults) {
-  const ProxyConfig built_in(ProxyConfig::NoSecret{});
-  const std::vector<std::string> built_in_dc_ip = {"2:149.154.167.220", "4:149.154.167.220"};
-
   std::map<int, std::string> redirects;
   try {
-    redirects = parse_dc_ip_list(first_entries(
-        "dc_ip", setting(settings, defaults, "dc_ip", as_string_list, built_in_dc_ip), DC_IP_ENTRIES_MAX));
+    redirects = parse_dc_ip_list(first_entries(setting::DC_IP, warned(setting::DC_IP, settings, defaults)));
   } catch (const DcIpError& error) {
     log().error("Bad config dc_ip: {}", error.what());
     return false;
   }
 
   ProxyConfig next = proxy_config;
-  next.port = setting(settings, defaults, "port", as_port, built_in.port);
-  next.host = setting(settings, defaults, "host", as_ipv4, built_in.host);
-  next.secret = setting(settings, defaults, "secret", as_string, built_in.secret);
+  next.port = warned(setting::PORT, settings, defaults);
+  next.host = warned(setting::HOST, settings, defaults);
+  next.secret = warned(setting::SECRET, settings, defaults);
   next.dc_redirects = std::move(redirects);
-  // Below the floor a size is raised to it, as older files expect; above the ceiling it is a
-  // typing slip, said in the log.
-  next.buffer_size =
-      std::max(BUF_KB_MIN, at_most("buf_kb", setting(settings, defaults, "buf_kb", as_int, built_in.buffer_size / 1024),
-                                   BUF_KB_MAX)) *
-      1024;
-  next.pool_size = std::max(
-      0, at_most("pool_size", setting(settings, defaults, "pool_size", as_int, built_in.pool_size), POOL_SIZE_MAX));
-  // The seconds between pings of the pools' idle connections, held to their bounds.
-  const int keepalive = at_most(
-      "ws_keepalive_interval",
-      setting(settings, defaults, "ws_keepalive_interval", as_int, built_in.ws_keepalive_interval), WS_KEEPALIVE_MAX);
-  if (keepalive < WS_KEEPALIVE_MIN)
-    warn_clamped("ws_keepalive_interval", std::to_string(keepalive), std::to_string(WS_KEEPALIVE_MIN));
-  next.ws_keepalive_interval = std::max(WS_KEEPALIVE_MIN, keepalive);
-  next.fallback_cfproxy = setting(settings, defaults, "cfproxy", as_flag, built_in.fallback_cfproxy);
-  next.cfproxy_user_domains = domain_setting(settings, defaults, "cfproxy_user_domain", USER_DOMAINS_MAX);
-  next.cfproxy_worker_domains = domain_setting(settings, defaults, "cfproxy_worker_domain", WORKER_DOMAINS_MAX);
+  next.buffer_size = within_bound(setting::BUF_KB, warned(setting::BUF_KB, settings, defaults)) * 1024;
+  next.pool_size = within_bound(setting::POOL_SIZE, warned(setting::POOL_SIZE, settings, defaults));
+  next.ws_keepalive_interval = within_bound(setting::WS_KEEPALIVE_INTERVAL,
+                                            warned(setting::WS_KEEPALIVE_INTERVAL, settings, defaults), Floor::warned);
+  next.fallback_cfproxy = warned(setting::CFPROXY, settings, defaults);
+  next.cfproxy_user_domains = domain_setting(setting::CFPROXY_USER_DOMAIN, settings, defaults);
+  next.cfproxy_worker_domains = domain_setting(setting::CFPROXY_WORKER_DOMAIN, settings, defaults);
   warn_other_bounds(settings);
   proxy_config = std::move(next);
   return true;

@@ -15,10 +15,8 @@ namespace corvane::tray {
 /// The settings as one JSON object whose members keep their order.
 using TraySettings = nlohmann::ordered_json;
 
-/// The defaults, in the file's order: "port", "host", "dc_ip", "verbose", "check_updates",
-/// "log_max_mb", "buf_kb", "pool_size", "cfproxy", "cfproxy_user_domain",
-/// "cfproxy_worker_domain", "ws_keepalive_interval", "secret" (a fresh random one) and
-/// "language" (as given).
+/// The defaults, in the file's order (setting::NEW_FILE_KEYS, each with its declared default),
+/// with a fresh random "secret" and "language" as given.
 TraySettings default_tray_config(const std::string& language);
 
 /// The defaults of this run, built on first use: the random secret and the language detected
@@ -57,8 +55,8 @@ std::vector<std::string> take_config_load_notes();
 /// it is, and the start of the run must not save over it. Thread-safe.
 bool settings_file_unkept(const std::filesystem::path& file);
 
-/// Makes the settings' "language" the UI language (set_language); English when the key is
-/// absent or not text.
+/// Makes the settings' "language" the UI language (set_language); when it is absent or not
+/// text, the default's, as the settings window reads it (setting::LANGUAGE).
 void apply_ui_language(const TraySettings& settings);
 
 /// The file form: two-space indent, one member and one array element per line, [] for an empty
@@ -85,12 +83,6 @@ void save_config(const TraySettings& settings);
 /// only while no proxy runs.
 bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults);
 bool apply_proxy_config(const TraySettings& settings);
-
-/// The settings' "host" as apply_proxy_config takes it (trimmed), or nothing when it is absent
-/// or not wholly an IPv4 address, so that what the tray shows matches what the proxy listens on.
-std::optional<std::string> listen_host_setting(const TraySettings& settings);
-/// The settings' "port" when it is a whole number from PORT_MIN to PORT_MAX, else nothing.
-std::optional<int> listen_port_setting(const TraySettings& settings);
 
 /// The settings as one compact line with every character of "secret" shown as "*", for the
 /// log.

@@ -16,9 +16,9 @@
 #include "service/https_client.hpp"
 #include "tray/bounded_json.hpp"
 #include "tray/files.hpp"
-#include "tray/flag_setting.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/settings_schema.hpp"
 #include "tray/stoppable_wait.hpp"
 
 extern char** environ;
@@ -102,10 +102,6 @@ void write_json(std::string& out, const ordered_json& value) {
 }
 
 }  // namespace
-
-bool update_checks_enabled(const ordered_json& settings) {
-  return flag_setting(settings, "check_updates", true);
-}
 
 UpdateStatusRecord update_status;
 
@@ -327,7 +323,7 @@ void run_check(std::string_view current_version, const std::optional<fs::path>& 
 
 std::jthread maybe_notify_update(const ordered_json& settings, UpdatePrompt prompt, std::optional<fs::path> data_dir,
                                  UpdateStatusRecord& status) {
-  if (!update_checks_enabled(settings)) return {};
+  if (!setting::CHECK_UPDATES.get(settings)) return {};
   // libcurl's set-up is not thread-safe; it belongs on the calling (main) thread.
   init_https_client();
   return std::jthread([prompt = std::move(prompt), data_dir = std::move(data_dir), &status](std::stop_token stop) {

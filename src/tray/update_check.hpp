@@ -136,10 +136,6 @@ struct UpdatePrompt {
   std::function<bool(const std::string& url)> open_page = open_https_url;
 };
 
-/// Whether `settings` ask for the release check: "check_updates" read as a yes/no setting
-/// (flag_setting), on when absent or not a boolean.
-bool update_checks_enabled(const nlohmann::ordered_json& settings);
-
 /// Starts the "update-check" thread unless `settings`' "check_updates" is off (an absent key
 /// counts as on): after UPDATE_CHECK_DELAY, unless the tray is exiting, it runs run_check for
 /// PROXY_VERSION with `data_dir` into update_status and, when a newer release exists, asks

@@ -26,6 +26,7 @@
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/settings_schema.hpp"
 #include "ui/icon.hpp"
 #include "ui/ui_thread.hpp"
 
@@ -234,13 +235,13 @@ bool write_first_run_marker(const fs::path& dir) {
 void show_first_run(const tray::TraySettings& config, const fs::path& dir, std::function<void()> open_in_telegram) {
   tray::ensure_dirs(dir);
   if (fs::exists(dir / tray::FIRST_RUN_MARKER)) return;
-  if (!ensure_ui_thread(appearance_setting(config))) {
+  if (!ensure_ui_thread(tray::setting::APPEARANCE.get(config))) {
     write_first_run_marker(dir);
     return;
   }
-  const std::string host = tray::string_setting(config, "host");
-  const long long port = tray::port_setting(config);
-  const std::string secret = tray::string_setting(config, "secret");
+  const std::string host = tray::setting::HOST.get(config);
+  const long long port = tray::setting::PORT.get(config);
+  const std::string secret = tray::setting::SECRET.get(config, tray::DEFAULT_CONFIG());
 
   run_ui_dialog([&, open_in_telegram](DoneEvent done) {
     const UiTheme theme = ui_theme_for_platform();

@@ -13,6 +13,7 @@
 #include "base/logging.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/settings_schema.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
 #include "ui/theme.hpp"
@@ -41,7 +42,7 @@ class SettingsDialog : public QObject {
 
   void build() {
     working_ = host_.config();
-    opening_language_ = record_language(working_, host_.defaults);
+    opening_language_ = tray::setting::LANGUAGE.get(working_, host_.defaults);
     content_ = main_content_frame(window_, theme_, CONFIG_DIALOG_FRAME_PAD);
     const ScrollAndFooter parts = tray_settings_scroll_and_footer(content_);
     FormHooks hooks{
@@ -174,7 +175,7 @@ class SettingsDialog : public QObject {
 }  // namespace
 
 void edit_config_dialog(const SettingsHost& host) {
-  if (!ensure_ui_thread(appearance_setting(host.config()))) {
+  if (!ensure_ui_thread(tray::setting::APPEARANCE.get(host.config()))) {
     show_error(t("dialog.ui_missing"));
     return;
   }

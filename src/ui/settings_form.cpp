@@ -24,6 +24,7 @@
 #include "build_settings.hpp"
 #include "tray/desktop_open.hpp"
 #include "tray/locale.hpp"
+#include "tray/settings_schema.hpp"
 #include "tray/update_check.hpp"
 #include "ui/message_box.hpp"
 #include "ui/tooltip.hpp"
@@ -250,13 +251,6 @@ void open_page(std::string_view url) {
 
 }  // namespace
 
-std::string record_language(const tray::TraySettings& cfg, const tray::TraySettings& defaults) {
-  for (const tray::TraySettings* settings : {&cfg, &defaults})
-    if (auto it = settings->find("language"); it != settings->end())
-      return it->is_string() ? it->get<std::string>() : std::string(tray::code(tray::DEFAULT_LOCALE));
-  return std::string(tray::code(tray::DEFAULT_LOCALE));
-}
-
 QString settings_style_sheet(const UiTheme& theme, Appearance a) {
   static std::once_flag resources;
   std::call_once(resources, init_settings_resources);
@@ -372,7 +366,7 @@ void sync_language_combobox(QComboBox* combo, const std::string& code) {
 
 TrayConfigFormWidgets install_tray_config_form(QWidget* parent, const tray::TraySettings& cfg,
                                                const tray::TraySettings& defaults, FormHooks hooks) {
-  tray::set_language(record_language(cfg, defaults));
+  tray::set_language(tray::setting::LANGUAGE.get(cfg, defaults));
   const tray::FormInputs inputs = tray::form_inputs_from(cfg, defaults);
   const tray::UpdateStatus status = tray::get_status();
 

@@ -128,9 +128,6 @@ FooterButtons install_tray_config_buttons(QFrame* footer, std::function<void()> 
 /// The form's inputs as plain values, for tray::validate_config_form.
 tray::FormInputs read_form_inputs(const TrayConfigFormWidgets& form);
 
-/// The record's "language", else the default's; anything but text counts as English.
-std::string record_language(const tray::TraySettings& cfg, const tray::TraySettings& defaults);
-
 /// The choices of `combo` as the current language's labels, showing the label of the language
 /// `code`. Signals are held back meanwhile.
 void sync_language_combobox(QComboBox* combo, const std::string& code);

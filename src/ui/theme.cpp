@@ -63,11 +63,6 @@ std::optional<Appearance> portal_appearance(const QDBusConnection& bus) {
   return std::nullopt;
 }
 
-std::string appearance_setting(const tray::TraySettings& settings) {
-  if (auto it = settings.find("appearance"); it != settings.end() && it->is_string()) return it->get<std::string>();
-  return "auto";
-}
-
 Appearance system_appearance() {
   return portal_appearance(QDBusConnection::sessionBus()).value_or(Appearance::light);
 }

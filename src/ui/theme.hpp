@@ -58,8 +58,6 @@ inline constexpr FramePad FIRST_RUN_FRAME_PAD{28, 24};
 enum class AppearanceMode { system, light, dark };
 /// "auto" -> system, "light", "dark"; any other value -> system.
 AppearanceMode appearance_mode(std::string_view setting);
-/// The settings' "appearance", "auto" when absent or not text.
-std::string appearance_setting(const tray::TraySettings& settings);
 
 /// The desktop's colour-scheme preference from the freedesktop portal on `bus`
 /// (org.freedesktop.appearance color-scheme): dark for 1, light for 2; nothing when there is no

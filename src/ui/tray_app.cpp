@@ -17,6 +17,7 @@
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 #include "tray/settings_form.hpp"
+#include "tray/settings_schema.hpp"
 #include "tray/stoppable_wait.hpp"
 #include "tray/update_check.hpp"
 #include "ui/first_run.hpp"
@@ -85,8 +86,8 @@ bool TrayApp::restart_pending() const {
 std::unique_ptr<QMenu> TrayApp::build_menu() {
   const tray::TraySettings settings = link_settings();
   menu_settings_ = settings;
-  const std::string link_host = get_link_host(tray::string_setting(settings, "host"));
-  const long long port = tray::port_setting(settings);
+  const std::string link_host = get_link_host(tray::setting::HOST.get(settings));
+  const long long port = tray::setting::PORT.get(settings);
 
   auto menu = std::make_unique<QMenu>();
   // Disabled: keyboard navigation passes over it, and activating the icon never runs it.
@@ -318,7 +319,7 @@ void TrayRun::stop() {
 int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const fs::path& dir) {
   TrayApp app(config, proxy, dir);
   // Boxes shown from now on wear the theme too.
-  ensure_ui_thread(appearance_setting(config));
+  ensure_ui_thread(tray::setting::APPEARANCE.get(config));
 
   proxy.start_proxy(config, [](const std::string& text) { show_error(text); });
 

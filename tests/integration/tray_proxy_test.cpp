@@ -25,6 +25,7 @@
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/settings_schema.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -155,16 +156,16 @@ TEST_F(TrayProxyTest, TheRunningSettingsAndTheLogLevelAreTheLastStartsWhateverWa
   const int port = testing::free_tcp_port();
   proxy.start_proxy(settings_on(port), shown_.box());
   ASSERT_TRUE(proxy.running_settings());
-  EXPECT_EQ(port_setting(*proxy.running_settings()), port);
+  EXPECT_EQ(setting::PORT.get(*proxy.running_settings()), port);
 
   // A saved change asks for a restart: until then the run keeps its own.
   TraySettings saved = settings_on(testing::free_tcp_port());
   saved["verbose"] = true;
   proxy.start_proxy(saved, shown_.box());
-  EXPECT_EQ(port_setting(*proxy.running_settings()), port);
+  EXPECT_EQ(setting::PORT.get(*proxy.running_settings()), port);
 
   proxy.restart_proxy(saved, shown_.box(), 0ms);
-  EXPECT_EQ(port_setting(*proxy.running_settings()), port_setting(saved));
+  EXPECT_EQ(setting::PORT.get(*proxy.running_settings()), setting::PORT.get(saved));
   EXPECT_TRUE(logging::proxy().should_log(spdlog::level::debug));
   EXPECT_TRUE(tray::log().should_log(spdlog::level::debug));
   saved["verbose"] = false;

@@ -1,5 +1,6 @@
 // The settings form's plain values: initial values from a record, the checks of Save in their
 // order with their messages, the advanced numbers, what counts as a change, and the update line.
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "base/settings.hpp"
 #include "tray/locale.hpp"
 #include "tray/settings_form.hpp"
+#include "tray/settings_schema.hpp"
 #include "tray/tray_config.hpp"
 #include "tray/update_check.hpp"
 
@@ -258,13 +260,45 @@ TEST_F(SettingsFormTest, EveryReaderOfAYesNoKeyAgreesOnHandEditedValues) {
     const TraySettings cfg = {{"check_updates", c.value}, {"cfproxy", c.value}, {"verbose", c.value}};
     const FormInputs inputs = form_inputs_from(cfg, DEFAULT_CONFIG());
     EXPECT_EQ(inputs.check_updates, c.check_updates);
-    EXPECT_EQ(update_checks_enabled(cfg), c.check_updates);
+    EXPECT_EQ(setting::CHECK_UPDATES.get(cfg), c.check_updates);
     EXPECT_EQ(inputs.cfproxy, c.cfproxy);
     ASSERT_TRUE(apply_proxy_config(cfg, DEFAULT_CONFIG()));
     EXPECT_EQ(proxy_config.fallback_cfproxy, c.cfproxy);
     EXPECT_EQ(inputs.verbose, c.value == true);
   }
   proxy_config = saved;
+}
+
+TEST_F(SettingsFormTest, EveryReaderOfADomainListOrTheLanguageAgreesOnHandEditedValues) {
+  const ProxyConfig saved = proxy_config;
+  struct Case {
+    TraySettings value;
+    std::vector<std::string> domains;
+  };
+  const Case cases[] = {{{"w.example", 7}, {"w.example"}},
+                        {{"a.example b.example", nullptr, "A.example"}, {"a.example", "b.example"}},
+                        {"x.example;y.example", {"x.example", "y.example"}},
+                        {{7}, {}},
+                        {7, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const TraySettings cfg = {{"cfproxy_user_domain", c.value}, {"cfproxy_worker_domain", c.value}};
+    const FormInputs inputs = form_inputs_from(cfg, DEFAULT_CONFIG());
+    ASSERT_TRUE(apply_proxy_config(cfg, DEFAULT_CONFIG()));
+    EXPECT_EQ(inputs.cfproxy_worker_domain, fmt::format("{}", fmt::join(c.domains, ", ")));
+    EXPECT_EQ(inputs.cfproxy_user_domain, inputs.cfproxy_worker_domain);
+    EXPECT_EQ(proxy_config.cfproxy_worker_domains, c.domains);
+    EXPECT_EQ(proxy_config.cfproxy_user_domains, c.domains);
+  }
+  proxy_config = saved;
+
+  // The language the UI takes at start is the one the settings window then shows.
+  for (const TraySettings& language : {TraySettings(5), TraySettings(nullptr), TraySettings("ru")}) {
+    SCOPED_TRACE(language.dump());
+    const TraySettings cfg = {{"language", language}};
+    apply_ui_language(cfg);
+    EXPECT_EQ(language_from_label(form_inputs_from(cfg, DEFAULT_CONFIG()).language_label), get_language());
+  }
 }
 
 }  // namespace
