@@ -1,14 +1,12 @@
 // The concurrent mode: the proxy filled to the sessions its open-file limit has room for (at
 // most 10,000), each echoing one packet, twice.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "relay_common.hpp"
+#include "support/forked_peer.hpp"
 
 namespace corvane::bench {
 
@@ -26,37 +24,13 @@ constexpr rlim_t SPARE_FDS = 64;
 class GatewayProcess {
  public:
   // Forks; call it before any thread exists.
-  GatewayProcess() {
-    int down[2];
-    int up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      ::_exit(serve(down[0], up[1]));
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_child_ = down[1];
-    from_child_ = ::fdopen(up[0], "r");
-    if (read_line() != "ready") throw std::runtime_error("the gateway process did not start");
-  }
-  ~GatewayProcess() {
-    ::close(to_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::fclose(from_child_);
-  }
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
+  GatewayProcess() : peer_(serve) {}
 
   size_t connection_count() {
-    const std::string ask = "count\n";
-    if (::write(to_child_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size()))
-      throw std::runtime_error("the gateway process is gone");
-    return std::stoul(read_line());
+    peer_.send("count");
+    auto answer = peer_.read_line();
+    if (!answer) throw std::runtime_error("the gateway process is gone");
+    return std::stoul(*answer);
   }
 
  private:
@@ -65,29 +39,13 @@ class GatewayProcess {
   static int serve(int commands, int answers) {
     testing::FakeGateway gateway;
     gateway.set_record_plaintext(false);
-    auto say = [answers](const std::string& line) {
-      return ::write(answers, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    };
-    if (!say("ready\n")) return 1;
+    testing::write_line(answers, "ready");
     FILE* in = ::fdopen(commands, "r");
-    char line[64];
-    while (std::fgets(line, sizeof line, in)) {
-      if (!say(std::to_string(gateway.connection_count()) + "\n")) return 1;
-    }
+    while (testing::read_line(in)) testing::write_line(answers, std::to_string(gateway.connection_count()));
     return 0;
   }
 
-  std::string read_line() {
-    char line[64];
-    if (!std::fgets(line, sizeof line, from_child_)) return {};
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  pid_t pid_ = 0;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
+  testing::ForkedPeer peer_;
 };
 
 }  // namespace

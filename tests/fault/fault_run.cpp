@@ -57,6 +57,7 @@
 #include "protocol/transport.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_tls_client.hpp"
+#include "support/forked_peer.hpp"
 #include "support/masking_site.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/process_figures.hpp"
@@ -363,23 +364,6 @@ bool must_echo(World world, const RoutePlan& route) {
   return route.echoes && !may_lose_its_route(world, route);
 }
 
-void write_line(int fd, const std::string& text) {
-  std::string line = text + "\n";
-  for (size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::optional<std::string> read_line(FILE* from) {
-  char buffer[1024];
-  if (!std::fgets(buffer, sizeof buffer, from)) return std::nullopt;
-  std::string line(buffer);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
 // What the masking site sends to every prober the proxy hands it: a page's worth of bytes that
 // no part of the proxy's own answers could produce.
 Bytes masking_answer() {
@@ -493,47 +477,17 @@ GatewayReport summarize(const std::map<const FakeGateway*, std::string>& gateway
 class GatewayProcess {
  public:
   // Forks; call it before any thread exists.
-  explicit GatewayProcess(World world) {
-    int down[2];
-    int up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      serve_gateways(world, down[0], up[1]);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_child_ = down[1];
-    from_child_ = ::fdopen(up[0], "r");
-    auto first = read_line(from_child_);
-    if (!first || *first != "ready")
-      throw std::runtime_error("the gateways did not start: " + first.value_or("no answer"));
-  }
+  explicit GatewayProcess(World world)
+      : peer_([world](int commands, int answers) -> int { serve_gateways(world, commands, answers); }) {}
 
   // Tells the child to quit; its exit status, 0 when it ended cleanly.
-  int finish() {
-    if (pid_ <= 0) return 0;
-    write_line(to_child_, "quit");
-    ::close(to_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::fclose(from_child_);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  ~GatewayProcess() { finish(); }
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
+  int finish() { return peer_.finish(); }
 
   // `masked`: how many masking connections the proxy made, which the site waits to have seen.
   GatewayReport report(size_t masked) {
-    write_line(to_child_, "report " + std::to_string(masked));
+    peer_.send("report " + std::to_string(masked));
     GatewayReport report;
-    while (auto line = read_line(from_child_)) {
+    while (auto line = peer_.read_line()) {
       if (*line == "end") return report;
       auto space = line->find(' ');
       std::string key = line->substr(0, space);
@@ -554,9 +508,7 @@ class GatewayProcess {
   }
 
  private:
-  pid_t pid_ = 0;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
+  ForkedPeer peer_;
 };
 
 // ---------------------------------------------------------------------------------------------
