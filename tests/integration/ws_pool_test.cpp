@@ -227,6 +227,34 @@ TEST_F(PoolTest, DeadConnectionIsSkippedAndCountsAsAMiss) {
   EXPECT_EQ(counters().pool_misses - start_.pool_misses, 2u);
 }
 
+// A pooled connection can be dead in a way no check before hand-out sees: its gateway takes the
+// relay init and then goes. The session starts over on a freshly opened connection of the same
+// route with the bytes the client had sent, and the client never notices.
+TEST_F(PoolTest, APooledConnectionThatDiesBeforeAnyAnswerIsReplacedUnnoticed) {
+  FakeGateway gateway;
+  gateway.set_mode(KWS2, GatewayMode::drop);
+  proxy_config.pool_size = 1;
+  start(false);
+  EXPECT_FALSE(get_dc2());
+  ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
+  // Connections opened from now on answer.
+  gateway.set_mode(KWS2, GatewayMode::echo);
+
+  auto client = connect(2, false);
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 -> pool hit via 149.154.167.220"));
+  EXPECT_TRUE(client.echoes(600, 1));
+  EXPECT_TRUE(client.echoes(70000, 2));
+  EXPECT_TRUE(log_.find(client.tag() + "DC2 pooled connection ended before any answer (upstream: "));
+  const auto relayed = gateway.relay_sessions();
+  ASSERT_EQ(relayed.size(), 2u) << "the dead pooled connection, then the fresh one";
+  EXPECT_EQ(relayed[0].mode, GatewayMode::drop);
+  EXPECT_EQ(relayed[1].mode, GatewayMode::echo);
+  EXPECT_EQ(relayed[1].dc_index, 2);
+  EXPECT_TRUE(relayed[1].violations.empty()) << relayed[1].violations.front();
+  client.close();
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC2 WS session closed (normal)"));
+}
+
 // A gateway may say goodbye to a connection that waits in the pool: its close frame sits unread
 // until a session would take the connection. That connection is dead, and the check that finds
 // the close frame answers it.

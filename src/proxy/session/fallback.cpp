@@ -95,7 +95,7 @@ asio::awaitable<std::optional<Upstream>> connect_worker(const RouteSession& s, c
   if (ask_pool) {
     if (auto pooled = co_await pooled_worker(s, domain, dst)) {
       note_route_success(s.run, route, s.dc);
-      co_return Upstream{std::move(pooled), nullptr};
+      co_return Upstream{std::move(pooled), nullptr, true};
     }
   }
   log.info("[{}] DC{}{} -> trying CF worker {} for {}", s.label, s.dc, media_tag(s), domain, dst);

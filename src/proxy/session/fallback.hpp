@@ -17,6 +17,7 @@ namespace corvane {
 struct Upstream {
   std::unique_ptr<RawWebSocket> ws;
   std::unique_ptr<tcp::socket> socket;
+  bool pooled = false;  // taken idle from a pool: it may have died unnoticed
 };
 
 /// Who a candidate is connected for.

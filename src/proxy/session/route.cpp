@@ -152,11 +152,14 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> pooled_websocket(const Route& r, 
 // fronting period, or under each of the DC's names in turn, with a fronted try when a gateway did
 // not answer.
 asio::awaitable<std::unique_ptr<RawWebSocket>> connect_websocket(const Route& r, const std::string& target,
-                                                                 WsFailure& failure, bool ask_pool) {
+                                                                 WsFailure& failure, bool ask_pool, bool& pooled) {
   auto& log = logging::proxy();
   const auto names = ws_domains(r.dc, r.is_media);
   if (ask_pool) {
-    if (auto pooled = co_await pooled_websocket(r, target)) co_return pooled;
+    if (auto ws = co_await pooled_websocket(r, target)) {
+      pooled = true;
+      co_return ws;
+    }
   }
   if (r.run.routing.fronting_active()) {
     log.info("[{}] DC{}{} -> fronting / Host {}", r.label, r.dc, r.media_tag, names[0]);
@@ -193,8 +196,9 @@ asio::awaitable<std::optional<Upstream>> attempt_gateway(Route& r, const RouteId
   const std::string& ip = route.name;
   WsFailure failure;
   std::unique_ptr<RawWebSocket> ws;
+  bool pooled = false;
   try {
-    ws = co_await connect_websocket(r, ip, failure, ask_pool);
+    ws = co_await connect_websocket(r, ip, failure, ask_pool, pooled);
   } catch (const std::exception& e) {
     if (is_cancellation(e)) r.run.routing.route_lost(route, r.dc);
     throw;
@@ -202,7 +206,7 @@ asio::awaitable<std::optional<Upstream>> attempt_gateway(Route& r, const RouteId
   if (ws) {
     r.run.routing.on_success(r.key, ip);
     note_route_success(r.run, route, r.dc);
-    co_return Upstream{std::move(ws), nullptr};
+    co_return Upstream{std::move(ws), nullptr, pooled};
   }
   learn_from_failure(r, ip, failure);
   note_route_failure(r.run, route, r.dc, failure.kind, failure.status, failure.detail, false);
@@ -307,10 +311,18 @@ std::vector<Candidate> order_candidates(Route& r, std::vector<Candidate> list) {
 }
 
 // What a session's route search found: kept for the whole session, so only what the relay needs.
+struct StartOver {
+  RouteId route;
+  UnansweredReplay replay;
+};
+
 struct Found {
   std::optional<Upstream> upstream;
   RouteKind kind = RouteKind::gateway;
   bool gateway_tried = false;  // the gateway was one of the candidates started
+  // For a connection taken from a pool, which may have died unnoticed: what starting the session
+  // over on a fresh one takes. On the heap, so that the other sessions' frames do not grow.
+  std::unique_ptr<StartOver> start_over;
 };
 
 // Shared by the attempts of one search.
@@ -385,7 +397,7 @@ asio::awaitable<std::optional<Upstream>> pooled_first(Route& r, SearchState& sta
   state.first_pool_asked = true;
   if (!ws) co_return std::nullopt;
   note_route_success(r.run, first.route, r.dc);
-  co_return Upstream{std::move(ws), nullptr};
+  co_return Upstream{std::move(ws), nullptr, true};
 }
 
 // The route search: the candidates raced with a head start each, within the search limit. Its
@@ -409,7 +421,44 @@ asio::awaitable<Found> search_route(Route& r) {
   count_winner(r, winner);
   found.kind = winner.route.kind;
   found.upstream = std::move(won->value);
+  if (found.upstream->pooled) found.start_over = std::make_unique<StartOver>(StartOver{winner.route, {}});
   co_return found;
+}
+
+// Sends the relay init. On a pooled connection a failure only means it was dead: it is noted for
+// starting over rather than raised.
+asio::awaitable<bool> send_relay_init(RawWebSocket& ws, const Init& relay_init, StartOver* again) {
+  try {
+    co_await ws.send(relay_init);
+    co_return true;
+  } catch (const std::exception& e) {
+    if (!again || is_cancellation(e)) throw;
+    again->replay.reason = "upstream: " + error_kind(e);
+  }
+  co_return false;
+}
+
+// A pooled connection that ended before anything came back from it was dead already: the same
+// route, freshly connected, carries the session on from the client's kept bytes. Only once: a
+// fresh connection that fails as well ends the session.
+asio::awaitable<void> start_over(Route& r, RawWebSocket& dead, StartOver& again, bool split) {
+  auto& log = logging::proxy();
+  co_await dead.close();
+  log.info("[{}] DC{}{} pooled connection ended before any answer ({}), {} bytes kept -> fresh connect", r.label, r.dc,
+           r.media_tag, again.replay.reason, again.replay.kept.size());
+  std::optional<Upstream> fresh;
+  if (again.route.kind == RouteKind::gateway) {
+    fresh = co_await attempt_gateway(r, again.route, false);
+  } else {
+    const RouteSession s{r.run, r.label, r.dc, r.is_media, r.key};
+    fresh = co_await connect_worker(s, again.route.name, std::string(dc_default_ip(r.dc).value_or("")), false);
+  }
+  if (!fresh || !fresh->ws) {
+    log.warn("[{}] DC{}{} no fresh connection after the dead pooled one", r.label, r.dc, r.media_tag);
+    co_return;
+  }
+  co_await resume_ws_reencrypt(r.client, *fresh->ws, r.label, r.ctx, r.run.stats, r.relay_init, r.proto, split,
+                               again.replay, r.dc, r.is_media, &r.run.relay_watch);
 }
 
 }  // namespace
@@ -431,9 +480,15 @@ asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const
   if (auto& ws = found.upstream->ws) {
     auto splitter = make_splitter(r.relay_init, r.proto);
     if (splitter && by_gateway) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
-    co_await ws->send(r.relay_init);
-    co_await bridge_ws_reencrypt(client, *ws, label, r.ctx, run.stats, dc, media, splitter ? &*splitter : nullptr,
-                                 &run.relay_watch);
+    // A pooled connection keeps the client's bytes until its first answer, and starts over when
+    // it turns out dead before that, its init's send failing included.
+    auto* again = found.start_over.get();
+    bool unanswered = !co_await send_relay_init(*ws, r.relay_init, again);
+    if (!unanswered)
+      unanswered =
+          co_await bridge_ws_reencrypt(client, *ws, label, r.ctx, run.stats, dc, media, splitter ? &*splitter : nullptr,
+                                       &run.relay_watch, again ? &again->replay : nullptr) == RelayEnd::unanswered;
+    if (unanswered) co_await start_over(r, *ws, *again, splitter.has_value());
   } else {
     auto& remote = *found.upstream->socket;
     co_await asio::async_write(remote, asio::buffer(r.relay_init), asio::use_awaitable);
