@@ -26,6 +26,7 @@
 namespace corvane::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
@@ -215,6 +216,31 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
   EXPECT_EQ(now.connections_cfproxy - start_.connections_cfproxy, 2u);
   EXPECT_EQ(now.connections_tcp_fallback - start_.connections_tcp_fallback, 1u);
   EXPECT_EQ(now.cf_pool_misses - start_.cf_pool_misses, 2u) << "a cooling Worker is not asked";
+}
+
+// A pooled Worker connection whose Worker takes the relay init and then goes: the session starts
+// over on a fresh connection to the same Worker with what the client sent, unnoticed.
+TEST_F(FallbackTest, APooledWorkerConnectionThatDiesBeforeAnyAnswerIsReplacedUnnoticed) {
+  worker_.set_default_mode(GatewayMode::drop);
+  proxy_config.pool_size = 1;
+  start();
+  ASSERT_TRUE(log_.wait_for_line(debug, "CF worker pool refilled DC1: 1 ready", 0, 15s));
+  // Connections opened from now on carry the session.
+  worker_.set_default_mode(GatewayMode::worker);
+
+  auto client = connect(1);
+  ASSERT_TRUE(log_.wait_for_line(info, client.tag() + "DC1 -> CF worker pool hit for 149.154.175.50"));
+  EXPECT_TRUE(client.echoes(600, 1));
+  EXPECT_TRUE(log_.find(client.tag() + "DC1 pooled connection ended before any answer (upstream: "));
+  std::vector<GatewaySession> relayed;
+  for (const auto& session : worker_.relay_sessions()) {
+    if (session.dc_index == 1) relayed.push_back(session);
+  }
+  ASSERT_EQ(relayed.size(), 2u) << "the dead pooled connection, then the fresh one";
+  EXPECT_EQ(relayed[0].mode, GatewayMode::drop);
+  EXPECT_EQ(relayed[1].mode, GatewayMode::worker);
+  EXPECT_EQ(relayed[1].target, "/apiws?dst=149.154.175.50&dc=1");
+  EXPECT_TRUE(relayed[1].violations.empty()) << relayed[1].violations.front();
 }
 
 TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
