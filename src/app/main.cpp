@@ -27,6 +27,7 @@
 #include "build_settings.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/autostart.hpp"
+#include "tray/bootstrap.hpp"
 #include "tray/embedded_proxy.hpp"
 #include "tray/instance_lock.hpp"
 #include "tray/locale.hpp"

@@ -22,7 +22,7 @@
 
 #include "protocol/transport.hpp"
 #include "tray/app_dir.hpp"
-#include "tray/embedded_proxy.hpp"
+#include "tray/proxy_link.hpp"
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
@@ -81,12 +81,12 @@ class GuideText : public QTextBrowser {
 
 }  // namespace
 
-void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const std::string& host, long long port,
-                               const std::string& secret, std::function<void(bool open_tg)> on_done,
-                               std::function<void()> on_link) {
+void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const tray::ProxyLink& proxy_link,
+                               std::function<void(bool open_tg)> on_done, std::function<void()> on_link) {
   const Appearance a = current_appearance();
-  const std::string link_host = get_link_host(host);
-  const std::string link = "tg://proxy?server=" + link_host + "&port=" + std::to_string(port) + "&secret=dd" + secret;
+  const std::string& link_host = proxy_link.host;
+  const long long port = proxy_link.port;
+  const std::string link = proxy_link.url();
 
   QFrame* frame = main_content_frame(window, theme, FIRST_RUN_FRAME_PAD);
   auto* layout = static_cast<QVBoxLayout*>(frame->layout());
@@ -132,7 +132,7 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
       {"\n" + t("first_run.manual"), true},
       {t("first_run.manual_path"), false},
       {t("first_run.manual_mtproto", {{"host", link_host}, {"port", port}}), false},
-      {t("first_run.manual_secret", {{"secret", secret}}), false},
+      {t("first_run.manual_secret", {{"secret", proxy_link.secret}}), false},
   };
   QTextCursor cursor(text->document());
   QTextBlockFormat block;
@@ -239,9 +239,7 @@ void show_first_run(const tray::TraySettings& config, const fs::path& dir, std::
     write_first_run_marker(dir);
     return;
   }
-  const std::string host = tray::setting::HOST.get(config);
-  const long long port = tray::setting::PORT.get(config);
-  const std::string secret = tray::setting::SECRET.get(config, tray::DEFAULT_CONFIG());
+  const tray::ProxyLink link = tray::ProxyLink::from_settings(config);
 
   run_ui_dialog([&, open_in_telegram](DoneEvent done) {
     const UiTheme theme = ui_theme_for_platform();
@@ -249,7 +247,7 @@ void show_first_run(const tray::TraySettings& config, const fs::path& dir, std::
                                                   true, apply_window_icon);
     window->setObjectName(QStringLiteral("first_run"));
     populate_first_run_window(
-        window, theme, host, port, secret,
+        window, theme, link,
         [window, dir, done, open_in_telegram](bool open_tg) {
           write_first_run_marker(dir);
           window->hide();

@@ -6,18 +6,18 @@
 #include <functional>
 #include <string>
 
+#include "tray/proxy_link.hpp"
 #include "tray/tray_config.hpp"
 #include "ui/theme.hpp"
 
 namespace corvane::ui {
 
-/// Fills `window` with the guide for a proxy at `host` (its link host is shown), `port` and
-/// `secret`. Start and the window's close button both call `on_done` once, with whether "open
+/// Fills `window` with the guide for the proxy `link` names. Start and the window's close button both call `on_done` once, with whether "open
 /// Telegram now" is ticked. The link is a link: clicking it calls `on_link`, and it wraps only
 /// before an "&". Widgets tests look for: "first_run_text" (QTextBrowser), "open_now"
 /// (QCheckBox), "start" (QPushButton). GUI thread.
-void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const std::string& host, long long port,
-                               const std::string& secret, std::function<void(bool open_tg)> on_done,
+void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const tray::ProxyLink& link,
+                               std::function<void(bool open_tg)> on_done,
                                std::function<void()> on_link = {});
 
 /// Shows the guide when the marker ".first_run_done_mtproto" is absent from `dir`, and returns

@@ -14,8 +14,10 @@
 #include "base/logging.hpp"
 #include "protocol/transport.hpp"
 #include "tray/app_dir.hpp"
+#include "tray/ipv6_notice.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/proxy_link.hpp"
 #include "tray/settings_form.hpp"
 #include "tray/settings_schema.hpp"
 #include "tray/stoppable_wait.hpp"
@@ -42,14 +44,6 @@ QString qs(const std::string& text) {
 }
 
 }  // namespace
-
-std::string masked_link(const std::string& link) {
-  static constexpr std::string_view MARK = "&secret=";
-  const auto at = link.find(MARK);
-  if (at == std::string::npos) return link;
-  const auto from = at + MARK.size();
-  return link.substr(0, from) + std::string(link.size() - from, '*');
-}
 
 TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path dir, TrayHooks hooks)
     : config_(std::move(config)), proxy_(proxy), dir_(std::move(dir)), hooks_(std::move(hooks)) {
@@ -86,15 +80,14 @@ bool TrayApp::restart_pending() const {
 std::unique_ptr<QMenu> TrayApp::build_menu() {
   const tray::TraySettings settings = link_settings();
   menu_settings_ = settings;
-  const std::string link_host = get_link_host(tray::setting::HOST.get(settings));
-  const long long port = tray::setting::PORT.get(settings);
+  const tray::ProxyLink link = tray::ProxyLink::from_settings(settings);
 
   auto menu = std::make_unique<QMenu>();
   // Disabled: keyboard navigation passes over it, and activating the icon never runs it.
   QAction* status = menu->addAction(qs(menu_status_line()));
   status->setEnabled(false);
   menu->addSeparator();
-  QAction* open = menu->addAction(qs(t("tray.open_telegram", {{"host", link_host}, {"port", port}})));
+  QAction* open = menu->addAction(qs(t("tray.open_telegram", {{"host", link.host}, {"port", link.port}})));
   connect(open, &QAction::triggered, this, &TrayApp::on_open_in_telegram);
   // The default item: the one activating the icon runs.
   QFont bold = open->font();
@@ -193,14 +186,15 @@ void TrayApp::on_open_in_telegram() {
 }
 
 void TrayApp::open_in_telegram(bool wait_for_box) {
-  const std::string link = tray::tg_proxy_url(link_settings());
+  const tray::ProxyLink proxy_link = tray::ProxyLink::from_settings(link_settings());
+  const std::string link = proxy_link.url();
   if (const std::string handler = hooks_.tg_handler ? hooks_.tg_handler() : ""; !handler.empty()) {
-    log().info("Opening {} with {}", masked_link(link), handler);
+    log().info("Opening {} with {}", proxy_link.masked(), handler);
     const auto failure = hooks_.spawn(tray::DESKTOP_OPENER, {link});
     if (!failure) return;
     log().warn("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
   }
-  log().info("Copying {}", masked_link(link));
+  log().info("Copying {}", proxy_link.masked());
   if (wait_for_box && hooks_.clipboard_needs_input()) {
     copy_from_box(link);
     return;
@@ -217,8 +211,9 @@ void TrayApp::open_in_telegram(bool wait_for_box) {
 }
 
 void TrayApp::on_copy_link() {
-  const std::string link = tray::tg_proxy_url(link_settings());
-  log().info("Copying link: {}", masked_link(link));
+  const tray::ProxyLink proxy_link = tray::ProxyLink::from_settings(link_settings());
+  const std::string link = proxy_link.url();
+  log().info("Copying link: {}", proxy_link.masked());
   if (hooks_.clipboard_needs_input()) {
     copy_from_box(link);
     return;
@@ -361,10 +356,10 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
     app.show_icon();
     log().info("Tray icon running");
   } else {
-    const std::string link = tray::tg_proxy_url(config);
+    const tray::ProxyLink link = tray::ProxyLink::from_settings(config);
     log().error("No system tray found within {} s; the proxy runs in console mode at {}", TRAY_HOST_WAIT.count() / 1000,
-                masked_link(link));
-    no_tray = t("dialog.no_tray", {{"url", link}, {"pid", static_cast<long long>(::getpid())}});
+                link.masked());
+    no_tray = t("dialog.no_tray", {{"url", link.url()}, {"pid", static_cast<long long>(::getpid())}});
     // A panel may still come (a session that starts it late, a shell restarted by hand); the box
     // that says there is none then goes.
     QObject::connect(&late_tray, &QTimer::timeout, [&] {

@@ -150,9 +150,6 @@ class TrayApp : public QObject {
   std::jthread force_exit_;
 };
 
-/// The link with its secret written as asterisks, for the log.
-std::string masked_link(const std::string& link);
-
 /// How often a run without an icon looks for a tray host that came up late: the icon follows
 /// within about a second, at the cost of one bus call and one X connection.
 inline constexpr std::chrono::milliseconds LATE_TRAY_POLL{1000};

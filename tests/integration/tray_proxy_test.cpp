@@ -21,8 +21,10 @@
 #include "support/tcp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/app_dir.hpp"
+#include "tray/bootstrap.hpp"
 #include "tray/embedded_proxy.hpp"
 #include "tray/files.hpp"
+#include "tray/ipv6_notice.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 #include "tray/settings_schema.hpp"
@@ -143,7 +145,7 @@ TEST_F(TrayProxyTest, StartStopAndRestartLogInOrderAndKeepARunningProxyAsItIs) {
   EXPECT_FALSE(accepts(port));
 
   EXPECT_EQ(proxy.status().state, ServiceState::running);
-  EXPECT_EQ(proxy.status().failure, StartFailure::none);
+  EXPECT_EQ(proxy.status().failure, std::nullopt);
   proxy.stop_proxy();
   EXPECT_EQ(proxy.state(), ServiceState::stopped);
   EXPECT_FALSE(accepts(other_port));
@@ -214,25 +216,28 @@ TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
     const char* name;
     std::function<void(TraySettings&)> change;
     std::vector<std::string> shown;
-    bool crash_logged;
-    StartFailure failure;  // as the status line tells it
+    bool failed_start_logged;
+    std::optional<StartErrorKind> failure;  // as the status line tells it
+    bool dc_list_refused;
   };
   const std::string help = std::string(build::LISTEN_HELP_PAGE_URL);
   const std::vector<Case> cases = {
       {"port busy", [&](TraySettings& s) { s["port"] = busy_port; }, {"box: " + t("diagnostics.port_busy")}, true,
-       StartFailure::port_busy},
+       StartErrorKind::address_in_use, false},
       {"not an address of this machine",
        [](TraySettings& s) { s["host"] = "10.77.0.1"; },
        {"box: " + t("diagnostics.bad_address"), "page: " + help},
        true,
-       StartFailure::bad_address},
+       StartErrorKind::bad_address,
+       false},
       {"bad DC list",
        [](TraySettings& s) { s["dc_ip"] = {"2:not-an-address"}; },
        {"box: " + t("error.dc_config")},
        false,
-       StartFailure::bad_settings},
+       std::nullopt,
+       true},
       // Logged only: no message fits a secret the user edited by hand.
-      {"secret not hex", [](TraySettings& s) { s["secret"] = std::string(32, 'g'); }, {}, true, StartFailure::other},
+      {"secret not hex", [](TraySettings& s) { s["secret"] = std::string(32, 'g'); }, {}, true, StartErrorKind::settings, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,9 +250,10 @@ TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
       proxy.start_proxy(s, shown.box());
       EXPECT_NE(proxy.state(), ServiceState::running);
       EXPECT_EQ(proxy.status().failure, c.failure);
+      EXPECT_EQ(proxy.status().dc_list_refused, c.dc_list_refused);
     }  // waits for the box
     EXPECT_EQ(shown.wait_for(0), c.shown);
-    EXPECT_EQ(log_.find("Proxy thread crashed: ", from).has_value(), c.crash_logged);
+    EXPECT_EQ(log_.find("Proxy failed to start: ", from).has_value(), c.failed_start_logged);
   }
 }
 
@@ -290,45 +296,6 @@ TEST_F(TrayProxyTest, RestartsFromSeveralThreadsAtOnceLeaveOneRunningProxy) {
   proxy.stop_proxy();
   for (int port : ports) EXPECT_FALSE(accepts(port));
   EXPECT_TRUE(shown_.wait_for(0).empty());
-}
-
-TEST(TrayDeepLinkTest, BuiltFromTheTraySettingsWithDefaultsForWhatIsMissing) {
-  EXPECT_EQ(tg_proxy_url({{"host", "127.0.0.1"}, {"port", 1443}, {"secret", SECRET}}),
-            std::string("tg://proxy?server=127.0.0.1&port=1443&secret=dd") + SECRET);
-  const TraySettings& defaults = DEFAULT_CONFIG();
-  const std::string default_link =
-      "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + defaults["secret"].get<std::string>();
-  EXPECT_EQ(tg_proxy_url(TraySettings::object()), default_link);
-  EXPECT_EQ(tg_proxy_url({{"host", 7}, {"port", "1443"}, {"secret", nullptr}}), default_link);
-  const std::string any_host = tg_proxy_url({{"host", "0.0.0.0"}, {"port", 1443}, {"secret", SECRET}});
-  EXPECT_THAT(any_host, ::testing::Not(::testing::HasSubstr("0.0.0.0")));
-  EXPECT_THAT(any_host, ::testing::StartsWith("tg://proxy?server="));
-}
-
-TEST(TrayDiagnosisTest, BySystemErrorNumber) {
-  set_language("en");
-  const std::string help = std::string(build::LISTEN_HELP_PAGE_URL);
-  struct Case {
-    std::error_code code;
-    std::optional<std::string> message;
-    std::optional<std::string> page;
-  };
-  const Case cases[] = {
-      {{EADDRINUSE, std::system_category()}, t("diagnostics.port_busy"), std::nullopt},
-      {{EACCES, std::system_category()}, t("diagnostics.permission"), std::nullopt},
-      {{EADDRNOTAVAIL, std::system_category()}, t("diagnostics.bad_address"), help},
-      {{EFAULT, std::system_category()}, t("diagnostics.bad_address"), help},
-      {{ECONNREFUSED, std::system_category()}, std::nullopt, std::nullopt},
-      {{}, std::nullopt, std::nullopt},
-      // The same number from another category is not a system error.
-      {{EADDRINUSE, std::generic_category()}, std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code.message());
-    const ListenDiagnosis d = diagnose_listen_error(c.code);
-    EXPECT_EQ(d.message, c.message);
-    EXPECT_EQ(d.help_page, c.page);
-  }
 }
 
 class TrayRunStartTest : public ::testing::Test {

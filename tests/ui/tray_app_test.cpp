@@ -134,7 +134,7 @@ TEST_F(TrayAppTest, TheStatusFollowsTheProxyInTheMenuTheHoverTextAndTheIcon) {
 
   status = {};
   status.state = ServiceState::failed;
-  status.failure = tray::StartFailure::port_busy;
+  status.failure = StartErrorKind::address_in_use;
   status.port = 1443;
   app.refresh_status();
   EXPECT_EQ(app.menu()->actions().front()->text().toStdString(), "Not running: port 1443 is busy");

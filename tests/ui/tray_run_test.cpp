@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/tcp_peer.hpp"
 #include "tray/locale.hpp"
+#include "tray/proxy_link.hpp"
 #include "ui/message_box.hpp"
 #include "ui/tray_app.hpp"
 #include "ui/ui_thread.hpp"

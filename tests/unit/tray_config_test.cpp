@@ -14,7 +14,7 @@
 #include "base/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/embedded_proxy.hpp"
+#include "tray/proxy_link.hpp"
 #include "tray/files.hpp"
 
 namespace corvane::tray {

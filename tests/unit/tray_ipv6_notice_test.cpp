@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tray/embedded_proxy.hpp"
+#include "tray/ipv6_notice.hpp"
 
 namespace corvane::tray {
 namespace {
