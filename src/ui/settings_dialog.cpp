@@ -16,6 +16,7 @@
 #include "tray/settings_schema.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
+#include "ui/settings_style.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui_thread.hpp"
 

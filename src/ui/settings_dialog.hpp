@@ -8,7 +8,7 @@
 
 #include "tray/autostart.hpp"
 #include "tray/tray_config.hpp"
-#include "ui/settings_form.hpp"
+#include "ui/settings_cards.hpp"
 
 namespace corvane::ui {
 

@@ -1,25 +1,19 @@
-// The settings window's form: its sections and fields built from a settings record, the footer
-// with Save and Cancel, the look of its building blocks, and the two Test buttons that probe the
-// Cloudflare fallbacks. The values themselves (initial values, validation) are those of
-// tray/settings_form.hpp; this file holds only the widgets.
+// The settings window's form, one card builder per section (interface, MTProto, DC list,
+// Cloudflare proxy, Cloudflare Worker, logs and performance, updates) under its header, and the
+// footer with Save and Cancel. The values themselves (initial values, validation) are those of
+// tray/settings_form.hpp, the look that of settings_style.hpp, the Test buttons those of
+// connectivity_buttons.hpp; this file lays out the widgets.
 #pragma once
 
-#include <QPointer>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tray/connectivity.hpp"
-#include "tray/owned_threads.hpp"
 #include "tray/settings_form.hpp"
 #include "tray/tray_config.hpp"
+#include "ui/connectivity_buttons.hpp"
 #include "ui/theme.hpp"
 
 class QCheckBox;
@@ -37,30 +31,6 @@ namespace corvane::ui {
 /// The width of the DC list box and of the advanced entries, and the wrap width of long status
 /// texts.
 inline constexpr int INNER_W = 396;
-
-/// The blocking probes behind the Test buttons, replaceable in tests. Each runs on a thread of
-/// its own and ends early, with what it has, when its stop token is asked to stop.
-struct ConnectivityProbes {
-  using Domains = std::vector<std::string>;
-  using Progress = tray::ProbeProgress;
-  std::function<tray::MultiDomainResult(const Domains&, std::stop_token, const Progress&)> cfproxy_multi =
-      [](const Domains& domains, std::stop_token stop, const Progress& progress) {
-        return tray::run_cfproxy_multi_test(domains, {.stop = std::move(stop)}, progress);
-      };
-  std::function<tray::MultiDomainResult(const Domains&, std::stop_token, const Progress&)> cfworker_multi =
-      [](const Domains& domains, std::stop_token stop, const Progress& progress) {
-        return tray::run_cfworker_multi_test(domains, {.stop = std::move(stop)}, progress);
-      };
-  std::function<tray::AutoTestResult(const Domains&, std::stop_token, const Progress&)> cfproxy_auto =
-      [](const Domains& domains, std::stop_token stop, const Progress& progress) {
-        return tray::run_cfproxy_auto_test(domains, {.stop = std::move(stop)}, progress);
-      };
-  /// A copy of the proxy's current Cloudflare domain pool.
-  std::function<std::vector<std::string>()> domain_pool;
-  /// The run's threads the probes go on, so they outlive the window that started them and end
-  /// with the run. Without it the Test buttons do nothing.
-  tray::OwnedThreads* threads = nullptr;
-};
 
 /// What the form tells its window.
 struct FormHooks {
@@ -131,15 +101,5 @@ tray::FormInputs read_form_inputs(const TrayConfigFormWidgets& form);
 /// The choices of `combo` as the current language's labels, showing the label of the language
 /// `code`. Signals are held back meanwhile.
 void sync_language_combobox(QComboBox* combo, const std::string& code);
-
-/// The style sheet of the settings window's building blocks in `appearance`.
-QString settings_style_sheet(const UiTheme& theme, Appearance appearance);
-
-/// The Test buttons' handlers: the probes run on a thread of `probes.threads`, the button
-/// shows "button.test_loading" and is disabled meanwhile, and the result box and the button's
-/// return to idle are posted to the GUI thread (a button gone with its window is left alone;
-/// the box still shows). GUI thread.
-void on_cf_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes);
-void on_cfworker_test(const TrayConfigFormWidgets& form, const ConnectivityProbes& probes);
 
 }  // namespace corvane::ui
