@@ -100,7 +100,7 @@ int fixed_default_rcvbuf() {
     const int timeout = int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT);
     const int keepalive = int_option(fd, SOL_SOCKET, SO_KEEPALIVE);
     const int rcvbuf = int_option(fd, SOL_SOCKET, SO_RCVBUF);
-    if (timeout != 30000 || keepalive != 1 || rcvbuf == fixed)
+    if (timeout != 25000 || keepalive != 1 || rcvbuf == fixed)
       return ::testing::AssertionFailure()
              << "to " << address << ": TCP_USER_TIMEOUT " << timeout << ", SO_KEEPALIVE " << keepalive << ", SO_RCVBUF "
              << rcvbuf << " (set size reads " << fixed << ")";

@@ -110,7 +110,7 @@ asio::awaitable<UpstreamOptions> options_of_websocket(int buffer_size) {
 TEST(TlsStreamTest, WebSocketSocketEndsDeadPathsAndLeavesBuffersToTheKernelAtTheDefault) {
   FakeGateway gateway;
   const UpstreamOptions at_default = run(options_of_websocket(256 * 1024));
-  EXPECT_EQ(at_default.user_timeout_ms, 30000);
+  EXPECT_EQ(at_default.user_timeout_ms, 25000);
   EXPECT_EQ(at_default.keepalive, 1);
   EXPECT_EQ(at_default.rcvbuf, at_default.plain_rcvbuf);
   EXPECT_EQ(at_default.sndbuf, at_default.plain_sndbuf);

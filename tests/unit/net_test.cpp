@@ -89,13 +89,13 @@ TEST(SocketOptionsTest, UpstreamEndsADeadPathWithinHalfAMinute) {
   set_upstream_sock_opts(pair.dialled, 256 * 1024);
   EXPECT_EQ(int_option(pair.dialled, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(int_option(pair.dialled, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(pair.dialled, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  EXPECT_EQ(int_option(pair.dialled, IPPROTO_TCP, TCP_USER_TIMEOUT), 25000);
   const int idle = int_option(pair.dialled, IPPROTO_TCP, TCP_KEEPIDLE);
   const int interval = int_option(pair.dialled, IPPROTO_TCP, TCP_KEEPINTVL);
   const int probes = int_option(pair.dialled, IPPROTO_TCP, TCP_KEEPCNT);
   EXPECT_GT(idle, 0);
   EXPECT_GT(interval, 0);
-  EXPECT_LE(idle + interval * probes, 30) << "an idle connection to a dead peer is found out as soon";
+  EXPECT_LE(idle + interval * probes, 25) << "an idle connection to a dead peer is found out as soon";
 }
 
 // Fixed buffers turn off the kernel's autotuning: upstream sockets keep the kernel's unless the

@@ -48,10 +48,12 @@ void set_sock_opts(tcp::socket& socket, int buffer_size);
 /// Buffer sizes up to this one are left to the kernel on upstream sockets: a fixed size turns
 /// off its autotuning, which a long round trip needs far more than this.
 inline constexpr int UPSTREAM_BUFFER_FLOOR = 256 * 1024;
-/// How long sent data may stay unacknowledged before the kernel ends the connection.
-inline constexpr auto UPSTREAM_USER_TIMEOUT = 30s;
+/// How long sent data may stay unacknowledged before the kernel ends the connection: the
+/// sessions of a path that vanished (a change of network) end, and their clients reconnect,
+/// within half a minute even when the loss is noticed a second or two late.
+inline constexpr auto UPSTREAM_USER_TIMEOUT = 25s;
 /// Keepalive on an idle upstream connection: first probe after IDLE, then one every INTERVAL.
-inline constexpr auto UPSTREAM_KEEPALIVE_IDLE = 15s;
+inline constexpr auto UPSTREAM_KEEPALIVE_IDLE = 10s;
 inline constexpr auto UPSTREAM_KEEPALIVE_INTERVAL = 5s;
 inline constexpr int UPSTREAM_KEEPALIVE_PROBES = 3;
 
