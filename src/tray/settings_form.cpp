@@ -108,8 +108,8 @@ FormInputs form_inputs_from(const TraySettings& cfg, const TraySettings& default
   inputs.user_domain_enabled = !user_domains.empty();
   inputs.cfproxy_user_domain = fmt::format("{}", fmt::join(user_domains, ", "));
   inputs.cfproxy_worker_domain = fmt::format("{}", fmt::join(setting::CFPROXY_WORKER_DOMAIN.get(cfg, defaults), ", "));
-  inputs.appearance_label = t("appearance." + setting::APPEARANCE.get(cfg));
-  inputs.language_label = label_from_language(setting::LANGUAGE.get(cfg, defaults));
+  inputs.appearance = setting::APPEARANCE.get(cfg);
+  inputs.language = std::string(code(parse_locale(setting::LANGUAGE.get(cfg, defaults))));
   return inputs;
 }
 
@@ -117,16 +117,6 @@ std::vector<std::string> appearance_options() {
   std::vector<std::string> labels;
   for (std::string_view key : APPEARANCE_KEYS) labels.push_back(t("appearance." + std::string(key)));
   return labels;
-}
-
-std::string appearance_from_cfg(const TraySettings& value) {
-  return t("appearance." + setting::as_appearance(value).value_or(setting::APPEARANCE.fallback()));
-}
-
-std::string appearance_to_cfg(std::string_view label) {
-  for (std::string_view key : APPEARANCE_KEYS)
-    if (t("appearance." + std::string(key)) == label) return std::string(key);
-  return "auto";
 }
 
 std::string dc_validation_message(const DcIpError& error) {
@@ -168,8 +158,9 @@ std::variant<TraySettings, std::string> validate_config_form(const FormInputs& i
   record["cfproxy"] = inputs.cfproxy;
   record["cfproxy_user_domain"] = std::get<std::vector<std::string>>(std::move(user_domains));
   record["cfproxy_worker_domain"] = std::get<std::vector<std::string>>(std::move(worker_domains));
-  record["appearance"] = appearance_to_cfg(inputs.appearance_label);
-  record["language"] = std::string(code(language_from_label(inputs.language_label)));
+  record["appearance"] =
+      setting::as_appearance(TraySettings(inputs.appearance)).value_or(setting::APPEARANCE.fallback());
+  record["language"] = std::string(code(parse_locale(inputs.language)));
   return record;
 }
 

@@ -26,7 +26,8 @@ inline constexpr std::array<std::string_view, 3> ADV_KEYS{setting::BUF_KB.key, s
 /// Keys whose change alone never asks for a proxy restart.
 inline constexpr std::array<std::string_view, 3> UI_ONLY_KEYS{"language", "appearance", "check_updates"};
 
-/// The settings form's inputs: text as typed, boxes as ticked, combo boxes by their shown label.
+/// The settings form's inputs: text as typed, boxes as ticked, combo boxes by the key of their
+/// pick (never by its label, which is in whatever language the window shows).
 struct FormInputs {
   std::string host;
   std::string port;
@@ -39,20 +40,15 @@ struct FormInputs {
   bool user_domain_enabled = false;  // the own-domain check box
   std::string cfproxy_user_domain;
   std::string cfproxy_worker_domain;
-  std::string appearance_label;
-  std::string language_label;
+  std::string appearance;  // one of APPEARANCE_KEYS; anything else saves as "auto"
+  std::string language;    // a language code; one without a catalog saves as DEFAULT_LOCALE's
 };
 
-/// The form's initial values from `cfg`, absent keys from `defaults`. Labels are in the current
-/// language.
+/// The form's initial values from `cfg`, absent keys from `defaults`.
 FormInputs form_inputs_from(const TraySettings& cfg, const TraySettings& defaults);
 
 /// The theme box's labels in APPEARANCE_KEYS order, in the current language.
 std::vector<std::string> appearance_options();
-/// The label of an "appearance" value; the label of "auto" for anything else (also non-text).
-std::string appearance_from_cfg(const TraySettings& value);
-/// The first of APPEARANCE_KEYS whose label is `label`, else "auto".
-std::string appearance_to_cfg(std::string_view label);
 
 /// The new settings record, or the localized message for the first invalid input: host (wholly
 /// an IPv4 address), port, DC list (at most DC_IP_ENTRIES_MAX lines), secret length, secret

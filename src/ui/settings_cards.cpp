@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -255,7 +256,7 @@ void add_interface_card(FormBuilder& b, QWidget* parent, QVBoxLayout* layout, co
   form.language = new QComboBox(parent);
   form.language->setObjectName(QStringLiteral("language"));
   form.language->setFixedHeight(32);
-  sync_language_combobox(form.language, std::string(tray::code(tray::language_from_label(inputs.language_label))));
+  sync_language_combobox(form.language, inputs.language);
   left->addWidget(form.language);
   auto* right = column_layout(2);
   right->addWidget(b.label(parent, "settings.theme", "small"));
@@ -265,7 +266,7 @@ void add_interface_card(FormBuilder& b, QWidget* parent, QVBoxLayout* layout, co
   const std::vector<std::string> labels = tray::appearance_options();
   for (size_t i = 0; i < labels.size(); ++i)
     form.appearance->addItem(qs(labels[i]), qs(std::string(tray::APPEARANCE_KEYS[i])));
-  form.appearance->setCurrentText(qs(inputs.appearance_label));
+  form.appearance->setCurrentIndex(std::max(0, form.appearance->findData(qs(inputs.appearance))));
   take_wheel_only_when_focused(form.language);
   take_wheel_only_when_focused(form.appearance);
   right->addWidget(form.appearance);
@@ -531,8 +532,8 @@ tray::FormInputs read_form_inputs(const TrayConfigFormWidgets& form) {
   inputs.user_domain_enabled = form.user_domain_enabled->isChecked();
   inputs.cfproxy_user_domain = form.cfproxy_user_domain->text().toStdString();
   inputs.cfproxy_worker_domain = form.cfproxy_worker_domain->text().toStdString();
-  inputs.appearance_label = form.appearance->currentText().toStdString();
-  inputs.language_label = form.language->currentText().toStdString();
+  inputs.appearance = form.appearance->currentData().toString().toStdString();
+  inputs.language = form.language->currentData().toString().toStdString();
   return inputs;
 }
 

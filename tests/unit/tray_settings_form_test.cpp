@@ -60,11 +60,11 @@ TEST_F(SettingsFormTest, InitialValuesComeFromTheRecordAndAbsentKeysFromTheDefau
   EXPECT_THAT(inputs.adv, ElementsAre("256", "4", "2.5"));
   EXPECT_TRUE(inputs.cfproxy);
   EXPECT_FALSE(inputs.verbose);
-  EXPECT_EQ(inputs.appearance_label, "Dark");
-  EXPECT_EQ(inputs.language_label, label_from_language("ru"));
+  EXPECT_EQ(inputs.appearance, "dark");
+  EXPECT_EQ(inputs.language, "ru");
 
   const FormInputs plain = form_inputs_from({{"appearance", "blue"}, {"cfproxy_user_domain", ""}}, DEFAULT_CONFIG());
-  EXPECT_EQ(plain.appearance_label, "System");
+  EXPECT_EQ(plain.appearance, "auto");
   EXPECT_FALSE(plain.user_domain_enabled);
 }
 
@@ -149,8 +149,8 @@ TEST_F(SettingsFormTest, ARecordHoldsTheCleanedInputsInTheFilesOrder) {
   inputs.user_domain_enabled = false;
   inputs.cfproxy_user_domain = "left.example";  // the box is unticked: not saved
   inputs.cfproxy_worker_domain = " ,; w.example;W.example ";
-  inputs.appearance_label = "Dark";
-  inputs.language_label = label_from_language("ru");
+  inputs.appearance = "dark";
+  inputs.language = "ru";
   const TraySettings saved = record(inputs);
 
   std::vector<std::string> keys;
@@ -169,9 +169,11 @@ TEST_F(SettingsFormTest, ARecordHoldsTheCleanedInputsInTheFilesOrder) {
   EXPECT_EQ(saved["language"], "ru");
 
   inputs.dc_text = "";
-  inputs.language_label = "Klingon";
+  inputs.language = "tlh";
+  inputs.appearance = "Dark";  // a label, not a key
   EXPECT_EQ(record(inputs)["dc_ip"], TraySettings::array());
   EXPECT_EQ(record(inputs)["language"], "en");
+  EXPECT_EQ(record(inputs)["appearance"], "auto");
 }
 
 TEST_F(SettingsFormTest, AdvancedNumbersAreCutOrKeptRealAndBadOnesTakeTheDefault) {
@@ -226,11 +228,8 @@ TEST_F(SettingsFormTest, TheUpdateLineHasFiveStates) {
   EXPECT_EQ(release_page_url(status), "https://example.org/r");
 }
 
-TEST_F(SettingsFormTest, ThemeLabelsMapBothWaysAndSecretsAreFresh) {
+TEST_F(SettingsFormTest, ThemeLabelsAreInKeyOrderAndSecretsAreFresh) {
   EXPECT_THAT(appearance_options(), ElementsAre("System", "Light", "Dark"));
-  EXPECT_EQ(appearance_to_cfg("Light"), "light");
-  EXPECT_EQ(appearance_to_cfg("Purple"), "auto");
-  EXPECT_EQ(appearance_from_cfg(TraySettings(3)), "System");
 
   const std::string secret = new_secret();
   EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{32}"));
@@ -297,7 +296,7 @@ TEST_F(SettingsFormTest, EveryReaderOfADomainListOrTheLanguageAgreesOnHandEdited
     SCOPED_TRACE(language.dump());
     const TraySettings cfg = {{"language", language}};
     apply_ui_language(cfg);
-    EXPECT_EQ(language_from_label(form_inputs_from(cfg, DEFAULT_CONFIG()).language_label), get_language());
+    EXPECT_EQ(parse_locale(form_inputs_from(cfg, DEFAULT_CONFIG()).language), get_language());
   }
 }
 
