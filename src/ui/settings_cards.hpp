@@ -1,7 +1,7 @@
 // The settings window's form, one card builder per section (interface, MTProto, DC list,
 // Cloudflare proxy, Cloudflare Worker, logs and performance, updates) under its header, and the
 // footer with Save and Cancel. The values themselves (initial values, validation) are those of
-// tray/settings_form.hpp, the look that of settings_style.hpp, the Test buttons those of
+// tray/form_values.hpp, the look that of settings_style.hpp, the Test buttons those of
 // connectivity_buttons.hpp; this file lays out the widgets.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tray/settings_form.hpp"
+#include "tray/form_values.hpp"
 #include "tray/tray_config.hpp"
 #include "ui/connectivity_buttons.hpp"
 #include "ui/theme.hpp"

@@ -18,7 +18,7 @@
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
 #include "tray/proxy_link.hpp"
-#include "tray/settings_form.hpp"
+#include "tray/form_values.hpp"
 #include "tray/settings_schema.hpp"
 #include "tray/stoppable_wait.hpp"
 #include "tray/update_check.hpp"

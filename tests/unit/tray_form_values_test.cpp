@@ -9,7 +9,7 @@
 
 #include "base/settings.hpp"
 #include "tray/locale.hpp"
-#include "tray/settings_form.hpp"
+#include "tray/form_values.hpp"
 #include "tray/settings_schema.hpp"
 #include "tray/tray_config.hpp"
 #include "tray/update_check.hpp"
@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 
 constexpr const char* SECRET = "0123456789abcdef0123456789ABCDEF";
 
-class SettingsFormTest : public ::testing::Test {
+class FormValuesTest : public ::testing::Test {
  protected:
   void SetUp() override { set_language("en"); }
 
@@ -40,7 +40,7 @@ class SettingsFormTest : public ::testing::Test {
   }
 };
 
-TEST_F(SettingsFormTest, InitialValuesComeFromTheRecordAndAbsentKeysFromTheDefaults) {
+TEST_F(FormValuesTest, InitialValuesComeFromTheRecordAndAbsentKeysFromTheDefaults) {
   const TraySettings cfg = {{"port", 8443},
                             {"dc_ip", {"2:1.2.3.4", "4:5.6.7.8"}},
                             {"cfproxy_user_domain", "b.example; a.example B.example"},
@@ -68,7 +68,7 @@ TEST_F(SettingsFormTest, InitialValuesComeFromTheRecordAndAbsentKeysFromTheDefau
   EXPECT_FALSE(plain.user_domain_enabled);
 }
 
-TEST_F(SettingsFormTest, TheFirstInvalidInputGivesItsMessage) {
+TEST_F(FormValuesTest, TheFirstInvalidInputGivesItsMessage) {
   struct Case {
     std::function<void(FormInputs&)> change;
     std::string expected;
@@ -131,7 +131,7 @@ TEST_F(SettingsFormTest, TheFirstInvalidInputGivesItsMessage) {
   }
 }
 
-TEST_F(SettingsFormTest, DomainsAreSavedAsBareNames) {
+TEST_F(FormValuesTest, DomainsAreSavedAsBareNames) {
   FormInputs inputs = valid_inputs();
   inputs.user_domain_enabled = true;
   inputs.cfproxy_user_domain = "https://cfa.test/, cfa.test.";
@@ -141,7 +141,7 @@ TEST_F(SettingsFormTest, DomainsAreSavedAsBareNames) {
   EXPECT_EQ(saved["cfproxy_worker_domain"], TraySettings::array({"w.workers.dev"}));
 }
 
-TEST_F(SettingsFormTest, ARecordHoldsTheCleanedInputsInTheFilesOrder) {
+TEST_F(FormValuesTest, ARecordHoldsTheCleanedInputsInTheFilesOrder) {
   FormInputs inputs = valid_inputs();
   inputs.host = " 127.0.0.1 ";
   inputs.port = " 8080 ";
@@ -176,7 +176,7 @@ TEST_F(SettingsFormTest, ARecordHoldsTheCleanedInputsInTheFilesOrder) {
   EXPECT_EQ(record(inputs)["appearance"], "auto");
 }
 
-TEST_F(SettingsFormTest, AdvancedNumbersAreCutOrKeptRealAndBadOnesTakeTheDefault) {
+TEST_F(FormValuesTest, AdvancedNumbersAreCutOrKeptRealAndBadOnesTakeTheDefault) {
   struct Case {
     std::array<std::string, 3> adv;
     TraySettings expected;
@@ -198,7 +198,7 @@ TEST_F(SettingsFormTest, AdvancedNumbersAreCutOrKeptRealAndBadOnesTakeTheDefault
   EXPECT_EQ(base["log_max_mb"].dump(), "2.0");
 }
 
-TEST_F(SettingsFormTest, ChangesCompareAsJsonValuesAndUiKeysAloneAreNoProxyChange) {
+TEST_F(FormValuesTest, ChangesCompareAsJsonValuesAndUiKeysAloneAreNoProxyChange) {
   const TraySettings config = {{"port", 1443}, {"log_max_mb", 5}, {"dc_ip", {"2:1.2.3.4"}}, {"language", "en"}};
   EXPECT_FALSE(settings_changed(config, {{"log_max_mb", 5.0}, {"port", 1443}}));
   EXPECT_TRUE(settings_changed(config, {{"dc_ip", {"2:1.2.3.4", "4:1.2.3.4"}}}));
@@ -208,7 +208,7 @@ TEST_F(SettingsFormTest, ChangesCompareAsJsonValuesAndUiKeysAloneAreNoProxyChang
   EXPECT_TRUE(proxy_settings_changed(config, {{"verbose", true}}));
 }
 
-TEST_F(SettingsFormTest, TheUpdateLineHasFiveStates) {
+TEST_F(FormValuesTest, TheUpdateLineHasFiveStates) {
   UpdateStatus status;
   EXPECT_EQ(update_status_text(status), "Update check has not run yet.");
   status.checked = true;
@@ -228,7 +228,7 @@ TEST_F(SettingsFormTest, TheUpdateLineHasFiveStates) {
   EXPECT_EQ(release_page_url(status), "https://example.org/r");
 }
 
-TEST_F(SettingsFormTest, ThemeLabelsAreInKeyOrderAndSecretsAreFresh) {
+TEST_F(FormValuesTest, ThemeLabelsAreInKeyOrderAndSecretsAreFresh) {
   EXPECT_THAT(appearance_options(), ElementsAre("System", "Light", "Dark"));
 
   const std::string secret = new_secret();
@@ -238,7 +238,7 @@ TEST_F(SettingsFormTest, ThemeLabelsAreInKeyOrderAndSecretsAreFresh) {
 
 // A yes/no key read by the window and by what the key switches: both must see the same value,
 // the boolean itself or, for anything else, the key's default.
-TEST_F(SettingsFormTest, EveryReaderOfAYesNoKeyAgreesOnHandEditedValues) {
+TEST_F(FormValuesTest, EveryReaderOfAYesNoKeyAgreesOnHandEditedValues) {
   const ProxyConfig saved = proxy_config;
   struct Case {
     TraySettings value;
@@ -268,7 +268,7 @@ TEST_F(SettingsFormTest, EveryReaderOfAYesNoKeyAgreesOnHandEditedValues) {
   proxy_config = saved;
 }
 
-TEST_F(SettingsFormTest, EveryReaderOfADomainListOrTheLanguageAgreesOnHandEditedValues) {
+TEST_F(FormValuesTest, EveryReaderOfADomainListOrTheLanguageAgreesOnHandEditedValues) {
   const ProxyConfig saved = proxy_config;
   struct Case {
     TraySettings value;

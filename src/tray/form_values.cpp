@@ -1,4 +1,4 @@
-#include "tray/settings_form.hpp"
+#include "tray/form_values.hpp"
 
 #include <fmt/ranges.h>
 
