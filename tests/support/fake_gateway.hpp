@@ -23,20 +23,15 @@
 
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::testing {
 
-/// Where Telegram's web names (kwsN[-1].web.telegram.org, web.telegram.org) point in the test world.
-inline constexpr const char* GATEWAY_ADDRESS = "149.154.167.220";
-/// The test world's Cloudflare fallbacks: proxied base domains (their kwsN names) on one address,
-/// Worker domains on another, as scripts/netns-run sets them up; both can be dropped
-/// (support/silent_drop.hpp).
-inline constexpr const char* CF_PROXY_ADDRESS = "198.18.42.1";
-inline constexpr const char* WORKER_ADDRESS = "198.18.42.2";
-inline constexpr const char* CFA = "cfa.corvane.test";
-inline constexpr const char* CFB = "cfb.corvane.test";
-inline constexpr const char* CFC = "cfc.corvane.test";
-inline constexpr const char* WORKER_A = "worker-a.corvane.test";
+/// The test world's Cloudflare fallbacks (support/test_world.hpp) by name.
+inline constexpr const char* CFA = CF_PROXY_BASES[0];
+inline constexpr const char* CFB = CF_PROXY_BASES[1];
+inline constexpr const char* CFC = CF_PROXY_BASES[2];
+inline constexpr const char* WORKER_A = WORKER_NAMES[0];
 
 /// How the gateway answers a WebSocket connection, chosen by the request's Host header.
 enum class GatewayMode {

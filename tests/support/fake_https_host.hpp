@@ -16,13 +16,9 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::testing {
-
-/// The address the raw-content and release-asset hosts are pinned to (on lo in the test world).
-inline constexpr const char* GITHUB_PINNED_ADDRESS = "185.199.109.133";
-/// Where the test world's hosts file sends every GitHub host name (ordinary resolution).
-inline constexpr const char* GITHUB_RESOLVED_ADDRESS = "127.0.88.1";
 
 struct HttpsAnswer {
   int status = 200;

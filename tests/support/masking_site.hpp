@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::testing {
-
-/// Names scripts/netns-run puts in the hosts file: a masking site where tests listen, and one
-/// whose address nobody listens on.
-inline constexpr const char* MASKING_SITE_NAME = "masking.corvane.test";
-inline constexpr const char* MASKING_SITE_ADDRESS = "127.0.0.44";
-inline constexpr const char* UNREACHABLE_MASKING_NAME = "masking-down.corvane.test";
 
 /// Serves connections one at a time on a thread of its own: reads until `request_size` bytes
 /// arrived, writes `answer`, ends its sending side, then records whatever else comes until the

@@ -20,15 +20,6 @@ extern char** environ;
 namespace corvane::testing {
 namespace {
 
-// As scripts/netns-run sets them up.
-constexpr const char* DROP_SINK = "10.99.0.2";
-constexpr const char* DROP_DEVICE = "drop0";
-
-// The two addresses the machine has on its two networks (scripts/netns-run); connections to
-// the gateway leave from one of them.
-constexpr const char* NETWORK_ADDRESSES[] = {"198.18.1.1", "198.18.1.2"};
-constexpr const char* GATEWAY = "149.154.167.220";
-
 // One change of the routes at a time, so a drop and a restore of one address never interleave.
 std::mutex routes_mutex;
 // The source address of a dropped address's local route, when it had one, for its restore.
@@ -153,10 +144,10 @@ void restore(const std::string& address) {
 }
 
 void change_network() {
-  const auto gateway = checked_host(GATEWAY);
+  const auto gateway = checked_host(GATEWAY_ADDRESS);
   std::lock_guard lock(routes_mutex);
   // While the gateway is dropped its route's source waits for the restore.
-  auto pending = dropped_sources.find(GATEWAY);
+  auto pending = dropped_sources.find(GATEWAY_ADDRESS);
   const std::string current = pending != dropped_sources.end() ? pending->second : local_source(gateway);
   const std::string next = current == NETWORK_ADDRESSES[0] ? NETWORK_ADDRESSES[1] : NETWORK_ADDRESSES[0];
   restore_locked(next);

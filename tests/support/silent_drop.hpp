@@ -12,11 +12,9 @@
 
 #include <string>
 
-namespace corvane::testing {
+#include "support/test_world.hpp"
 
-/// The test world's name server (its resolv.conf): nothing listens there, so a lookup of a name
-/// the hosts file lacks is refused at once; dropped, every query goes unanswered.
-inline constexpr const char* RESOLVER_ADDRESS = "198.18.0.53";
+namespace corvane::testing {
 
 /// Drops `address`. Dropping an address already dropped changes nothing. Throws
 /// std::invalid_argument for anything but an IPv4 address outside 127/8, and std::runtime_error
