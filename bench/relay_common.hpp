@@ -24,6 +24,7 @@
 #include "support/fake_tls_client.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/process_figures.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::bench {
 
@@ -38,11 +39,11 @@ inline constexpr const char* SECRET_HEX = "5e1a7c039b44d2680fa136c9852e77b0";
 // DC 2 is routed over WebSocket to kws2.web.telegram.org, which the test world points at the
 // fake gateway.
 inline constexpr int DC = 2;
-inline constexpr const char* GATEWAY_NAME = "kws2.web.telegram.org";
+inline constexpr const char* GATEWAY_NAME = testing::KWS2;
 // DC 1 is not in the proxy's --dc-ip list: its sessions take the direct TCP route to the DC's
 // default address, where the TCP route's measurements put a plain-TCP fake gateway.
 inline constexpr int TCP_DC = 1;
-inline constexpr const char* TCP_DC_ADDRESS = "149.154.175.50";
+inline constexpr const char* TCP_DC_ADDRESS = testing::DC1_ADDRESS;
 // The fake-TLS proxy's masking domain; the benchmark's sessions all verify, so it is never dialled.
 inline constexpr const char* FAKE_TLS_DOMAIN = "masking.corvane.test";
 

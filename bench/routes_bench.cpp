@@ -64,6 +64,7 @@
 #include "support/obfuscated_client.hpp"
 #include "support/silent_drop.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::bench {
 namespace {
@@ -79,10 +80,10 @@ using testing::GatewayMode;
 constexpr std::array<uint8_t, 16> SECRET{0x71, 0x0c, 0xe4, 0x2b, 0x93, 0x5f, 0xa6, 0x18,
                                          0xd0, 0x3e, 0x87, 0x49, 0xb5, 0x62, 0x1a, 0xcf};
 constexpr const char* SECRET_HEX = "710ce42b935fa618d03e8749b5621acf";
-constexpr const char* DC3_ADDRESS = "149.154.175.100";
+constexpr const char* DC3_ADDRESS = testing::DC3_ADDRESS;
 // DC 1 is not in the default --dc-ip: without Cloudflare its sessions go straight to TCP.
 constexpr int TCP_DC = 1;
-constexpr const char* TCP_DC_ADDRESS = "149.154.175.50";
+constexpr const char* TCP_DC_ADDRESS = testing::DC1_ADDRESS;
 constexpr size_t PAYLOAD = 64;
 // Longer than any route search the proxy could make on purpose: a session still waiting then
 // counts as hung.

@@ -12,6 +12,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "support/test_world.hpp"
 #include "support/ws_client.hpp"
 
 namespace corvane::testing {
@@ -22,7 +23,6 @@ using testing::concat;
 using asio::ip::tcp;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* DC2_ADDRESS = "149.154.167.51";
 // RFC 6455 section 1.3: the test client's key must be answered with this accept value.
 constexpr const char* RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 

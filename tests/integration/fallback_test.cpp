@@ -21,6 +21,7 @@
 #include "support/proxy_client.hpp"
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "support/test_world.hpp"
 #include "upstream/balancer.hpp"
 
 namespace corvane::testing {
@@ -34,8 +35,6 @@ using spdlog::level::warn;
 constexpr std::array<uint8_t, 16> SECRET{0xc6, 0x2f, 0x58, 0x0b, 0x94, 0xe1, 0x37, 0x7a,
                                          0x1d, 0xb2, 0x65, 0x08, 0xf3, 0x4c, 0x9e, 0x21};
 constexpr const char* SECRET_HEX = "c62f580b94e1377a1db26508f34c9e21";
-
-constexpr const char* DC2_ADDRESS = "149.154.167.51";
 
 int int_option(int fd, int level, int name) {
   int value = -1;

@@ -9,11 +9,10 @@
 #include "protocol/transport.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::testing {
 namespace {
-
-constexpr const char* KWS2 = "kws2.web.telegram.org";
 
 // Runs `body` on a loop of its own until it ends; a hung exchange fails instead of blocking.
 template <typename T>

@@ -20,6 +20,7 @@
 #include "support/scoped_proxy_config.hpp"
 #include "support/silent_drop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
 #include "upstream/tls_stream.hpp"
 
 namespace corvane::testing {
@@ -234,7 +235,6 @@ TEST(ResolveTest, LookupsThatHangEndAtOnceWhenCancelledOrWhenTheirLoopGoes) {
 constexpr const char* SECRET_HEX = "417e02d95cb3681fa037ec8429f65b10";
 constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
                                          0xa0, 0x37, 0xec, 0x84, 0x29, 0xf6, 0x5b, 0x10};
-constexpr const char* DC3_ADDRESS = "149.154.175.100";
 
 // A proxy whose DC 3 sessions (no gateway here) try only the Worker, whose name no hosts file
 // holds, before TCP to the DC.

@@ -14,6 +14,7 @@
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_world.hpp"
 #include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
@@ -29,11 +30,8 @@ constexpr std::array<uint8_t, 16> SECRET{0x5a, 0x17, 0xc3, 0x09, 0x6e, 0xd4, 0x8
                                          0xf0, 0x3c, 0x95, 0x48, 0xae, 0x62, 0x1d, 0x77};
 constexpr const char* SECRET_HEX = "5a17c3096ed4812bf03c9548ae621d77";
 
-constexpr const char* KWS2 = "kws2.web.telegram.org";
 constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
 constexpr const char* FRONTING_SNI = "web.telegram.org";
-// DC 2's default address, where the direct TCP fallback goes.
-constexpr const char* DC2_ADDRESS = "149.154.167.51";
 
 using Client = ProxyClient;
 

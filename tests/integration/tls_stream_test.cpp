@@ -21,12 +21,11 @@
 #include "protocol/handshake.hpp"
 #include "protocol/ws_frame.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/test_world.hpp"
 #include "upstream/raw_websocket.hpp"
 
 namespace corvane::testing {
 namespace {
-
-constexpr const char* KWS2 = "kws2.web.telegram.org";
 
 // Runs `body` on a loop of its own until it ends; a hung exchange fails instead of blocking.
 template <typename T>

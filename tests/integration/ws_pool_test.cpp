@@ -19,6 +19,7 @@
 #include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/silent_drop.hpp"
+#include "support/test_world.hpp"
 #include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
@@ -33,7 +34,6 @@ constexpr std::array<uint8_t, 16> SECRET{0x3b, 0x91, 0x0e, 0xc4, 0x72, 0x5d, 0xa
                                          0xef, 0x40, 0x29, 0xb7, 0x63, 0xd0, 0x8a, 0x05};
 constexpr const char* SECRET_HEX = "3b910ec4725da816ef4029b763d08a05";
 
-constexpr const char* KWS2 = "kws2.web.telegram.org";
 constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
 constexpr const char* FRONTING_SNI = "web.telegram.org";
 

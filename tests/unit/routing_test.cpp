@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/test_world.hpp"
 #include "upstream/routing_memory.hpp"
 
 namespace corvane {
@@ -7,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* GATEWAY = "149.154.167.220";
+constexpr const char* GATEWAY = testing::GATEWAY_ADDRESS;
 
 // A memory whose clock the test moves by hand.
 struct ManualClock {
