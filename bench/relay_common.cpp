@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <random>
 #include <system_error>

@@ -22,10 +22,10 @@
 
 #include "protocol/transport.hpp"
 #include "tray/app_dir.hpp"
-#include "tray/proxy_link.hpp"
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
+#include "tray/proxy_link.hpp"
 #include "tray/settings_schema.hpp"
 #include "ui/icon.hpp"
 #include "ui/ui_thread.hpp"

@@ -12,13 +12,12 @@
 
 namespace corvane::ui {
 
-/// Fills `window` with the guide for the proxy `link` names. Start and the window's close button both call `on_done` once, with whether "open
-/// Telegram now" is ticked. The link is a link: clicking it calls `on_link`, and it wraps only
+/// Fills `window` with the guide for the proxy `link` names. Start and the window's close button both call `on_done`
+/// once, with whether "open Telegram now" is ticked. The link is a link: clicking it calls `on_link`, and it wraps only
 /// before an "&". Widgets tests look for: "first_run_text" (QTextBrowser), "open_now"
 /// (QCheckBox), "start" (QPushButton). GUI thread.
 void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const tray::ProxyLink& link,
-                               std::function<void(bool open_tg)> on_done,
-                               std::function<void()> on_link = {});
+                               std::function<void(bool open_tg)> on_done, std::function<void()> on_link = {});
 
 /// Shows the guide when the marker ".first_run_done_mtproto" is absent from `dir`, and returns
 /// once it has been closed; returns at once when it is not due. Without a UI the marker is

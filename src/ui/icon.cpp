@@ -1,5 +1,7 @@
 #include "ui/icon.hpp"
 
+#include <fmt/format.h>
+
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -8,8 +10,6 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QWidget>
-#include <fmt/format.h>
-
 #include <cmath>
 #include <map>
 #include <mutex>

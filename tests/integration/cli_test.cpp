@@ -310,8 +310,9 @@ TEST(CliTest, AtTheDescriptorLimitAcceptWaitsAndThenServesAgain) {
   // A hard limit the proxy cannot raise: a few dozen descriptors, most taken by held clients.
   constexpr int LIMIT = 48;
   const int port = free_tcp_port();
-  ChildProcess proxy = start_proxy({"--port", std::to_string(port), "--secret", SECRET},
-                                   {"/usr/bin/prlimit", "--nofile=" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT)});
+  ChildProcess proxy =
+      start_proxy({"--port", std::to_string(port), "--secret", SECRET},
+                  {"/usr/bin/prlimit", "--nofile=" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT)});
   ASSERT_TRUE(proxy.wait_for_line(RULE, 2));
 
   // Silent clients are held for the 10 s handshake limit, one descriptor each.

@@ -3,7 +3,6 @@
 // (ObfuscatedClient::relay), the framing from the WebSocket test client, and the handshake answer
 // is checked against RFC 6455's own example.
 #include "support/fake_gateway.hpp"
-#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "support/bytes.hpp"
 #include "support/test_world.hpp"
 #include "support/ws_client.hpp"
 

@@ -15,14 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CF_PROXY_ADDRESS;
 using testing::CFA;
+using ::testing::ElementsAre;
 using testing::FakeGateway;
 using testing::GATEWAY_ADDRESS;
 using testing::GatewayMode;
-using testing::WORKER_A;
-using testing::WORKER_ADDRESS;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::WORKER_A;
+using testing::WORKER_ADDRESS;
 
 ProxyConfig config_for(std::map<int, std::string> dcs) {
   ProxyConfig config;
@@ -68,10 +68,11 @@ TEST(RouteCheckTest, EveryRouteOfEachDcIsProbedInTheOrderASessionTakesThem) {
   std::ostringstream out;
   const int status = cli::run_route_check(config_for({{2, GATEWAY_ADDRESS}}), out, quick());
   EXPECT_EQ(status, 0) << out.str();
-  EXPECT_THAT(rows(out.str()), ElementsAre("2 websocket kws2.web.telegram.org ok",
-                                           "2 websocket kws2-1.web.telegram.org HTTP/1.1 403 Forbidden",
-                                           "2 websocket fronted as web.telegram.org ok", "2 worker " + std::string(WORKER_A) + " ok",
-                                           "2 cfproxy " + std::string(CFA) + " ok", "2 tcp 149.154.167.51:443 ok"));
+  EXPECT_THAT(
+      rows(out.str()),
+      ElementsAre("2 websocket kws2.web.telegram.org ok", "2 websocket kws2-1.web.telegram.org HTTP/1.1 403 Forbidden",
+                  "2 websocket fronted as web.telegram.org ok", "2 worker " + std::string(WORKER_A) + " ok",
+                  "2 cfproxy " + std::string(CFA) + " ok", "2 tcp 149.154.167.51:443 ok"));
   EXPECT_THAT(out.str(), MatchesRegex("DC +ROUTE +RESULT +MS\n(.|\n)*Every DC has a working route.\n"));
   // Per DC the route found, in the form a run's snapshot takes: the gateway counts as working
   // when one of its ways answered.

@@ -322,9 +322,8 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   auto after = memory();
   ASSERT_TRUE(after.ip_cooldowns().count({"2", GATEWAY_ADDRESS}));
   auto address_left = after.ip_cooldowns().at({"2", GATEWAY_ADDRESS}).until - after.now();
-  EXPECT_TRUE(address_left <= 30s && address_left > 20s)
-      << "a first timeout avoids the address for half a minute, not "
-      << std::chrono::duration<double>(address_left).count() << " s";
+  EXPECT_TRUE(address_left <= 30s && address_left > 20s) << "a first timeout avoids the address for half a minute, not "
+                                                         << std::chrono::duration<double>(address_left).count() << " s";
   EXPECT_FALSE(after.ip_cooldowns().count({"4", GATEWAY_ADDRESS}));
   EXPECT_TRUE(expires_in(after, after.dc_cooldowns(), "2", 60s));
   EXPECT_EQ(after.fronting_until(), SteadyTime{});

@@ -298,8 +298,8 @@ TEST(TlsStreamTest, RecordsTakenOverFollowPaddingTicketsKeyUpdatesAndClose) {
     seen.push_back("[" + co_await read_line(stream) + "]");
     co_return seen;
   };
-  EXPECT_EQ(run(client()), (std::vector<std::string>{"ready\n", "taken over", "padded\n", "updated\n", "40001",
-                                                      "bye\n", "[]"}));
+  EXPECT_EQ(run(client()),
+            (std::vector<std::string>{"ready\n", "taken over", "padded\n", "updated\n", "40001", "bye\n", "[]"}));
   EXPECT_EQ(server.outcome(), "done");
 }
 
@@ -346,7 +346,7 @@ TEST(TlsStreamTest, ReadWantingMoreWakesOnceForItYetNotPastTheEnd) {
     std::string expected;
     for (size_t i = 0; i < PARTS; ++i) expected += std::string(PART, static_cast<char>('a' + i));
     seen.push_back(std::string(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(got)) == expected ? "intact"
-                                                                                                   : "garbled");
+                                                                                                       : "garbled");
     seen.push_back(co_await read_line(stream));
     std::array<uint8_t, 100> rest{};
     size_t n = co_await stream.read_some(rest, rest.size());

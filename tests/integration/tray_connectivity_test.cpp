@@ -25,9 +25,9 @@ using testing::FakeGateway;
 using testing::FakeHttpsHost;
 using testing::GatewayMode;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HttpsAnswer;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 using testing::WORKER_A;
 using testing::WORKER_ADDRESS;
 

@@ -122,10 +122,11 @@ TEST_F(TrayHeadlessTest, FirstStartWritesSettingsAndLockAndASignalEndsItCleanly)
 TEST_F(TrayHeadlessTest, OutputToAReaderThatHasGoneDoesNotEndIt) {
   // Standard output and error into a pipe whose reader quits at once.
   auto shell = std::make_unique<ChildProcess>(
-      "sh", std::vector<std::string>{"-c",
-                                     "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_RUNTIME_DIR LC_ALL=C.UTF-8 "
-                                     "XDG_CONFIG_HOME='" +
-                                         root_.string() + "' '" CORVANE_APP_BINARY "' 2>&1 | true"});
+      "sh",
+      std::vector<std::string>{"-c",
+                               "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_RUNTIME_DIR LC_ALL=C.UTF-8 "
+                               "XDG_CONFIG_HOME='" +
+                                   root_.string() + "' '" CORVANE_APP_BINARY "' 2>&1 | true"});
   ASSERT_TRUE(serving(*shell));
   std::optional<fs::path> lock;
   for (const auto& entry : fs::directory_iterator(data_))

@@ -222,8 +222,12 @@ TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
   };
   const std::string help = std::string(build::LISTEN_HELP_PAGE_URL);
   const std::vector<Case> cases = {
-      {"port busy", [&](TraySettings& s) { s["port"] = busy_port; }, {"box: " + t("diagnostics.port_busy")}, true,
-       StartErrorKind::address_in_use, false},
+      {"port busy",
+       [&](TraySettings& s) { s["port"] = busy_port; },
+       {"box: " + t("diagnostics.port_busy")},
+       true,
+       StartErrorKind::address_in_use,
+       false},
       {"not an address of this machine",
        [](TraySettings& s) { s["host"] = "10.77.0.1"; },
        {"box: " + t("diagnostics.bad_address"), "page: " + help},
@@ -237,7 +241,12 @@ TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
        std::nullopt,
        true},
       // Logged only: no message fits a secret the user edited by hand.
-      {"secret not hex", [](TraySettings& s) { s["secret"] = std::string(32, 'g'); }, {}, true, StartErrorKind::settings, false},
+      {"secret not hex",
+       [](TraySettings& s) { s["secret"] = std::string(32, 'g'); },
+       {},
+       true,
+       StartErrorKind::settings,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,4 @@
 #include "support/fake_gateway.hpp"
-#include "base/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+
+#include "base/text.hpp"
 
 namespace corvane::testing {
 

@@ -499,7 +499,8 @@ TEST_F(SettingsDialogTest, ClosingTheWindowWhileAProbeRunsLeavesNoThreadAndStill
   auto probe = std::make_shared<HeldProbe>();
   probes_.domain_pool = [] { return std::vector<std::string>{"one.example", "two.example"}; };
   std::vector<std::string> tested;
-  probes_.cfproxy_auto = [probe, &tested](const std::vector<std::string>& domains, std::stop_token, const ConnectivityProbes::Progress&) {
+  probes_.cfproxy_auto = [probe, &tested](const std::vector<std::string>& domains, std::stop_token,
+                                          const ConnectivityProbes::Progress&) {
     tested = domains;
     probe->released.wait();
     return tray::AutoTestResult{};
@@ -525,7 +526,8 @@ TEST_F(SettingsDialogTest, ClosingTheWindowWhileAProbeRunsLeavesNoThreadAndStill
 
 TEST_F(SettingsDialogTest, TheEndOfTheProgramStopsAProbeStillRunning) {
   std::atomic<bool> stopped{false};
-  probes_.cfworker_multi = [&stopped](const std::vector<std::string>&, std::stop_token stop, const ConnectivityProbes::Progress&) {
+  probes_.cfworker_multi = [&stopped](const std::vector<std::string>&, std::stop_token stop,
+                                      const ConnectivityProbes::Progress&) {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::unique_lock lock(mutex);
@@ -544,7 +546,8 @@ TEST_F(SettingsDialogTest, TheEndOfTheProgramStopsAProbeStillRunning) {
 }
 
 TEST_F(SettingsDialogTest, ProbeRunThatFailsIsLoggedAndTheButtonReturnsToIdle) {
-  probes_.cfproxy_multi = [](const std::vector<std::string>&, std::stop_token, const ConnectivityProbes::Progress&) -> tray::MultiDomainResult {
+  probes_.cfproxy_multi = [](const std::vector<std::string>&, std::stop_token,
+                             const ConnectivityProbes::Progress&) -> tray::MultiDomainResult {
     throw std::invalid_argument("not a server name");
   };
   testing::LogCapture log;

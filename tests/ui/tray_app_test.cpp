@@ -88,12 +88,12 @@ TEST_F(TrayAppTest, MenuHasEveryItemInOrderInBothLanguages) {
   const Case cases[] = {
       {"en",
        "127.0.0.1",
-       {"Stopped", "---", "Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "---", "Restart proxy", "Settings…", "Open log file",
-        "---", "Exit"}},
+       {"Stopped", "---", "Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "---", "Restart proxy", "Settings…",
+        "Open log file", "---", "Exit"}},
       {"ru",
        "127.0.0.1",
-       {"Остановлен", "---", "Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "---", "Перезапустить прокси",
-        "Настройки…", "Открыть журнал", "---", "Выход"}},
+       {"Остановлен", "---", "Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "---",
+        "Перезапустить прокси", "Настройки…", "Открыть журнал", "---", "Выход"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);

@@ -1,5 +1,4 @@
 #include "protocol/aes.hpp"
-#include "support/bytes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/bytes.hpp"
 
 namespace corvane {
 namespace {

@@ -1,8 +1,7 @@
-#include "relay/relay.hpp"
-
 #include <gtest/gtest.h>
 
 #include "base/net.hpp"
+#include "relay/relay.hpp"
 #include "upstream/tls_stream.hpp"
 
 namespace corvane {

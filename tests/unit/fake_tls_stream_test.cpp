@@ -8,8 +8,8 @@
 #include <thread>
 #include <variant>
 
-#include "support/fake_tls_client.hpp"
 #include "support/bytes.hpp"
+#include "support/fake_tls_client.hpp"
 
 namespace corvane {
 namespace {
@@ -151,11 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"close_inside_a_header", {0x17, 0x03, 0x03}, true, {}, std::pair{size_t{3}, size_t{5}}},
         EndCase{"close_inside_a_body", Bytes{0x17, 0x03, 0x03, 0x00, 0x64, 1, 2, 3}, true, Bytes{1, 2, 3},
                 std::nullopt},
-        EndCase{"close_inside_ccs_record",
-                {0x14, 0x03, 0x03, 0x00, 0x02, 0x01},
-                true,
-                {},
-                std::pair{size_t{1}, size_t{2}}},
+        EndCase{
+            "close_inside_ccs_record", {0x14, 0x03, 0x03, 0x00, 0x02, 0x01}, true, {}, std::pair{size_t{1}, size_t{2}}},
         EndCase{"alert", concat({record(0x17, counting(4)), record(0x15, {0x02, 0x28}), record(0x17, counting(4))}),
                 false, counting(4), std::nullopt},
         EndCase{"handshake_record", concat({record(0x16, counting(40))}), false, {}, std::nullopt}),

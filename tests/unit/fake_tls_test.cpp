@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
-#include "support/fake_tls_client.hpp"
 #include "support/bytes.hpp"
+#include "support/fake_tls_client.hpp"
 
 namespace corvane {
 namespace {

@@ -84,8 +84,8 @@ TEST(Tls13RecordsTest, WireBytesWantedNeverExceedWhatTheDataNeeds) {
       {11, small_begun, 10 + 1 + TAG_SIZE + 1 + OVERHEAD},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wire_bytes_wanted(c.wanted, c.partial), c.expected) << c.wanted << " wanted, " << c.partial.size()
-                                                                   << " bytes of a record here";
+    EXPECT_EQ(wire_bytes_wanted(c.wanted, c.partial), c.expected)
+        << c.wanted << " wanted, " << c.partial.size() << " bytes of a record here";
   }
 }
 

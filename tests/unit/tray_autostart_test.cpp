@@ -45,8 +45,8 @@ TEST_F(TrayAutostartTest, TheProgramPathIsQuotedAsDesktopEntriesQuote) {
 
 TEST_F(TrayAutostartTest, AProgramPathWithAControlCharacterIsRefusedAndTheEntryKept) {
   set_autostart(true, "/opt/corvane");
-  for (const char* path : {"/opt/x\nExec=/tmp/evil/corvane", "/opt/x\r/corvane", "/opt/\t/corvane", "/opt/\x1b[2J/corvane",
-                           "/opt/\x7f/corvane"}) {
+  for (const char* path : {"/opt/x\nExec=/tmp/evil/corvane", "/opt/x\r/corvane", "/opt/\t/corvane",
+                           "/opt/\x1b[2J/corvane", "/opt/\x7f/corvane"}) {
     EXPECT_THROW(autostart_entry(path), std::invalid_argument) << path;
     EXPECT_THROW(set_autostart(true, path), std::invalid_argument) << path;
     refresh_autostart(path);

@@ -14,8 +14,8 @@
 #include "base/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/proxy_link.hpp"
 #include "tray/files.hpp"
+#include "tray/proxy_link.hpp"
 
 namespace corvane::tray {
 namespace {

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "base/settings.hpp"
-#include "tray/locale.hpp"
 #include "tray/form_values.hpp"
+#include "tray/locale.hpp"
 #include "tray/settings_schema.hpp"
 #include "tray/tray_config.hpp"
 #include "tray/update_check.hpp"

@@ -6,7 +6,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -36,7 +35,8 @@ class IncompleteReadError : public std::runtime_error {
   IncompleteReadError(size_t got, size_t wanted)
       : std::runtime_error(std::to_string(got) + " bytes read on a total of " + std::to_string(wanted) +
                            " expected bytes"),
-        partial(got), expected(wanted) {}
+        partial(got),
+        expected(wanted) {}
   size_t partial;
   size_t expected;
 };
@@ -77,11 +77,11 @@ template <typename T>
 asio::awaitable<T> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred));
+  auto group =
+      asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
+                                              timer.async_wait(asio::experimental::deferred));
   if constexpr (std::is_void_v<T>) {
-    auto [order, error, timer_ec] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, error, timer_ec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (error) std::rethrow_exception(error);
       co_return;
@@ -107,8 +107,7 @@ std::string peer_label(const tcp::socket& socket);
 /// loop's thread; other threads post `set` into the loop.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  explicit Event(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
   void set() {
     set_ = true;
     timer_.cancel();

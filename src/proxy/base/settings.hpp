@@ -1,14 +1,14 @@
 // The proxy settings record and the helpers that parse what users type into it.
 #pragma once
 
-#include "build_settings.hpp"
-
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "build_settings.hpp"
 
 namespace corvane {
 

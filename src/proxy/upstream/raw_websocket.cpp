@@ -53,15 +53,15 @@ bool WsHandshakeError::is_redirect() const {
   return ws::is_redirect_status(answer_.status_code);
 }
 
-asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::string& host,
-                                                                     const std::string& domain,
+asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::string& host, const std::string& domain,
                                                                      std::chrono::steady_clock::duration timeout,
                                                                      int buffer_size, const std::string& path,
                                                                      const std::optional<std::string>& sni) {
   // One deadline for the whole connect: a gateway that drips its answer a line at a time must
   // not hold the session past it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto tls = co_await TlsStream::connect(host, 443, sni.value_or(domain), std::min<std::chrono::steady_clock::duration>(timeout, MAX_SETUP_TIME));
+  auto tls = co_await TlsStream::connect(host, 443, sni.value_or(domain),
+                                         std::min<std::chrono::steady_clock::duration>(timeout, MAX_SETUP_TIME));
   set_upstream_sock_opts(tls.socket(), buffer_size);
   auto ws = std::make_unique<RawWebSocket>(std::move(tls));
 
@@ -74,8 +74,8 @@ asio::awaitable<std::unique_ptr<RawWebSocket>> RawWebSocket::connect(const std::
   for (;;) {
     auto& rx = ws->rx_;
     const uint8_t* begin = rx ? rx->bytes().data() + ws->rx_start_ : nullptr;
-    const uint8_t* lf = begin ? static_cast<const uint8_t*>(std::memchr(begin, '\n', ws->rx_end_ - ws->rx_start_))
-                              : nullptr;
+    const uint8_t* lf =
+        begin ? static_cast<const uint8_t*>(std::memchr(begin, '\n', ws->rx_end_ - ws->rx_start_)) : nullptr;
     if (!lf) {
       if (head_bytes + (ws->rx_end_ - ws->rx_start_) > ws::MAX_UPGRADE_HEAD) {
         ws->tls_.close();
