@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/logging.hpp"
+#include "base/readiness.hpp"
 #include "base/text.hpp"
 #include "base/unicode_text.hpp"
 #include "protocol/handshake.hpp"
