@@ -180,6 +180,20 @@ TEST_F(ProxyServiceTest, RunsThatRepeatLeaveNoThreadDescriptorOrConnectionBehind
   EXPECT_EQ(service.stats().connections_total, 50u);
 }
 
+TEST_F(ProxyServiceTest, AStopWithASessionMidFlightIsNotHeldUpByTheRelaysWatch) {
+  FakeGateway gateway;
+  ProxyService service;
+  const auto s = settings();
+  service.start(s);
+  ProxyClient client(s.port, SECRET, 2, false);
+  ASSERT_TRUE(client.echoes(64, 1));
+  // The watch ticks once a second while a relay runs; its last relay gone, nothing may wait on it.
+  const auto asked = std::chrono::steady_clock::now();
+  service.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_TRUE(client.closed_without_answer());
+}
+
 TEST_F(ProxyServiceTest, StartSaysHowManySessionsFitTheRaisedOpenFileLimit) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);

@@ -161,6 +161,9 @@ void RelayWatch::remove(WatchedRelay& relay) {
     state_->first = relay.next;
   if (relay.next) relay.next->prev = relay.prev;
   relay.prev = relay.next = nullptr;
+  // A tick armed for nobody would keep the run's loop alive after its last session, and hold up
+  // a stop by as much.
+  if (!state_->first && state_->armed) state_->timer.cancel();
 }
 
 namespace {
