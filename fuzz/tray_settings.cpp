@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (corvane::tray::parse_config(corvane::tray::format_config(settings), defaults) != settings) std::abort();
   (void)corvane::tray::masked_settings(settings);
-  (void)corvane::tray::apply_proxy_config(settings, defaults);
+  (void)corvane::tray::proxy_settings_from(settings, defaults);
   return 0;
 }

@@ -60,11 +60,11 @@ std::variant<std::vector<std::string>, std::string> domain_option(const std::str
 
 }  // namespace
 
-CommandLine parse_command_line(const std::vector<std::string>& args, const ProxyConfig& base) {
+CommandLine parse_command_line(const std::vector<std::string>& args, const ProxySettings& base) {
   CLI::App app{"Corvane", "corvane-proxy"};
   // What an option left out stands for, and what the help text names: the settings record's own
   // defaults.
-  const ProxyConfig defaults;
+  const ProxySettings defaults;
   const auto& [example_dc, example_ip] = *defaults.dc_redirects.begin();
   int port = defaults.port;
   std::string host = defaults.host;
@@ -149,7 +149,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
     return finished(2, CLI::Formatter().make_usage(&app, "corvane-proxy") + "corvane-proxy: error: " + e.what() + "\n");
   }
 
-  ProxyConfig config = base;
+  ProxySettings config = base;
   if (dc_ips.size() > DC_IP_ENTRIES_MAX)
     return finished(1, fmt::format("Too many --dc-ip entries ({}): at most {}\n", dc_ips.size(), DC_IP_ENTRIES_MAX));
   try {
@@ -163,7 +163,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
     if (auto problem = secret_problem(text)) return finished(1, *problem + "\n");
     config.secret = text;
   } else {
-    config.secret = ProxyConfig::random_secret();
+    config.secret = ProxySettings::random_secret();
   }
 
   auto user_domains = domain_option("--cfproxy-domain", cfproxy_domains, USER_DOMAINS_MAX);
@@ -191,7 +191,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Proxy
   return result;
 }
 
-int run_route_check(const ProxyConfig& config, std::ostream& out, const ProbeLimits& limits) {
+int run_route_check(const ProxySettings& config, std::ostream& out, const ProbeLimits& limits) {
   if (config.dc_redirects.empty()) {
     out << "No DC to check: give one with --dc-ip.\n";
     return 1;
@@ -217,7 +217,6 @@ int run_command_line(const std::vector<std::string>& args) {
   std::cerr << command.err;
   if (!command.config) return command.exit_status;
   if (command.check) return run_route_check(*command.config, std::cout);
-  proxy_config = *command.config;
 
   std::vector<spdlog::sink_ptr> sinks{logging::console_sink(stderr)};
   try {

@@ -22,7 +22,7 @@ struct LogOptions {
 /// The outcome of reading a command line: either settings to run with, or a finished answer
 /// (help, a usage error, a bad value) with its exit status and the text for each stream.
 struct CommandLine {
-  std::optional<ProxyConfig> config;
+  std::optional<ProxySettings> config;
   LogOptions log;
   /// --check: probe the routes to each configured DC and exit, instead of serving.
   bool check = false;
@@ -33,11 +33,11 @@ struct CommandLine {
 
 /// Reads the options. Usage errors give status 2 with the usage on `err`; a bad --dc-ip or secret
 /// gives status 1 with the bare message. `base` supplies what the options do not set.
-CommandLine parse_command_line(const std::vector<std::string>& args, const ProxyConfig& base = ProxyConfig{});
+CommandLine parse_command_line(const std::vector<std::string>& args, const ProxySettings& base = ProxySettings{});
 
 /// Probes every route to each DC of `config` (route_check), prints the table to `out` and a
 /// closing line; 0 when every DC has a working route, else 1.
-int run_route_check(const ProxyConfig& config, std::ostream& out, const ProbeLimits& limits = {});
+int run_route_check(const ProxySettings& config, std::ostream& out, const ProbeLimits& limits = {});
 
 /// Runs corvane-proxy with the given arguments (without the program name) until it is
 /// interrupted; returns the exit status. However it ends, no thread it started is still running

@@ -73,14 +73,15 @@ void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallba
     log().info("Proxy already running");
     return;
   }
-  if (!apply_proxy_config(settings)) {
+  const std::optional<ProxySettings> run_settings = proxy_settings_from(settings);
+  if (!run_settings) {
     set_failure(std::nullopt, true, settings);
     report(on_error, t("error.dc_config"), std::nullopt);
     return;
   }
-  log().info("Starting proxy on {}:{} ...", proxy_config.host, proxy_config.port);
+  log().info("Starting proxy on {}:{} ...", run_settings->host, run_settings->port);
   try {
-    service_.start(proxy_config);
+    service_.start(*run_settings);
     set_failure(std::nullopt, false, settings);
     std::lock_guard lock(failure_mutex_);
     running_settings_ = settings;

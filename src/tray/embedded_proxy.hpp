@@ -37,11 +37,11 @@ class EmbeddedProxy {
   EmbeddedProxy(const EmbeddedProxy&) = delete;
   EmbeddedProxy& operator=(const EmbeddedProxy&) = delete;
 
-  /// Copies `settings` into proxy_config and starts a run with them; returns once it listens or
-  /// has failed. A run already going is kept as it is ("Proxy already running"). Settings that
-  /// cannot be applied, and a failed start with a diagnosis, reach the user through `on_error`
-  /// on a thread of their own, so the caller never waits for the user; a bad-address failure
-  /// then opens the help page.
+  /// Starts a run with the proxy settings built from `settings` (proxy_settings_from); returns
+  /// once it listens or has failed. A run already going is kept as it is ("Proxy already
+  /// running"). Settings that cannot be applied, and a failed start with a diagnosis, reach the
+  /// user through `on_error` on a thread of their own, so the caller never waits for the user; a
+  /// bad-address failure then opens the help page.
   void start_proxy(const TraySettings& settings, ErrorCallback on_error);
   /// Ends the run, if any, and waits for it; then logs "Proxy stopped".
   void stop_proxy();

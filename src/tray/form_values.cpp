@@ -212,7 +212,7 @@ std::string release_page_url(const UpdateStatus& status) {
 }
 
 std::string new_secret() {
-  return ProxyConfig::random_secret();
+  return ProxySettings::random_secret();
 }
 
 }  // namespace corvane::tray

@@ -245,16 +245,16 @@ void warn_other_bounds(const TraySettings& settings) {
 
 }  // namespace
 
-bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults) {
+std::optional<ProxySettings> proxy_settings_from(const TraySettings& settings, const TraySettings& defaults) {
   std::map<int, std::string> redirects;
   try {
     redirects = parse_dc_ip_list(first_entries(setting::DC_IP, warned(setting::DC_IP, settings, defaults)));
   } catch (const DcIpError& error) {
     log().error("Bad config dc_ip: {}", error.what());
-    return false;
+    return std::nullopt;
   }
 
-  ProxyConfig next = proxy_config;
+  ProxySettings next(ProxySettings::NoSecret{});
   next.port = warned(setting::PORT, settings, defaults);
   next.host = warned(setting::HOST, settings, defaults);
   next.secret = warned(setting::SECRET, settings, defaults);
@@ -267,12 +267,11 @@ bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaul
   next.cfproxy_user_domains = domain_setting(setting::CFPROXY_USER_DOMAIN, settings, defaults);
   next.cfproxy_worker_domains = domain_setting(setting::CFPROXY_WORKER_DOMAIN, settings, defaults);
   warn_other_bounds(settings);
-  proxy_config = std::move(next);
-  return true;
+  return next;
 }
 
-bool apply_proxy_config(const TraySettings& settings) {
-  return apply_proxy_config(settings, DEFAULT_CONFIG());
+std::optional<ProxySettings> proxy_settings_from(const TraySettings& settings) {
+  return proxy_settings_from(settings, DEFAULT_CONFIG());
 }
 
 std::string masked_settings(const TraySettings& settings) {

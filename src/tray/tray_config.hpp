@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.hpp"
+
 namespace corvane::tray {
 
 /// The settings as one JSON object whose members keep their order.
@@ -71,18 +73,18 @@ void save_config(const std::filesystem::path& file, const TraySettings& settings
 /// save_config() of CONFIG_FILE in APP_DIR(), after ensure_dirs().
 void save_config(const TraySettings& settings);
 
-/// Copies the settings into `proxy_config`. False, with the error "Bad config dc_ip: ..." and
-/// `proxy_config` unchanged, when "dc_ip" holds a bad entry. Absent keys take the default; a
+/// The proxy settings of a run from the tray settings: the proxy's own defaults
+/// (ProxySettings) with every key of the file the proxy takes. Nothing, with the error "Bad
+/// config dc_ip: ...", when "dc_ip" holds a bad entry. Absent keys take the default; a
 /// value of the wrong type also takes it, with a warning naming the key, and so do a "port"
 /// outside PORT_MIN-PORT_MAX and a "host" that is not wholly an IPv4 address. "buf_kb" is raised
 /// to at least BUF_KB_MIN and "pool_size" to at least 0; above BUF_KB_MAX and POOL_SIZE_MAX they
 /// are lowered to them, and lists beyond DC_IP_ENTRIES_MAX, USER_DOMAINS_MAX and
 /// WORKER_DOMAINS_MAX cut to their first entries, each with a warning naming the key;
 /// "ws_keepalive_interval" is held to WS_KEEPALIVE_MIN-WS_KEEPALIVE_MAX the same way. Domains are
-/// normalised (normalize_domain); one that is no domain name is left out with a warning. Call
-/// only while no proxy runs.
-bool apply_proxy_config(const TraySettings& settings, const TraySettings& defaults);
-bool apply_proxy_config(const TraySettings& settings);
+/// normalised (normalize_domain); one that is no domain name is left out with a warning.
+std::optional<ProxySettings> proxy_settings_from(const TraySettings& settings, const TraySettings& defaults);
+std::optional<ProxySettings> proxy_settings_from(const TraySettings& settings);
 
 /// The settings as one compact line with every character of "secret" shown as "*", for the
 /// log.

@@ -61,9 +61,9 @@
 #include "support/masking_site.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/process_figures.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/silent_drop.hpp"
+#include "support/test_settings.hpp"
 #include "upstream/balancer.hpp"
 
 namespace corvane::testing {
@@ -1566,17 +1566,17 @@ int fault_run(const Options& options) {
 
   auto sink = std::make_shared<CountingSink>();
   logging::configure_root(spdlog::level::warn, {sink});
-  ScopedProxyConfig config(SECRET_HEX);
-  proxy_config.dc_redirects.clear();
+  ProxySettings settings = test_settings(SECRET_HEX);
+  settings.dc_redirects.clear();
   for (const auto& route : routes_of(options.world))
-    if (route.upstream == Upstream::websocket) proxy_config.dc_redirects[route.dc] = GATEWAY_ADDRESS;
+    if (route.upstream == Upstream::websocket) settings.dc_redirects[route.dc] = GATEWAY_ADDRESS;
   if (has_cloudflare(options.world)) {
-    proxy_config.cfproxy_worker_domains = {WORKER_A};
-    proxy_config.fallback_cfproxy = true;
-    proxy_config.cfproxy_user_domains = {CFA, CFB};
+    settings.cfproxy_worker_domains = {WORKER_A};
+    settings.fallback_cfproxy = true;
+    settings.cfproxy_user_domains = {CFA, CFB};
   }
-  if (options.world == World::fake_tls) proxy_config.fake_tls_domain = MASKING_SITE_NAME;
-  proxy_config.proxy_protocol = options.proxy_protocol;
+  if (options.world == World::fake_tls) settings.fake_tls_domain = MASKING_SITE_NAME;
+  settings.proxy_protocol = options.proxy_protocol;
 
   std::atomic<const char*> phase{"start"};
   Run run;
@@ -1586,13 +1586,13 @@ int fault_run(const Options& options) {
   for (const auto& kind : KINDS)
     if (!kind.proxy_line || options.proxy_protocol) run.kinds.push_back(kind);
   run.seed = options.seed;
-  run.port = static_cast<uint16_t>(proxy_config.port);
+  run.port = static_cast<uint16_t>(settings.port);
   Watchdog watchdog(std::chrono::seconds(options.seconds) + CAP_GRACE, phase, run.in_flight);
 
   std::vector<std::string> faults;
   ServerTiming timing;
   timing.session.intake_read = INTAKE_LIMIT;
-  ServerThread server(timing);
+  ServerThread server(settings, timing);
   for (auto until = Clock::now() + 5s;;) {
     auto handles = server.listener_handles();
     if (!handles.empty() && std::all_of(handles.begin(), handles.end(), [](int fd) { return fd >= 0; })) break;

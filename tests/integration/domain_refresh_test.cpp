@@ -16,9 +16,9 @@
 #include "support/eventually.hpp"
 #include "support/fake_https_host.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_settings.hpp"
 #include "upstream/balancer.hpp"
 
 namespace corvane::testing {
@@ -58,10 +58,10 @@ size_t refresh_thread_count() {
 
 class DomainRefreshTest : public ::testing::Test {
  protected:
-  DomainRefreshTest() : config_(SECRET_HEX) { balancer.update_domains_list(KEPT); }
+  DomainRefreshTest() { balancer.update_domains_list(KEPT); }
   ~DomainRefreshTest() override { EXPECT_TRUE(wait_for_refresh_threads(0)); }
 
-  ScopedProxyConfig config_;
+  ProxySettings settings_ = test_settings(SECRET_HEX);
   LogCapture logs_;
   FakeHttpsHost host_;  // on the pinned address
 };
@@ -238,11 +238,11 @@ TEST_F(DomainRefreshTest, ServerStartInstallsTheDomainSource) {
   };
   for (const auto& c : cases) {
     balancer.update_domains_list(KEPT);
-    proxy_config.fallback_cfproxy = c.fallback;
-    proxy_config.cfproxy_user_domains = c.user_domains;
+    settings_.fallback_cfproxy = c.fallback;
+    settings_.cfproxy_user_domains = c.user_domains;
     const size_t mark = logs_.mark();
     {
-      ServerThread server;
+      ServerThread server(settings_);
       ASSERT_TRUE(logs_.wait_for_line("tg://proxy?server=", mark)) << c.what;
       if (c.refresh_threads) {
         EXPECT_TRUE(logs_.wait_for_line(info, "CF proxy domain pool updated from GitHub", mark)) << c.what;
@@ -259,7 +259,7 @@ TEST_F(DomainRefreshTest, ServerStartInstallsTheDomainSource) {
 
 TEST_F(DomainRefreshTest, EveryEndOfARunEndsItsRefreshThread) {
   host_.answer(LIST_PATH, HttpsAnswer::hanging());  // a fetch stays in flight until abandoned
-  proxy_config.fallback_cfproxy = true;
+  settings_.fallback_cfproxy = true;
   enum class End { stop_event, cancelled, start_error_after_install, listener_not_opened };
   struct Case {
     const char* what;
@@ -272,12 +272,12 @@ TEST_F(DomainRefreshTest, EveryEndOfARunEndsItsRefreshThread) {
       {"port taken", End::listener_not_opened},
   };
   for (const auto& c : cases) {
-    proxy_config.fake_tls_domain = c.end == End::start_error_after_install ? "caf\xc3\xa9.example" : "";
+    settings_.fake_tls_domain = c.end == End::start_error_after_install ? "caf\xc3\xa9.example" : "";
     std::optional<PortHolder> taken;
-    if (c.end == End::listener_not_opened) taken.emplace(proxy_config.port);
+    if (c.end == End::listener_not_opened) taken.emplace(settings_.port);
     const size_t requests = host_.request_count();
 
-    ServerThread server;
+    ServerThread server(settings_);
     if (c.end == End::stop_event || c.end == End::cancelled) {
       ASSERT_TRUE(host_.wait_for_requests(requests + 1)) << c.what;
       EXPECT_EQ(refresh_thread_count(), 1u) << c.what;

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/masking_site.hpp"
 #include "support/obfuscated_client.hpp"
-#include "support/scoped_proxy_config.hpp"
+#include "support/test_settings.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 
@@ -101,15 +101,15 @@ struct EeClient {
 
 class FakeTlsTest : public ::testing::Test {
  protected:
-  FakeTlsTest() { proxy_config.fake_tls_domain = MASKING_SITE_NAME; }
+  FakeTlsTest() { settings_.fake_tls_domain = MASKING_SITE_NAME; }
 
   void start(ServerTiming timing = {}) {
-    server_ = std::make_unique<ServerThread>(timing);
+    server_ = std::make_unique<ServerThread>(settings_, timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
   }
   uint64_t masked() { return server_->stats().connections_masked; }
 
-  ScopedProxyConfig config_{SECRET_HEX};
+  ProxySettings settings_ = test_settings(SECRET_HEX);
   LogCapture log_;
   std::unique_ptr<ServerThread> server_;
 };
@@ -117,7 +117,7 @@ class FakeTlsTest : public ::testing::Test {
 TEST_F(FakeTlsTest, EeSessionEchoesThroughTheGatewayInRecords) {
   FakeGateway gateway;
   start();
-  EeClient client(proxy_config.port, 2, Transport::intermediate);
+  EeClient client(settings_.port, 2, Transport::intermediate);
   // The first packet shares the init's record; later ones span several records.
   const Bytes first = client.obfuscation.frame(random_bytes(120, 1));
   ASSERT_TRUE(client.handshake(first));
@@ -150,7 +150,7 @@ TEST_F(FakeTlsTest, ProbeFailingVerificationMeetsTheMaskingSiteByteForByte) {
   start();
   const uint64_t masked_before = masked();
 
-  TcpPeer probe(proxy_config.port);
+  TcpPeer probe(settings_.port);
   probe.send(probe_hello);
   probe.send(probe_rest);
   const Bytes seen = read_until_closed(probe);
@@ -171,7 +171,7 @@ TEST_F(FakeTlsTest, ServerStopEndsAMaskingRelayInProgress) {
   const Bytes probe_hello = hello_now(std::array<uint8_t, 16>{});
   FakeMaskingSite site(probe_hello.size() + 1, {});  // waits for a byte that never comes
   start();
-  TcpPeer probe(proxy_config.port);
+  TcpPeer probe(settings_.port);
   probe.send(probe_hello);
   ASSERT_TRUE(log_.wait_for_line("masking -> masking.corvane.test:443"));
 
@@ -185,10 +185,10 @@ TEST_F(FakeTlsTest, ServerStopEndsAMaskingRelayInProgress) {
 }
 
 TEST_F(FakeTlsTest, UnreachableMaskingSiteGivesAWarningAndAClosedConnection) {
-  proxy_config.fake_tls_domain = UNREACHABLE_MASKING_NAME;
+  settings_.fake_tls_domain = UNREACHABLE_MASKING_NAME;
   start();
   const uint64_t masked_before = masked();
-  TcpPeer probe(proxy_config.port);
+  TcpPeer probe(settings_.port);
   probe.send(hello_now(std::array<uint8_t, 16>{}));
   EXPECT_TRUE(probe.wait_closed(DEFAULT_WAIT));
   EXPECT_TRUE(log_.wait_for_line(spdlog::level::warn, "masking: cannot connect to masking-down.corvane.test:443: "));
@@ -200,7 +200,7 @@ TEST_F(FakeTlsTest, ObfuscatedClientGetsExactlyTheRedirect) {
   // Any init whose first byte is not a TLS handshake record's.
   ObfuscatedClient client(SECRET, 2, false, Transport::intermediate);
   while (client.init()[0] == 0x16) client = ObfuscatedClient(SECRET, 2, false, Transport::intermediate);
-  TcpPeer peer(proxy_config.port);
+  TcpPeer peer(settings_.port);
   peer.send(client.init());
   const Bytes answer = read_until_closed(peer);
   EXPECT_EQ(std::string(answer.begin(), answer.end()),
@@ -216,7 +216,7 @@ TEST_F(FakeTlsTest, BrowserGetsTheRedirectAndAnOrderlyCloseNotAReset) {
   const std::string request =
       "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
       "Accept: text/html\r\n\r\n";
-  TcpPeer peer(proxy_config.port);
+  TcpPeer peer(settings_.port);
   ASSERT_TRUE(peer.send(Bytes(request.begin(), request.end())));
   Bytes answer;
   for (;;) {
@@ -242,11 +242,11 @@ struct IntakeEnd {
 class FakeTlsIntakeTest : public FakeTlsTest, public ::testing::WithParamInterface<IntakeEnd> {};
 
 TEST_P(FakeTlsIntakeTest, EndsWithItsLine) {
-  proxy_config.fake_tls_domain = UNREACHABLE_MASKING_NAME;
+  settings_.fake_tls_domain = UNREACHABLE_MASKING_NAME;
   ServerTiming timing;
   timing.session.intake_read = 1s;
   start(timing);
-  TcpPeer peer(proxy_config.port);
+  TcpPeer peer(settings_.port);
   const size_t from = log_.mark();
   peer.send(GetParam().wire());
   if (GetParam().close_after) peer.shutdown_send();

@@ -19,8 +19,8 @@
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_world.hpp"
 #include "upstream/balancer.hpp"
 
@@ -82,7 +82,7 @@ std::vector<int> sockets_to(const char* address, uint16_t port) {
 // sockets read this, its upstream sockets (left to the kernel) do not.
 int fixed_default_rcvbuf() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int size = ProxyConfig(ProxyConfig::NoSecret{}).buffer_size;
+  const int size = ProxySettings(ProxySettings::NoSecret{}).buffer_size;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   const int value = int_option(fd, SOL_SOCKET, SO_RCVBUF);
   ::close(fd);
@@ -114,22 +114,22 @@ class FallbackTest : public ::testing::Test {
   FallbackTest() {
     gateway_.set_default_mode(GatewayMode::forbidden);
     worker_.set_default_mode(GatewayMode::worker);
-    proxy_config.cfproxy_worker_domains = {WORKER_A};
-    proxy_config.fallback_cfproxy = true;
-    proxy_config.cfproxy_user_domains = {CFA, CFB};
+    settings_.cfproxy_worker_domains = {WORKER_A};
+    settings_.fallback_cfproxy = true;
+    settings_.cfproxy_user_domains = {CFA, CFB};
     balancer.update_domains_list({CFA, CFB});
     balancer.update_domain_for_dc(2, CFA);
   }
 
   void start() {
-    server_ = std::make_unique<ServerThread>();
+    server_ = std::make_unique<ServerThread>(settings_);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
     start_ = counters();
   }
 
   Stats counters() { return server_->stats(); }
 
-  ProxyClient connect(int dc, bool media = false) { return ProxyClient(proxy_config.port, SECRET, dc, media); }
+  ProxyClient connect(int dc, bool media = false) { return ProxyClient(settings_.port, SECRET, dc, media); }
 
   // Waits for each line in turn, every one after the one before.
   ::testing::AssertionResult lines_in_order(
@@ -142,7 +142,7 @@ class FallbackTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  ScopedProxyConfig config_{SECRET_HEX};
+  ProxySettings settings_ = test_settings(SECRET_HEX);
   LogCapture log_;
   FakeGateway gateway_;
   FakeGateway cf_proxy_{CF_PROXY_ADDRESS};
@@ -165,7 +165,7 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
   EXPECT_TRUE(upstream_options_to(WORKER_ADDRESS));
   // The client's own socket keeps the set size.
   const auto clients = connected_sockets(
-      [](const sockaddr_in& local, const sockaddr_in&) { return ntohs(local.sin_port) == proxy_config.port; });
+      [this](const sockaddr_in& local, const sockaddr_in&) { return ntohs(local.sin_port) == settings_.port; });
   ASSERT_FALSE(clients.empty());
   for (const int fd : clients) EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_RCVBUF), fixed_default_rcvbuf());
   auto via_worker = worker_.relay_sessions()[0];
@@ -221,7 +221,7 @@ TEST_F(FallbackTest, EachStepIsTriedWhenTheOneBeforeFails) {
 // over on a fresh connection to the same Worker with what the client sent, unnoticed.
 TEST_F(FallbackTest, APooledWorkerConnectionThatDiesBeforeAnyAnswerIsReplacedUnnoticed) {
   worker_.set_default_mode(GatewayMode::drop);
-  proxy_config.pool_size = 1;
+  settings_.pool_size = 1;
   start();
   ASSERT_TRUE(log_.wait_for_line(debug, "CF worker pool refilled DC1: 1 ready", 0, 15s));
   // Connections opened from now on carry the session.
@@ -243,7 +243,7 @@ TEST_F(FallbackTest, APooledWorkerConnectionThatDiesBeforeAnyAnswerIsReplacedUnn
 }
 
 TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
-  proxy_config.cfproxy_worker_domains.clear();
+  settings_.cfproxy_worker_domains.clear();
   cf_proxy_.set_mode("kws2.cfa.corvane.test", GatewayMode::forbidden);
   start();
 
@@ -271,11 +271,11 @@ TEST_F(FallbackTest, TheProxiedDomainThatWorksBecomesTheDcsActiveOne) {
 }
 
 TEST_F(FallbackTest, ASessionWalksAFewProxiedDomainsThenTcpAndTheNextStartsOnTcp) {
-  proxy_config.cfproxy_worker_domains.clear();
+  settings_.cfproxy_worker_domains.clear();
   cf_proxy_.set_default_mode(GatewayMode::forbidden);
   // Names that do not resolve here fail at once.
-  proxy_config.cfproxy_user_domains = {CFA, CFB};
-  for (int i = 1; i <= 5; ++i) proxy_config.cfproxy_user_domains.push_back("nx" + std::to_string(i) + ".corvane.test");
+  settings_.cfproxy_user_domains = {CFA, CFB};
+  for (int i = 1; i <= 5; ++i) settings_.cfproxy_user_domains.push_back("nx" + std::to_string(i) + ".corvane.test");
   start();
 
   auto client = connect(2);
@@ -321,7 +321,7 @@ TEST_F(FallbackTest, DcWithoutDefaultAddressHasOnlyTheProxiedDomainStep) {
 
   // Without the proxied domains nothing is left: the chain fails without a word of its own.
   server_.reset();
-  proxy_config.fallback_cfproxy = false;
+  settings_.fallback_cfproxy = false;
   start();
   auto refused = connect(7, false);
   EXPECT_TRUE(log_.wait_for_line(warn, refused.tag() + "DC7 no fallback available"));

@@ -13,8 +13,8 @@
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_settings.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -39,8 +39,7 @@ class ProxyServiceTest : public ::testing::Test {
     return s;
   }
 
-  ScopedProxyConfig config_{SECRET_HEX};
-  const ProxySettings base_ = proxy_config;
+  const ProxySettings base_ = test_settings(SECRET_HEX);
   LogCapture log_;
 };
 

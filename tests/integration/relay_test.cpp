@@ -10,9 +10,9 @@
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_settings.hpp"
 #include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
@@ -64,10 +64,10 @@ struct Client {
 
 class RelayTest : public ::testing::Test {
  protected:
-  ScopedProxyConfig config_{SECRET_HEX};
+  ProxySettings settings_ = test_settings(SECRET_HEX);
 
   void start(ServerTiming timing = {}) {
-    server_ = std::make_unique<ServerThread>(timing);
+    server_ = std::make_unique<ServerThread>(settings_, timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
   }
 
@@ -87,7 +87,7 @@ TEST_P(RelayEchoTest, PacketsComeBackByteExactOneMessageEach) {
   start();
   const auto [transport, media] = GetParam();
   const int64_t active_before = server_->stats().connections_active;
-  Client client(proxy_config.port, 2, media, transport);
+  Client client(settings_.port, 2, media, transport);
 
   // Sizes cover the short and long abridged headers and frames with 16- and 64-bit lengths.
   const std::vector<size_t> sizes = {4, 124, 508, 4096, 70000, 200000};
@@ -156,7 +156,7 @@ TEST_P(RelayFragmentTest, FragmentedMessagesArriveWhole) {
   gateway.set_default_mode(GatewayMode::fragment);
   gateway.set_fragmenting({c.cuts, c.ping_between});
   start();
-  Client client(proxy_config.port, 2, false, Transport::abridged);
+  Client client(settings_.port, 2, false, Transport::abridged);
   const std::vector<size_t> sizes = {4, 508, 70000};
   for (size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(client.echoes(sizes[i], static_cast<uint32_t>(i))) << sizes[i];
 
@@ -187,7 +187,7 @@ TEST_F(RelayTest, FragmentsOutOfOrderEndTheSession) {
        {std::pair{Fault::continuation_first, "continuation frame with no message open"},
         std::pair{Fault::new_message_inside, "new data frame while a fragmented message is open"}}) {
     gateway.set_fragmenting({{0.5}, false, fault});
-    Client client(proxy_config.port, 2, false, Transport::intermediate);
+    Client client(settings_.port, 2, false, Transport::intermediate);
     client.send_plain(client.obfuscation.frame(random_bytes(64, 5)));
     EXPECT_TRUE(log_.wait_for_line(std::string("DC2 WS session closed (upstream: protocol_error: ") + reason + ")"));
     EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
@@ -198,7 +198,7 @@ TEST_F(RelayTest, GatewayCloseFrameEndsTheSessionAndClosesTheClient) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::close_frame);
   start();
-  Client client(proxy_config.port, 4, false, Transport::intermediate);
+  Client client(settings_.port, 4, false, Transport::intermediate);
   ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, "DC4 WS session closed (upstream: ws_close)"));
   EXPECT_TRUE(log_.find("WS OP_CLOSE from upstream: code=1000 reason='bye (normal)'"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
@@ -210,7 +210,7 @@ TEST_F(RelayTest, GatewayCloseFrameEndsTheSessionAndClosesTheClient) {
 TEST_F(RelayTest, StoppingTheServerEndsARelayingSessionOnBothSides) {
   FakeGateway gateway;
   start();
-  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  Client client(settings_.port, 2, false, Transport::intermediate);
   ASSERT_TRUE(client.echoes(300, 9));
 
   server_->request_stop();
@@ -226,7 +226,7 @@ TEST_F(RelayTest, GatewayDroppingTcpIsReportedAsAReset) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::drop);
   start();
-  Client client(proxy_config.port, 2, true, Transport::abridged);
+  Client client(settings_.port, 2, true, Transport::abridged);
   ASSERT_TRUE(log_.wait_for_line("DC2m WS session closed (upstream: tcp_reset)"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
 }
@@ -235,14 +235,14 @@ TEST_F(RelayTest, GatewayResetMidStreamEndsOnlyThatSession) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::reset);
   start();
-  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  Client client(settings_.port, 2, false, Transport::intermediate);
   client.send_plain(client.obfuscation.frame(random_bytes(64, 5)));
   ASSERT_TRUE(log_.wait_for_line("DC2 WS session closed (upstream: connection_reset)"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
 
   // The proxy goes on serving: the next session echoes.
   gateway.set_default_mode(GatewayMode::echo);
-  Client next(proxy_config.port, 2, false, Transport::intermediate);
+  Client next(settings_.port, 2, false, Transport::intermediate);
   EXPECT_TRUE(next.echoes(64, 6));
 }
 
@@ -250,7 +250,7 @@ TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::garbage);
   start();
-  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  Client client(settings_.port, 2, false, Transport::intermediate);
   // The answer is the peer's text: it reaches the log escaped.
   ASSERT_TRUE(
       log_.wait_for_line(spdlog::level::warn, "DC2 WS handshake: \\x7f\\x00\\xef\\xbf\\xbd\\x01not an http answer"));
@@ -261,8 +261,8 @@ TEST_F(RelayTest, GatewayAnsweringGarbageIsAFailedAttemptNotACrash) {
 }
 
 // Pings after `interval` seconds of quiet, and an end `answer_limit` after an unanswered one.
-ServerTiming keepalive_every(int interval, std::chrono::milliseconds answer_limit) {
-  proxy_config.ws_keepalive_interval = interval;
+ServerTiming keepalive_every(ProxySettings& settings, int interval, std::chrono::milliseconds answer_limit) {
+  settings.ws_keepalive_interval = interval;
   ServerTiming timing;
   timing.session.keepalive_answer_limit = answer_limit;
   return timing;
@@ -273,8 +273,8 @@ ServerTiming keepalive_every(int interval, std::chrono::milliseconds answer_limi
 TEST_F(RelayTest, AQuietUpstreamThatAnswersNoPingEndsTheSession) {
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::stall);
-  start(keepalive_every(1, 300ms));
-  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  start(keepalive_every(settings_, 1, 300ms));
+  Client client(settings_.port, 2, false, Transport::intermediate);
   ASSERT_TRUE(gateway.wait_for_sessions(1));
   ASSERT_TRUE(log_.wait_for_line(spdlog::level::info, "DC2 WS session closed (upstream: keepalive_timeout)"));
   EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT));
@@ -284,9 +284,9 @@ TEST_F(RelayTest, AQuietUpstreamThatAnswersNoPingEndsTheSession) {
 // idle for many intervals, and one that keeps carrying traffic, both stay usable.
 TEST_F(RelayTest, SessionsWhoseUpstreamAnswersAreNotPingedToDeath) {
   FakeGateway gateway;
-  start(keepalive_every(1, 300ms));
-  Client idle(proxy_config.port, 2, false, Transport::intermediate);
-  Client busy(proxy_config.port, 4, true, Transport::abridged);
+  start(keepalive_every(settings_, 1, 300ms));
+  Client idle(settings_.port, 2, false, Transport::intermediate);
+  Client busy(settings_.port, 4, true, Transport::abridged);
   ASSERT_TRUE(idle.echoes(100, 1));
   const auto until = std::chrono::steady_clock::now() + 3s;
   for (uint32_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
@@ -320,10 +320,10 @@ TEST_P(RelayBlockedUploadTest, AClientResetEndsTheSessionWhileTheUploadWaits) {
   gateway->set_default_mode(GatewayMode::stall);
   gateway->set_record_plaintext(false);
   // Pings would end the WebSocket session on their own: keep them out of the way.
-  start(keepalive_every(WS_KEEPALIVE_MAX, 10s));
+  start(keepalive_every(settings_, WS_KEEPALIVE_MAX, 10s));
   const int64_t active_before = server_->stats().connections_active;
 
-  Client client(proxy_config.port, c.dc, false, Transport::intermediate);
+  Client client(settings_.port, c.dc, false, Transport::intermediate);
   ASSERT_TRUE(gateway->wait_for_sessions(1));
   std::vector<uint8_t> stream;
   for (uint32_t i = 0; stream.size() < 64u * 1024 * 1024; ++i) {
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, RelayBlockedUploadTest,
 TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {
   FakeGateway gateway;
   start();
-  Client client(proxy_config.port, 2, false, Transport::intermediate);
+  Client client(settings_.port, 2, false, Transport::intermediate);
   auto whole = client.obfuscation.frame(random_bytes(40, 7));
   auto partial = client.obfuscation.frame(random_bytes(400, 8));
   partial.resize(150);
@@ -373,7 +373,7 @@ TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {
 TEST_F(RelayTest, DcWithoutGatewayGoesOverTcpToItsDefaultAddress) {
   auto dc = FakeGateway::tcp("149.154.175.50");
   start();
-  Client client(proxy_config.port, 1, false, Transport::padded_intermediate);
+  Client client(settings_.port, 1, false, Transport::padded_intermediate);
   EXPECT_TRUE(client.echoes(1000, 3));
   EXPECT_TRUE(log_.find("DC1 not in config -> fallback"));
   EXPECT_TRUE(log_.find("DC1 -> TCP fallback to 149.154.175.50:443"));
@@ -389,19 +389,19 @@ std::vector<uint8_t> line_then_init(std::string_view line) {
 }
 
 TEST_F(RelayTest, ProxyProtocolLineSetsTheSessionLabel) {
-  proxy_config.proxy_protocol = true;
+  settings_.proxy_protocol = true;
   FakeGateway gateway;
   start();
-  TcpPeer peer(proxy_config.port);
+  TcpPeer peer(settings_.port);
   ASSERT_TRUE(peer.send(line_then_init("PROXY TCP4 203.0.113.7 127.0.0.1 999 1443\r\n")));
   ASSERT_TRUE(log_.wait_for_line("[203.0.113.7:999] PROXY protocol: PROXY TCP4 203.0.113.7 127.0.0.1 999 1443"));
   ASSERT_TRUE(log_.wait_for_line("[203.0.113.7:999] handshake ok: DC2 proto=0xEEEEEEEE"));
 }
 
 TEST_F(RelayTest, MissingProxyLineConsumesTheClientsBytesUpToTheFirstLineFeed) {
-  proxy_config.proxy_protocol = true;
+  settings_.proxy_protocol = true;
   start();
-  TcpPeer peer(proxy_config.port);
+  TcpPeer peer(settings_.port);
   std::string text = "GET / HTTP/1.1\r\n";
   ASSERT_TRUE(peer.send(std::vector<uint8_t>(text.begin(), text.end())));
   ASSERT_TRUE(log_.wait_for_line("expected PROXY header, got: 'GET / HTTP/1.1'"));
@@ -410,10 +410,10 @@ TEST_F(RelayTest, MissingProxyLineConsumesTheClientsBytesUpToTheFirstLineFeed) {
 // A client may write anything in place of the header: none of it reaches the log as it came, and
 // the session goes on under the peer's own label.
 TEST_F(RelayTest, HostileProxyLineIsLoggedEscapedUnderThePeersLabel) {
-  proxy_config.proxy_protocol = true;
+  settings_.proxy_protocol = true;
   FakeGateway gateway;
   start();
-  TcpPeer peer(proxy_config.port);
+  TcpPeer peer(settings_.port);
   ASSERT_TRUE(peer.send(line_then_init("PROXY TCP4 \x1b[31mEVIL\x1b[0m\x07 5.6.7.8 X\b\b\bINJECT 443\r\n")));
   const std::string label = "[" + peer.label() + "] ";
   ASSERT_TRUE(log_.wait_for_line(label + "expected PROXY header, got: 'PROXY TCP4 \\x1b[31mEVIL\\x1b[0m\\x07 "
@@ -425,9 +425,9 @@ TEST_F(RelayTest, HostileProxyLineIsLoggedEscapedUnderThePeersLabel) {
 
 // The protocol's lines end within 107 bytes; the proxy reads no further and lets the client go.
 TEST_F(RelayTest, OverlongProxyLineEndsTheConnection) {
-  proxy_config.proxy_protocol = true;
+  settings_.proxy_protocol = true;
   start();
-  TcpPeer peer(proxy_config.port);
+  TcpPeer peer(settings_.port);
   std::string text = "PROXY TCP4 " + std::string(60 * 1024, '7') + " 5.6.7.8 80 443\r\n";
   peer.send(std::vector<uint8_t>(text.begin(), text.end()));
   EXPECT_TRUE(peer.wait_closed(DEFAULT_WAIT));

@@ -17,9 +17,9 @@
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/silent_drop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_world.hpp"
 #include "upstream/tls_stream.hpp"
 
@@ -239,7 +239,7 @@ constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x6
 // A proxy whose DC 3 sessions (no gateway here) try only the Worker, whose name no hosts file
 // holds, before TCP to the DC.
 ProxySettings worker_then_tcp() {
-  ProxySettings settings = proxy_config;
+  ProxySettings settings = test_settings(SECRET_HEX);
   settings.port = free_tcp_port();
   settings.fallback_cfproxy = false;
   settings.pool_size = 0;
@@ -248,7 +248,6 @@ ProxySettings worker_then_tcp() {
 }
 
 TEST(ResolveTest, WithTheSystemsNameServerDroppedASessionBurstReachesTheDcAfterTheWorkersLimit) {
-  ScopedProxyConfig config(SECRET_HEX);
   LogCapture log;
   auto dc3 = FakeGateway::tcp(DC3_ADDRESS);
   // The name server of the system's resolv.conf goes silent: every query is lost.
@@ -273,7 +272,6 @@ TEST(ResolveTest, WithTheSystemsNameServerDroppedASessionBurstReachesTheDcAfterT
 }
 
 TEST(ResolveTest, AStopDoesNotWaitForTheLookupsOfItsSessions) {
-  ScopedProxyConfig config(SECRET_HEX);
   SilentNameServer dns;
   LogCapture log;
   ProxyService service;

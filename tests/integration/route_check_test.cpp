@@ -24,8 +24,8 @@ using ::testing::MatchesRegex;
 using testing::WORKER_A;
 using testing::WORKER_ADDRESS;
 
-ProxyConfig config_for(std::map<int, std::string> dcs) {
-  ProxyConfig config;
+ProxySettings config_for(std::map<int, std::string> dcs) {
+  ProxySettings config;
   config.dc_redirects = std::move(dcs);
   config.cfproxy_worker_domains = {WORKER_A};
   config.cfproxy_user_domains = {CFA};
@@ -98,7 +98,7 @@ TEST(RouteCheckTest, ADcWithSomeRouteLeftPassesAndOneWithNoneFailsTheCheck) {
   // DC 4's gateway address serves nothing and the fallbacks are off or absent; DC 2 has its
   // gateway.
   FakeGateway gateway(GATEWAY_ADDRESS);
-  ProxyConfig config = config_for({{2, GATEWAY_ADDRESS}, {4, "127.0.0.9"}});
+  ProxySettings config = config_for({{2, GATEWAY_ADDRESS}, {4, "127.0.0.9"}});
   config.cfproxy_worker_domains.clear();
   config.fallback_cfproxy = false;
 
@@ -112,7 +112,7 @@ TEST(RouteCheckTest, ADcWithSomeRouteLeftPassesAndOneWithNoneFailsTheCheck) {
                                    "    gateway 127.0.0.9: down (refused: Connection refused, 3 failures)\n"
                                    "    TCP 149.154.167.91:443: down (refused: Connection refused, 1 failure)\n"));
 
-  ProxyConfig none;
+  ProxySettings none;
   none.dc_redirects.clear();
   std::ostringstream empty;
   EXPECT_EQ(cli::run_route_check(none, empty, quick()), 1);

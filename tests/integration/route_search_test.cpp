@@ -9,9 +9,9 @@
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/silent_drop.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_world.hpp"
 #include "upstream/balancer.hpp"
 
@@ -34,9 +34,9 @@ class RouteSearchTest : public ::testing::Test {
   RouteSearchTest() {
     worker_.set_default_mode(GatewayMode::hang);
     cf_proxy_.set_default_mode(GatewayMode::hang);
-    proxy_config.cfproxy_worker_domains = {WORKER_A};
-    proxy_config.fallback_cfproxy = true;
-    proxy_config.cfproxy_user_domains = {CFA, CFB};
+    settings_.cfproxy_worker_domains = {WORKER_A};
+    settings_.fallback_cfproxy = true;
+    settings_.cfproxy_user_domains = {CFA, CFB};
     balancer.update_domains_list({CFA, CFB});
   }
 
@@ -49,16 +49,16 @@ class RouteSearchTest : public ::testing::Test {
     timing.session.route_probe_tick = 20ms;
     // Pools would hold connections of their own to the routes under test.
     timing.warm_pools = false;
-    server_ = std::make_unique<ServerThread>(timing);
+    server_ = std::make_unique<ServerThread>(settings_, timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
   }
 
-  ProxyClient connect(int dc) { return ProxyClient(proxy_config.port, SECRET, dc, false); }
+  ProxyClient connect(int dc) { return ProxyClient(settings_.port, SECRET, dc, false); }
   RouteSnapshot snapshot() {
     return server_->call([this] { return server_->context().routing.snapshot(); });
   }
 
-  ScopedProxyConfig config_{SECRET_HEX};
+  ProxySettings settings_ = test_settings(SECRET_HEX);
   LogCapture log_;
   FakeGateway cf_proxy_{CF_PROXY_ADDRESS};
   FakeGateway worker_{WORKER_ADDRESS};
@@ -91,7 +91,7 @@ TEST_F(RouteSearchTest, SilentRoutesCostTheFirstSessionItsHeadStartsAndLaterOnes
 
   // So does a burst.
   std::vector<std::unique_ptr<ProxyClient>> burst;
-  for (int i = 0; i < 20; ++i) burst.push_back(std::make_unique<ProxyClient>(proxy_config.port, SECRET, 3, false));
+  for (int i = 0; i < 20; ++i) burst.push_back(std::make_unique<ProxyClient>(settings_.port, SECRET, 3, false));
   for (size_t i = 0; i < burst.size(); ++i) EXPECT_TRUE(burst[i]->echoes(100, 10 + static_cast<uint32_t>(i)));
   for (const auto& client : burst) {
     EXPECT_FALSE(log_.find(client->tag() + "DC3 -> trying CF")) << client->tag();
@@ -119,7 +119,7 @@ TEST_F(RouteSearchTest, SilentRoutesCostTheFirstSessionItsHeadStartsAndLaterOnes
 
 // The same with the Cloudflare addresses dropped outright: no SYN is answered, no reset comes.
 TEST_F(RouteSearchTest, DroppedCloudflareRoutesLeaveTheDcOnTcpAtOnceAfterTheFirstSession) {
-  proxy_config.cfproxy_user_domains = {CFA, CFB, CFC};
+  settings_.cfproxy_user_domains = {CFA, CFB, CFC};
   balancer.update_domains_list({CFA, CFB, CFC});
   ScopedDrop worker_dropped(WORKER_ADDRESS);
   ScopedDrop cf_proxy_dropped(CF_PROXY_ADDRESS);
@@ -130,7 +130,7 @@ TEST_F(RouteSearchTest, DroppedCloudflareRoutesLeaveTheDcOnTcpAtOnceAfterTheFirs
   EXPECT_TRUE(log_.find(first.tag() + "DC3 -> trying CF worker"));
   first.close();
   std::vector<std::unique_ptr<ProxyClient>> burst;
-  for (int i = 0; i < 20; ++i) burst.push_back(std::make_unique<ProxyClient>(proxy_config.port, SECRET, 3, false));
+  for (int i = 0; i < 20; ++i) burst.push_back(std::make_unique<ProxyClient>(settings_.port, SECRET, 3, false));
   for (size_t i = 0; i < burst.size(); ++i) {
     EXPECT_TRUE(burst[i]->echoes(100, 21 + static_cast<uint32_t>(i)));
     EXPECT_FALSE(log_.find(burst[i]->tag() + "DC3 -> trying CF")) << "starts on TCP";
@@ -143,7 +143,7 @@ TEST_F(RouteSearchTest, DroppedCloudflareRoutesLeaveTheDcOnTcpAtOnceAfterTheFirs
 TEST_F(RouteSearchTest, ABurstFromColdReachesTcpInEverySession) {
   start();
   std::vector<std::unique_ptr<ProxyClient>> burst;
-  for (int i = 0; i < 20; ++i) burst.push_back(std::make_unique<ProxyClient>(proxy_config.port, SECRET, 3, false));
+  for (int i = 0; i < 20; ++i) burst.push_back(std::make_unique<ProxyClient>(settings_.port, SECRET, 3, false));
   for (size_t i = 0; i < burst.size(); ++i) EXPECT_TRUE(burst[i]->echoes(100, 40 + static_cast<uint32_t>(i)));
   EXPECT_TRUE(dc3_->wait_for_sessions(20));
 }
@@ -213,8 +213,8 @@ TEST_F(RouteSearchTest, AWorkerThatComesBackIsTakenAgainAfterTheProbe) {
 }
 
 TEST_F(RouteSearchTest, AGatewayThatComesBackIsTakenAgainAfterTheProbe) {
-  proxy_config.cfproxy_worker_domains.clear();
-  proxy_config.fallback_cfproxy = false;
+  settings_.cfproxy_worker_domains.clear();
+  settings_.fallback_cfproxy = false;
   FakeGateway gateway;
   gateway.set_default_mode(GatewayMode::forbidden);
   auto dc2 = FakeGateway::tcp("149.154.167.51");
@@ -238,8 +238,8 @@ TEST_F(RouteSearchTest, AGatewayThatComesBackIsTakenAgainAfterTheProbe) {
 // probe finds it down (the address cooldown starts), and once it answers again the probe brings
 // it back and sessions take it again.
 TEST_F(RouteSearchTest, ASilentlyDroppedGatewayIsProbedDownAndTakenBackOnceItAnswers) {
-  proxy_config.cfproxy_worker_domains.clear();
-  proxy_config.fallback_cfproxy = true;
+  settings_.cfproxy_worker_domains.clear();
+  settings_.fallback_cfproxy = true;
   cf_proxy_.set_default_mode(GatewayMode::forbidden);
   FakeGateway gateway;
   auto dc2 = FakeGateway::tcp("149.154.167.51");

@@ -11,9 +11,9 @@
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
 #include "support/proxy_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_world.hpp"
 #include "upstream/routing_memory.hpp"
 
@@ -50,13 +50,13 @@ ServerTiming short_fail_timeout() {
 class RoutingTest : public ::testing::Test {
  protected:
   void start(ServerTiming timing = {}) {
-    server_ = std::make_unique<ServerThread>(timing);
+    server_ = std::make_unique<ServerThread>(settings_, timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
     start_ = counters();
   }
 
   Client connect(int dc, bool media, Transport transport = Transport::intermediate) {
-    return Client(proxy_config.port, SECRET, dc, media, transport);
+    return Client(settings_.port, SECRET, dc, media, transport);
   }
 
   Stats counters() { return server_->stats(); }
@@ -100,7 +100,7 @@ class RoutingTest : public ::testing::Test {
   }
 
   // Declared first so that the server stops before the settings are put back.
-  ScopedProxyConfig config_{SECRET_HEX};
+  ProxySettings settings_ = test_settings(SECRET_HEX);
   LogCapture log_;
   std::unique_ptr<ServerThread> server_;
   Stats start_;
@@ -334,7 +334,7 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
   // With a Cloudflare fallback configured the address is skipped outright (a new run, which
   // starts from the same remembered timeout).
   server_.reset();
-  proxy_config.fallback_cfproxy = true;
+  settings_.fallback_cfproxy = true;
   start();
   seed_ip_cooldown("2", GATEWAY_ADDRESS, 900s);
   auto skipped = connect(2, false);
@@ -354,7 +354,7 @@ TEST_F(RoutingTest, TimeoutTriesFrontingThenAvoidsTheGatewayAddress) {
 
   // Without one the address cooldown does not skip the WebSocket route.
   server_.reset();
-  proxy_config.fallback_cfproxy = false;
+  settings_.fallback_cfproxy = false;
   start();
   seed_ip_cooldown("2", GATEWAY_ADDRESS, 900s);
   gateway.set_mode(KWS2, GatewayMode::echo);

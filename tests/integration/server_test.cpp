@@ -14,9 +14,9 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/obfuscated_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_settings.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -54,16 +54,16 @@ std::vector<uint8_t> zeros(size_t n) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ScopedProxyConfig config_{SECRET_HEX};
+  ProxySettings settings_ = test_settings(SECRET_HEX);
 
   // Starts the server and waits for its banner, after which it accepts.
   std::unique_ptr<ServerThread> start(ServerTiming timing = fast_timing()) {
-    auto server = std::make_unique<ServerThread>(timing);
+    auto server = std::make_unique<ServerThread>(settings_, timing);
     EXPECT_TRUE(logs_.wait_for_line("tg://proxy?server="));
     return server;
   }
 
-  int port() const { return proxy_config.port; }
+  int port() const { return settings_.port; }
 
   ::testing::AssertionResult active_back_to(ServerThread& server, int64_t value) {
     return eventually([&] { return server.stats().connections_active == value; }, DEFAULT_WAIT,
@@ -198,8 +198,8 @@ TEST_F(ServerTest, SecretErrorsEndTheRunBeforeItListens) {
       {"0123456789abcdef", "Secret must be exactly 32 hex characters"},
   };
   for (const auto& c : cases) {
-    proxy_config.secret = c.secret;
-    ServerThread server(fast_timing());
+    settings_.secret = c.secret;
+    ServerThread server(settings_, fast_timing());
     ASSERT_TRUE(server.wait_finished()) << c.message;
     try {
       std::rethrow_exception(server.run_end().error);

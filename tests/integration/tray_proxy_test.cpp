@@ -17,7 +17,6 @@
 #include "build_settings.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/app_dir.hpp"
@@ -103,7 +102,6 @@ class TrayProxyTest : public ::testing::Test {
  protected:
   void SetUp() override { set_language("en"); }
 
-  testing::ScopedProxyConfig saved_{SECRET};
   LogCapture log_;
   Shown shown_;
   ServerTiming timing_ = [] {

@@ -16,9 +16,9 @@
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_client.hpp"
-#include "support/scoped_proxy_config.hpp"
 #include "support/server_thread.hpp"
 #include "support/silent_drop.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_world.hpp"
 #include "upstream/routing_memory.hpp"
 
@@ -43,7 +43,7 @@ class PoolTest : public ::testing::Test {
   void start(bool warm = true) {
     ServerTiming timing;
     timing.warm_pools = warm;
-    server_ = std::make_unique<ServerThread>(timing);
+    server_ = std::make_unique<ServerThread>(settings_, timing);
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
     start_ = counters();
   }
@@ -73,9 +73,9 @@ class PoolTest : public ::testing::Test {
     server_->call([this] { server_->context().ws_pool.set_clock([this] { return clock_.load(); }); });
   }
 
-  ProxyClient connect(int dc, bool media) { return ProxyClient(proxy_config.port, SECRET, dc, media); }
+  ProxyClient connect(int dc, bool media) { return ProxyClient(settings_.port, SECRET, dc, media); }
 
-  ScopedProxyConfig config_{SECRET_HEX};
+  ProxySettings settings_ = test_settings(SECRET_HEX);
   LogCapture log_;
   std::atomic<SteadyTime> clock_{SteadyTime{}};
   std::vector<std::unique_ptr<RawWebSocket>> taken_;  // loop thread only
@@ -85,7 +85,7 @@ class PoolTest : public ::testing::Test {
 
 TEST_F(PoolTest, WarmupFillsEveryKeyAndTheNextSessionStartsOnAPooledConnection) {
   FakeGateway gateway;
-  proxy_config.pool_size = 4;
+  settings_.pool_size = 4;
   start();
   EXPECT_TRUE(log_.wait_for_line(info, "WS pool warmup started for 2 DC(s)"));
   for (const char* key : {"DC2:", "DC2m:", "DC4:", "DC4m:"})
@@ -126,10 +126,10 @@ TEST_F(PoolTest, WarmupFillsEveryKeyAndTheNextSessionStartsOnAPooledConnection) 
 // to its ceiling and no further, and still serves from what it holds.
 TEST_F(PoolTest, APoolNeverHoldsMoreThanItsCeilingOverAllKeys) {
   FakeGateway gateway;
-  proxy_config.pool_size = POOL_SIZE_MAX;
-  proxy_config.dc_redirects.clear();
-  for (int dc = 1; dc <= 5; ++dc) proxy_config.dc_redirects[dc] = GATEWAY_ADDRESS;
-  ASSERT_GT(2 * proxy_config.dc_redirects.size() * POOL_SIZE_MAX, POOLED_CONNECTIONS_MAX);
+  settings_.pool_size = POOL_SIZE_MAX;
+  settings_.dc_redirects.clear();
+  for (int dc = 1; dc <= 5; ++dc) settings_.dc_redirects[dc] = GATEWAY_ADDRESS;
+  ASSERT_GT(2 * settings_.dc_redirects.size() * POOL_SIZE_MAX, POOLED_CONNECTIONS_MAX);
   start();
   const auto idle = [this] {
     return server_->call([this] {
@@ -171,7 +171,7 @@ TEST_F(PoolTest, PoolSizeZeroOpensNothingAndEverySessionMisses) {
 
 TEST_F(PoolTest, ConnectionIsHandedOutAtExactlyTheAgeLimitAndClosedJustPastIt) {
   FakeGateway gateway;
-  proxy_config.pool_size = 2;
+  settings_.pool_size = 2;
   start(false);
   inject_clock(1000.0);
   EXPECT_FALSE(get_dc2());
@@ -212,7 +212,7 @@ TEST_F(PoolTest, ConnectionIsHandedOutAtExactlyTheAgeLimitAndClosedJustPastIt) {
 
 TEST_F(PoolTest, DeadConnectionIsSkippedAndCountsAsAMiss) {
   auto gateway = std::make_unique<FakeGateway>();
-  proxy_config.pool_size = 1;
+  settings_.pool_size = 1;
   start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
@@ -233,7 +233,7 @@ TEST_F(PoolTest, DeadConnectionIsSkippedAndCountsAsAMiss) {
 TEST_F(PoolTest, APooledConnectionThatDiesBeforeAnyAnswerIsReplacedUnnoticed) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::drop);
-  proxy_config.pool_size = 1;
+  settings_.pool_size = 1;
   start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
@@ -261,7 +261,7 @@ TEST_F(PoolTest, APooledConnectionThatDiesBeforeAnyAnswerIsReplacedUnnoticed) {
 TEST_F(PoolTest, ConnectionWhoseGatewaySentACloseFrameIsNotHandedOut) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::close_early);
-  proxy_config.pool_size = 1;
+  settings_.pool_size = 1;
   start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
@@ -298,7 +298,7 @@ TEST_P(PoolHandOutTest, StaleConnectionIsPingedBeforeItIsHandedOut) {
   const auto& c = GetParam();
   FakeGateway gateway;
   gateway.set_mode(KWS2, c.mode);
-  proxy_config.pool_size = 1;
+  settings_.pool_size = 1;
   start(false);
   inject_clock(1000.0);
   EXPECT_FALSE(get_dc2());
@@ -325,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Ages, PoolHandOutTest,
 // Every ws_keepalive_interval each idle connection gets a ping; one that answers stays pooled.
 TEST_F(PoolTest, IdleConnectionsArePingedAtTheIntervalAndStayWhileTheyAnswer) {
   FakeGateway gateway;
-  proxy_config.pool_size = 2;
-  proxy_config.ws_keepalive_interval = 1;
+  settings_.pool_size = 2;
+  settings_.ws_keepalive_interval = 1;
   start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 2 ready"));
@@ -353,8 +353,8 @@ TEST_F(PoolTest, IdleConnectionsArePingedAtTheIntervalAndStayWhileTheyAnswer) {
 TEST_F(PoolTest, SilentConnectionIsDroppedAfterAnUnansweredPingAndReplaced) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::silent);
-  proxy_config.pool_size = 1;
-  proxy_config.ws_keepalive_interval = 1;
+  settings_.pool_size = 1;
+  settings_.ws_keepalive_interval = 1;
   start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 1 ready"));
@@ -382,7 +382,7 @@ TEST_F(PoolTest, SilentConnectionIsDroppedAfterAnUnansweredPingAndReplaced) {
 // old connection, and the refill's connections on the new network serve the next one.
 TEST_F(PoolTest, AfterANetworkChangeNoOldConnectionIsHandedOut) {
   FakeGateway gateway;
-  proxy_config.pool_size = 3;
+  settings_.pool_size = 3;
   start(false);
   inject_clock(1000.0);
   EXPECT_FALSE(get_dc2());
@@ -421,8 +421,8 @@ TEST_F(PoolTest, AfterANetworkChangeNoOldConnectionIsHandedOut) {
 // pool fills itself again from the new gateway before any session asks.
 TEST_F(PoolTest, AfterTheGatewayRestartsThePoolRefillsItselfAndServesFromTheNewOne) {
   auto gateway = std::make_unique<FakeGateway>();
-  proxy_config.pool_size = 2;
-  proxy_config.ws_keepalive_interval = 1;
+  settings_.pool_size = 2;
+  settings_.ws_keepalive_interval = 1;
   start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(log_.wait_for_line(debug, "WS pool refilled DC2: 2 ready"));
@@ -440,7 +440,7 @@ TEST_F(PoolTest, AfterTheGatewayRestartsThePoolRefillsItselfAndServesFromTheNewO
 // all at once.
 TEST_F(PoolTest, WarmupSpreadsItsConnectsToAnAddressOverAFewSeconds) {
   FakeGateway gateway;
-  proxy_config.pool_size = 4;
+  settings_.pool_size = 4;
   const auto started = std::chrono::steady_clock::now();
   start();
   ASSERT_TRUE(gateway.wait_for_connections(16, 10s));
@@ -459,7 +459,7 @@ TEST_F(PoolTest, WarmupSpreadsItsConnectsToAnAddressOverAFewSeconds) {
 // address: its first connection opens at once.
 TEST_F(PoolTest, AMissDuringTheWarmupConnectsAtOnce) {
   FakeGateway gateway;
-  proxy_config.pool_size = 4;
+  settings_.pool_size = 4;
   start();
   ASSERT_TRUE(gateway.wait_for_connections(2));
   const auto asked = std::chrono::steady_clock::now();
@@ -484,7 +484,7 @@ TEST_F(PoolTest, AMissDuringTheWarmupConnectsAtOnce) {
 TEST_F(PoolTest, AKeyHasOneRefillAtATime) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::hang);
-  proxy_config.pool_size = 2;
+  settings_.pool_size = 2;
   start(false);
   EXPECT_FALSE(get_dc2());
   ASSERT_TRUE(gateway.wait_for_requests(2)) << "the missing connections are opened";
@@ -500,7 +500,7 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::forbidden);
   gateway.set_mode(KWS2_1, GatewayMode::forbidden);
-  proxy_config.pool_size = 1;
+  settings_.pool_size = 1;
   start(false);
   const uint64_t failures_before = server_->call([this] { return server_->context().ws_pool.refill_failures(); });
   auto failures = [&] {
@@ -549,7 +549,7 @@ TEST_F(PoolTest, FailedRefillsAreCountedAndWarnedAtMostOnceAMinutePerKey) {
 TEST_F(PoolTest, RefillSkipsARedirectingNameAndFrontsOnlyDuringTheFrontingPeriod) {
   FakeGateway gateway;
   gateway.set_mode(KWS2, GatewayMode::redirect);
-  proxy_config.pool_size = 1;
+  settings_.pool_size = 1;
   start(false);
 
   auto refill_once = [&](size_t connections) {
@@ -579,8 +579,8 @@ TEST_F(PoolTest, WorkerPoolWarmsDcsWithoutGatewayAndServesTheirFallback) {
   FakeGateway worker(WORKER_ADDRESS);
   worker.set_default_mode(GatewayMode::worker);
   worker.refuse_worker_dc(3);
-  proxy_config.pool_size = 1;
-  proxy_config.cfproxy_worker_domains = {WORKER_A};
+  settings_.pool_size = 1;
+  settings_.cfproxy_worker_domains = {WORKER_A};
   start();
   EXPECT_TRUE(log_.wait_for_line(info, "CF worker pool warmup started for 4 DC(s)"));
   ASSERT_TRUE(worker.wait_for_requests(4));

@@ -5,10 +5,10 @@
 
 namespace corvane::testing {
 
-ServerThread::ServerThread(ServerTiming timing)
+ServerThread::ServerThread(const ProxySettings& settings, ServerTiming timing)
     : io_(1),
       work_(asio::make_work_guard(io_)),
-      server_(io_.get_executor(), proxy_config, stats_, timing),
+      server_(io_.get_executor(), settings, stats_, timing),
       stop_(io_.get_executor()),
       finished_future_(finished_.get_future().share()) {
   asio::co_spawn(io_, server_.run(&stop_),

@@ -23,11 +23,11 @@ struct RunEnd {
 };
 
 /// Starts `Server::run` with a stop event on a fresh io_context served by one thread, with a copy
-/// of the current `proxy_config` and counters of its own. The destructor stops the server if it still runs, cancels any
+/// of `settings` and counters of its own. The destructor stops the server if it still runs, cancels any
 /// client task left behind (a failed restart leaves them) and joins the thread.
 class ServerThread {
  public:
-  explicit ServerThread(ServerTiming timing = {});
+  explicit ServerThread(const ProxySettings& settings, ServerTiming timing = {});
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;

@@ -19,12 +19,12 @@ using Args = std::vector<std::string>;
 
 const std::string HEX_32 = "0123456789abcdefABCDEF0123456789";
 
-ProxyConfig parsed_config(const Args& args) {
+ProxySettings parsed_config(const Args& args) {
   CommandLine command = parse_command_line(args);
   EXPECT_EQ(command.exit_status, 0) << command.err;
   EXPECT_THAT(command.err, IsEmpty());
   EXPECT_TRUE(command.config.has_value());
-  return command.config.value_or(ProxyConfig{});
+  return command.config.value_or(ProxySettings{});
 }
 
 struct Malformed {
@@ -150,7 +150,7 @@ TEST(CommandLine, HelpGoesToStdoutWithEveryOptionText) {
 TEST(CommandLine, DefaultsWithoutOptions) {
   CommandLine command = parse_command_line({});
   ASSERT_TRUE(command.config.has_value()) << command.err;
-  const ProxyConfig& config = *command.config;
+  const ProxySettings& config = *command.config;
   EXPECT_EQ(config.port, 1443);
   EXPECT_EQ(config.host, "127.0.0.1");
   EXPECT_EQ(config.dc_redirects, (std::map<int, std::string>{{2, "149.154.167.220"}, {4, "149.154.167.220"}}));
@@ -171,7 +171,7 @@ TEST(CommandLine, DefaultsWithoutOptions) {
 }
 
 TEST(CommandLine, WithoutSecretAFreshLowerHexSecretIsDrawn) {
-  const ProxyConfig base;
+  const ProxySettings base;
   CommandLine first = parse_command_line({}, base);
   CommandLine second = parse_command_line({}, base);
   ASSERT_TRUE(first.config && second.config);
@@ -212,7 +212,7 @@ TEST(CommandLine, EveryOptionReachesItsField) {
                                             "--cfproxy-worker-domain",
                                             "w.example"});
   ASSERT_TRUE(command.config.has_value()) << command.err;
-  const ProxyConfig& config = *command.config;
+  const ProxySettings& config = *command.config;
   EXPECT_EQ(config.port, 8443);
   EXPECT_EQ(config.host, "0.0.0.0");
   EXPECT_EQ(config.dc_redirects, (std::map<int, std::string>{{2, "1.1.1.1"}}));
@@ -237,14 +237,14 @@ TEST(CommandLine, BufferAndPoolSizesAreRaisedToTheirFloors) {
     int pool;
   } cases[] = {{"1", 4096, "-3", 0}, {"-8", 4096, "0", 0}, {"4", 4096, "1", 1}, {"5", 5120, "16", 16}};
   for (const auto& c : cases) {
-    const ProxyConfig config = parsed_config({"--buf-kb", c.buf_kb, "--pool-size", c.pool_size});
+    const ProxySettings config = parsed_config({"--buf-kb", c.buf_kb, "--pool-size", c.pool_size});
     EXPECT_EQ(config.buffer_size, c.buffer_size) << "--buf-kb " << c.buf_kb;
     EXPECT_EQ(config.pool_size, c.pool) << "--pool-size " << c.pool_size;
   }
 }
 
 TEST(CommandLine, ValuesAtTheirBoundsAreTaken) {
-  const ProxyConfig config = parsed_config(
+  const ProxySettings config = parsed_config(
       {"--port", "65535", "--pool-size", "32", "--buf-kb", "16384", "--log-max-mb", "1024", "--log-backups", "100"});
   EXPECT_EQ(config.port, 65535);
   EXPECT_EQ(config.pool_size, 32);
@@ -263,7 +263,7 @@ TEST(CommandLine, ValuesAtTheirBoundsAreTaken) {
 }
 
 TEST(CommandLine, DomainsAreTakenAsBareNames) {
-  const ProxyConfig config =
+  const ProxySettings config =
       parsed_config({"--cfproxy-domain", "https://cfa.test/, cfa.test.", "--cfproxy-worker-domain",
                      "wss://w.workers.dev/apiws", "--fake-tls-domain", " https://example.com/ "});
   EXPECT_THAT(config.cfproxy_user_domains, ElementsAre("cfa.test"));
@@ -273,7 +273,7 @@ TEST(CommandLine, DomainsAreTakenAsBareNames) {
 }
 
 TEST(CommandLine, RepeatableOptionsCollectEveryUse) {
-  const ProxyConfig config =
+  const ProxySettings config =
       parsed_config({"--cfproxy-domain", "a.com,b.com", "--dc-ip", "2:1.1.1.1", "--cfproxy-domain", "B.COM; c.com",
                      "--cfproxy-worker-domain", "w1.dev w2.dev", "--dc-ip", "4:2.2.2.2", "--cfproxy-worker-domain",
                      "W1.dev", "--dc-ip", "2:3.3.3.3"});
@@ -284,7 +284,7 @@ TEST(CommandLine, RepeatableOptionsCollectEveryUse) {
 }
 
 TEST(CommandLine, ARepeatedSingleValueOptionKeepsTheLastValue) {
-  const ProxyConfig config = parsed_config({"--port", "1", "--host", "::", "--port", "2", "--host", "::1"});
+  const ProxySettings config = parsed_config({"--port", "1", "--host", "::", "--port", "2", "--host", "::1"});
   EXPECT_EQ(config.port, 2);
   EXPECT_EQ(config.host, "::1");
 }

@@ -253,8 +253,8 @@ TEST(GetLinkHost, AnyAddressGivesALocalIpv4AddressOrLoopbackWithoutARoute) {
   }
 }
 
-TEST(ProxyConfig, Defaults) {
-  const ProxyConfig config;
+TEST(ProxySettings, Defaults) {
+  const ProxySettings config;
   EXPECT_EQ(config.port, 1443);
   EXPECT_EQ(config.host, "127.0.0.1");
   EXPECT_EQ(config.dc_redirects, (std::map<int, std::string>{{2, "149.154.167.220"}, {4, "149.154.167.220"}}));
@@ -267,12 +267,12 @@ TEST(ProxyConfig, Defaults) {
   EXPECT_FALSE(config.proxy_protocol);
 }
 
-TEST(ProxyConfig, EachRecordDrawsItsOwnLowerHexSecretUnlessAskedNotTo) {
-  const ProxyConfig first, second;
+TEST(ProxySettings, EachRecordDrawsItsOwnLowerHexSecretUnlessAskedNotTo) {
+  const ProxySettings first, second;
   EXPECT_THAT(first.secret, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(second.secret, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(first.secret, second.secret);
-  EXPECT_EQ(ProxyConfig(ProxyConfig::NoSecret{}).secret, "");
+  EXPECT_EQ(ProxySettings(ProxySettings::NoSecret{}).secret, "");
 }
 
 }  // namespace

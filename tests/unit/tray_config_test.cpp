@@ -271,19 +271,12 @@ TEST_F(TrayConfigFileTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
-class TrayApplyProxyConfigTest : public ::testing::Test {
+class TrayProxySettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = proxy_config;
-    proxy_config = ProxyConfig(ProxyConfig::NoSecret{});
-  }
-  void TearDown() override { proxy_config = saved_; }
-
-  ProxyConfig saved_{ProxyConfig::NoSecret{}};
   testing::LogCapture logs_;
 };
 
-TEST_F(TrayApplyProxyConfigTest, CopiesEveryFieldWithItsFloors) {
+TEST_F(TrayProxySettingsTest, CopiesEveryKeyWithItsFloorsAndTheProxysDefaultsForTheRest) {
   TraySettings settings = fixed_defaults();
   settings["port"] = 8443;
   settings["host"] = "0.0.0.0";
@@ -291,18 +284,21 @@ TEST_F(TrayApplyProxyConfigTest, CopiesEveryFieldWithItsFloors) {
   settings["cfproxy"] = false;
   settings["cfproxy_user_domain"] = "a.example, b.example";
   settings["cfproxy_worker_domain"] = {"w.example", "W.example"};
-  proxy_config.fake_tls_domain = "kept.example";
-  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
-  EXPECT_EQ(proxy_config.port, 8443);
-  EXPECT_EQ(proxy_config.host, "0.0.0.0");
-  EXPECT_EQ(proxy_config.secret, SECRET);
-  EXPECT_THAT(proxy_config.dc_redirects, ElementsAre(std::pair(1, "10.0.0.1"), std::pair(2, "10.0.0.2")));
-  EXPECT_EQ(proxy_config.buffer_size, 256 * 1024);
-  EXPECT_EQ(proxy_config.pool_size, 4);
-  EXPECT_FALSE(proxy_config.fallback_cfproxy);
-  EXPECT_THAT(proxy_config.cfproxy_user_domains, ElementsAre("a.example", "b.example"));
-  EXPECT_THAT(proxy_config.cfproxy_worker_domains, ElementsAre("w.example"));
-  EXPECT_EQ(proxy_config.fake_tls_domain, "kept.example");
+  std::optional<ProxySettings> run = proxy_settings_from(settings, fixed_defaults());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->port, 8443);
+  EXPECT_EQ(run->host, "0.0.0.0");
+  EXPECT_EQ(run->secret, SECRET);
+  EXPECT_THAT(run->dc_redirects, ElementsAre(std::pair(1, "10.0.0.1"), std::pair(2, "10.0.0.2")));
+  EXPECT_EQ(run->buffer_size, 256 * 1024);
+  EXPECT_EQ(run->pool_size, 4);
+  EXPECT_FALSE(run->fallback_cfproxy);
+  EXPECT_THAT(run->cfproxy_user_domains, ElementsAre("a.example", "b.example"));
+  EXPECT_THAT(run->cfproxy_worker_domains, ElementsAre("w.example"));
+  // What the file has no key for is the proxy's own default, whatever an earlier run had.
+  const ProxySettings proxy_defaults(ProxySettings::NoSecret{});
+  EXPECT_EQ(run->fake_tls_domain, proxy_defaults.fake_tls_domain);
+  EXPECT_EQ(run->proxy_protocol, proxy_defaults.proxy_protocol);
 
   struct Case {
     int buf_kb, pool_size, buffer_size, pool;
@@ -310,34 +306,34 @@ TEST_F(TrayApplyProxyConfigTest, CopiesEveryFieldWithItsFloors) {
   for (Case c : {Case{1, -3, 4096, 0}, Case{4, 0, 4096, 0}, Case{256, 9, 262144, 9}, Case{-10, 1, 4096, 1}}) {
     settings["buf_kb"] = c.buf_kb;
     settings["pool_size"] = c.pool_size;
-    ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
-    EXPECT_EQ(proxy_config.buffer_size, c.buffer_size) << c.buf_kb;
-    EXPECT_EQ(proxy_config.pool_size, c.pool) << c.pool_size;
+    run = proxy_settings_from(settings, fixed_defaults());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->buffer_size, c.buffer_size) << c.buf_kb;
+    EXPECT_EQ(run->pool_size, c.pool) << c.pool_size;
   }
 }
 
-TEST_F(TrayApplyProxyConfigTest, AbsentKeysTakeTheDefaults) {
-  ASSERT_TRUE(apply_proxy_config(TraySettings::object(), fixed_defaults()));
-  EXPECT_EQ(proxy_config.port, 1443);
-  EXPECT_EQ(proxy_config.secret, SECRET);
-  EXPECT_THAT(proxy_config.dc_redirects, ElementsAre(std::pair(2, "149.154.167.220"), std::pair(4, "149.154.167.220")));
-  EXPECT_TRUE(proxy_config.fallback_cfproxy);
+TEST_F(TrayProxySettingsTest, AbsentKeysTakeTheDefaults) {
+  const std::optional<ProxySettings> run = proxy_settings_from(TraySettings::object(), fixed_defaults());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->port, 1443);
+  EXPECT_EQ(run->secret, SECRET);
+  EXPECT_THAT(run->dc_redirects, ElementsAre(std::pair(2, "149.154.167.220"), std::pair(4, "149.154.167.220")));
+  EXPECT_TRUE(run->fallback_cfproxy);
 }
 
-TEST_F(TrayApplyProxyConfigTest, ABadDcIpEntryLeavesTheSettingsAsTheyWere) {
-  proxy_config.port = 5555;
+TEST_F(TrayProxySettingsTest, ABadDcIpEntryGivesNoSettings) {
   for (const char* entry : {"2-149.154.167.220", "x:1.2.3.4", "2:not-an-address"}) {
     TraySettings settings = fixed_defaults();
     settings["dc_ip"] = {"4:1.2.3.4", entry};
     settings["port"] = 9000;
     size_t mark = logs_.mark();
-    EXPECT_FALSE(apply_proxy_config(settings, fixed_defaults())) << entry;
+    EXPECT_FALSE(proxy_settings_from(settings, fixed_defaults())) << entry;
     EXPECT_TRUE(logs_.wait_for_line(spdlog::level::err, "Bad config dc_ip: ", mark, std::chrono::milliseconds(0)));
-    EXPECT_EQ(proxy_config.port, 5555);
   }
 }
 
-TEST_F(TrayApplyProxyConfigTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarningNamingTheKey) {
+TEST_F(TrayProxySettingsTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarningNamingTheKey) {
   struct Case {
     const char* key;
     TraySettings value;
@@ -365,34 +361,30 @@ TEST_F(TrayApplyProxyConfigTest, AValueOfTheWrongTypeTakesTheDefaultWithAWarning
       {"host", "127.0.0.1 x"},
       {"host", "localhost"},
   };
-  const ProxyConfig expected = [] {
-    proxy_config = ProxyConfig(ProxyConfig::NoSecret{});
-    EXPECT_TRUE(apply_proxy_config(fixed_defaults(), fixed_defaults()));
-    return proxy_config;
-  }();
+  const ProxySettings expected = proxy_settings_from(fixed_defaults(), fixed_defaults()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
-    proxy_config = ProxyConfig(ProxyConfig::NoSecret{});
     TraySettings settings = fixed_defaults();
     settings[c.key] = c.value;
     size_t mark = logs_.mark();
-    ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+    const std::optional<ProxySettings> run = proxy_settings_from(settings, fixed_defaults());
+    ASSERT_TRUE(run);
     EXPECT_TRUE(
         logs_.wait_for_line(spdlog::level::warn, std::string("\"") + c.key + "\"", mark, std::chrono::milliseconds(0)));
     EXPECT_FALSE(logs_.find("98765432109876", mark));
-    EXPECT_EQ(proxy_config.port, expected.port);
-    EXPECT_EQ(proxy_config.host, expected.host);
-    EXPECT_EQ(proxy_config.secret, expected.secret);
-    EXPECT_EQ(proxy_config.dc_redirects, expected.dc_redirects);
-    EXPECT_EQ(proxy_config.buffer_size, expected.buffer_size);
-    EXPECT_EQ(proxy_config.pool_size, expected.pool_size);
-    EXPECT_EQ(proxy_config.fallback_cfproxy, expected.fallback_cfproxy);
-    EXPECT_EQ(proxy_config.cfproxy_user_domains, expected.cfproxy_user_domains);
-    EXPECT_EQ(proxy_config.cfproxy_worker_domains, expected.cfproxy_worker_domains);
+    EXPECT_EQ(run->port, expected.port);
+    EXPECT_EQ(run->host, expected.host);
+    EXPECT_EQ(run->secret, expected.secret);
+    EXPECT_EQ(run->dc_redirects, expected.dc_redirects);
+    EXPECT_EQ(run->buffer_size, expected.buffer_size);
+    EXPECT_EQ(run->pool_size, expected.pool_size);
+    EXPECT_EQ(run->fallback_cfproxy, expected.fallback_cfproxy);
+    EXPECT_EQ(run->cfproxy_user_domains, expected.cfproxy_user_domains);
+    EXPECT_EQ(run->cfproxy_worker_domains, expected.cfproxy_worker_domains);
   }
 }
 
-TEST_F(TrayApplyProxyConfigTest, ValuesAboveTheirCeilingsAreLoweredWithAWarningNamingTheKey) {
+TEST_F(TrayProxySettingsTest, ValuesAboveTheirCeilingsAreLoweredWithAWarningNamingTheKey) {
   const auto names = [](const char* stem, int count) {
     std::vector<std::string> list;
     for (int i = 0; i < count; ++i) list.push_back(stem + std::to_string(i) + ".test");
@@ -410,13 +402,14 @@ TEST_F(TrayApplyProxyConfigTest, ValuesAboveTheirCeilingsAreLoweredWithAWarningN
   settings["log_max_mb"] = 1e9;
   settings["ws_keepalive_interval"] = 0;
   size_t mark = logs_.mark();
-  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
-  EXPECT_EQ(proxy_config.pool_size, POOL_SIZE_MAX);
-  EXPECT_EQ(proxy_config.buffer_size, BUF_KB_MAX * 1024);
-  EXPECT_EQ(proxy_config.dc_redirects.size(), DC_IP_ENTRIES_MAX);
-  EXPECT_EQ(proxy_config.dc_redirects.rbegin()->first, 32);
-  EXPECT_EQ(proxy_config.cfproxy_user_domains, names("p", USER_DOMAINS_MAX));
-  EXPECT_EQ(proxy_config.cfproxy_worker_domains, names("w", WORKER_DOMAINS_MAX));
+  const std::optional<ProxySettings> run = proxy_settings_from(settings, fixed_defaults());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->pool_size, POOL_SIZE_MAX);
+  EXPECT_EQ(run->buffer_size, BUF_KB_MAX * 1024);
+  EXPECT_EQ(run->dc_redirects.size(), DC_IP_ENTRIES_MAX);
+  EXPECT_EQ(run->dc_redirects.rbegin()->first, 32);
+  EXPECT_EQ(run->cfproxy_user_domains, names("p", USER_DOMAINS_MAX));
+  EXPECT_EQ(run->cfproxy_worker_domains, names("w", WORKER_DOMAINS_MAX));
   for (const char* key : {"pool_size", "buf_kb", "dc_ip", "cfproxy_user_domain", "cfproxy_worker_domain", "log_max_mb",
                           "ws_keepalive_interval"})
     EXPECT_TRUE(logs_.wait_for_line(spdlog::level::warn, std::string("Config \"") + key + "\"", mark,
@@ -432,11 +425,11 @@ TEST_F(TrayApplyProxyConfigTest, ValuesAboveTheirCeilingsAreLoweredWithAWarningN
   settings["log_max_mb"] = LOG_MAX_MB_MAX;
   settings["ws_keepalive_interval"] = 30;
   mark = logs_.mark();
-  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
+  ASSERT_TRUE(proxy_settings_from(settings, fixed_defaults()));
   EXPECT_FALSE(logs_.find("Config \"", mark));
 }
 
-TEST_F(TrayApplyProxyConfigTest, KeepaliveIntervalReachesTheProxyHeldToItsBounds) {
+TEST_F(TrayProxySettingsTest, KeepaliveIntervalReachesTheProxyHeldToItsBounds) {
   struct Case {
     TraySettings value;  // null: the key is absent
     int carried;
@@ -452,31 +445,34 @@ TEST_F(TrayApplyProxyConfigTest, KeepaliveIntervalReachesTheProxyHeldToItsBounds
     else
       settings["ws_keepalive_interval"] = c.value;
     const size_t mark = logs_.mark();
-    ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
-    EXPECT_EQ(proxy_config.ws_keepalive_interval, c.carried);
+    const std::optional<ProxySettings> run = proxy_settings_from(settings, fixed_defaults());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->ws_keepalive_interval, c.carried);
     EXPECT_EQ(logs_.find("\"ws_keepalive_interval\"", mark).has_value(), c.warned);
   }
 }
 
-TEST_F(TrayApplyProxyConfigTest, DomainsAreNormalisedAndNonNamesLeftOutWithAWarning) {
+TEST_F(TrayProxySettingsTest, DomainsAreNormalisedAndNonNamesLeftOutWithAWarning) {
   TraySettings settings = fixed_defaults();
   settings["cfproxy_user_domain"] = {"https://cfa.test/", "cfa.test.", "cfb.test"};
   settings["cfproxy_worker_domain"] = "w.example:8443, wss://w.workers.dev/";
   const size_t mark = logs_.mark();
-  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
-  EXPECT_THAT(proxy_config.cfproxy_user_domains, ElementsAre("cfa.test", "cfb.test"));
-  EXPECT_THAT(proxy_config.cfproxy_worker_domains, ElementsAre("w.workers.dev"));
+  const std::optional<ProxySettings> run = proxy_settings_from(settings, fixed_defaults());
+  ASSERT_TRUE(run);
+  EXPECT_THAT(run->cfproxy_user_domains, ElementsAre("cfa.test", "cfb.test"));
+  EXPECT_THAT(run->cfproxy_worker_domains, ElementsAre("w.workers.dev"));
   EXPECT_TRUE(logs_.wait_for_line(spdlog::level::warn, "Config \"cfproxy_worker_domain\" entry 'w.example:8443'", mark,
                                   std::chrono::milliseconds(0)));
 }
 
-TEST_F(TrayApplyProxyConfigTest, TheLinkShowsTheHostAndPortTheProxyListensOn) {
+TEST_F(TrayProxySettingsTest, TheLinkShowsTheHostAndPortTheProxyListensOn) {
   TraySettings settings = fixed_defaults();
   settings["host"] = "127.0.0.1 x";
   settings["port"] = 0;
-  ASSERT_TRUE(apply_proxy_config(settings, fixed_defaults()));
-  EXPECT_EQ(proxy_config.host, "127.0.0.1");
-  EXPECT_EQ(proxy_config.port, 1443);
+  const std::optional<ProxySettings> run = proxy_settings_from(settings, fixed_defaults());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->host, "127.0.0.1");
+  EXPECT_EQ(run->port, 1443);
   EXPECT_EQ(tg_proxy_url(settings).rfind("tg://proxy?server=127.0.0.1&port=1443&secret=dd", 0), 0u)
       << tg_proxy_url(settings);
 

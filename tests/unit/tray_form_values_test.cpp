@@ -239,7 +239,6 @@ TEST_F(FormValuesTest, ThemeLabelsAreInKeyOrderAndSecretsAreFresh) {
 // A yes/no key read by the window and by what the key switches: both must see the same value,
 // the boolean itself or, for anything else, the key's default.
 TEST_F(FormValuesTest, EveryReaderOfAYesNoKeyAgreesOnHandEditedValues) {
-  const ProxyConfig saved = proxy_config;
   struct Case {
     TraySettings value;
     bool check_updates;  // default true
@@ -261,15 +260,14 @@ TEST_F(FormValuesTest, EveryReaderOfAYesNoKeyAgreesOnHandEditedValues) {
     EXPECT_EQ(inputs.check_updates, c.check_updates);
     EXPECT_EQ(setting::CHECK_UPDATES.get(cfg), c.check_updates);
     EXPECT_EQ(inputs.cfproxy, c.cfproxy);
-    ASSERT_TRUE(apply_proxy_config(cfg, DEFAULT_CONFIG()));
-    EXPECT_EQ(proxy_config.fallback_cfproxy, c.cfproxy);
+    const std::optional<ProxySettings> run = proxy_settings_from(cfg, DEFAULT_CONFIG());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->fallback_cfproxy, c.cfproxy);
     EXPECT_EQ(inputs.verbose, c.value == true);
   }
-  proxy_config = saved;
 }
 
 TEST_F(FormValuesTest, EveryReaderOfADomainListOrTheLanguageAgreesOnHandEditedValues) {
-  const ProxyConfig saved = proxy_config;
   struct Case {
     TraySettings value;
     std::vector<std::string> domains;
@@ -283,13 +281,13 @@ TEST_F(FormValuesTest, EveryReaderOfADomainListOrTheLanguageAgreesOnHandEditedVa
     SCOPED_TRACE(c.value.dump());
     const TraySettings cfg = {{"cfproxy_user_domain", c.value}, {"cfproxy_worker_domain", c.value}};
     const FormInputs inputs = form_inputs_from(cfg, DEFAULT_CONFIG());
-    ASSERT_TRUE(apply_proxy_config(cfg, DEFAULT_CONFIG()));
+    const std::optional<ProxySettings> run = proxy_settings_from(cfg, DEFAULT_CONFIG());
+    ASSERT_TRUE(run);
     EXPECT_EQ(inputs.cfproxy_worker_domain, fmt::format("{}", fmt::join(c.domains, ", ")));
     EXPECT_EQ(inputs.cfproxy_user_domain, inputs.cfproxy_worker_domain);
-    EXPECT_EQ(proxy_config.cfproxy_worker_domains, c.domains);
-    EXPECT_EQ(proxy_config.cfproxy_user_domains, c.domains);
+    EXPECT_EQ(run->cfproxy_worker_domains, c.domains);
+    EXPECT_EQ(run->cfproxy_user_domains, c.domains);
   }
-  proxy_config = saved;
 
   // The language the UI takes at start is the one the settings window then shows.
   for (const TraySettings& language : {TraySettings(5), TraySettings(nullptr), TraySettings("ru")}) {

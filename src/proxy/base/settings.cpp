@@ -12,8 +12,6 @@
 
 namespace corvane {
 
-ProxyConfig proxy_config{ProxyConfig::NoSecret{}};
-
 std::optional<std::string> secret_problem(std::string_view secret) {
   if (secret.size() != 32) return "Secret must be exactly 32 hex characters";
   if (!std::all_of(secret.begin(), secret.end(), [](unsigned char c) { return std::isxdigit(c); }))
@@ -34,7 +32,7 @@ void validate_settings(const ProxySettings& settings) {
   }
 }
 
-std::string ProxyConfig::random_secret() {
+std::string ProxySettings::random_secret() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("secure random source failed");
   return encode_hex({reinterpret_cast<const char*>(raw), sizeof raw});

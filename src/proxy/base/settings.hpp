@@ -48,17 +48,16 @@ inline constexpr int LOG_BACKUPS_MAX = 100;
 inline constexpr int WS_KEEPALIVE_MIN = 1;
 inline constexpr int WS_KEEPALIVE_MAX = 3600;
 
-/// Settings of the proxy core. A run takes a copy when it starts and reads only that copy; the
-/// process-wide instance, `proxy_config`, holds the settings the next start copies (the
-/// programs built on the core write it there).
-struct ProxyConfig {
+/// Settings of the proxy core. Whoever starts a run builds them and hands them to it
+/// (ProxyService::start); the run keeps its own copy and reads only that.
+struct ProxySettings {
   /// Picks the constructor that leaves the secret empty.
   struct NoSecret {};
 
   /// The defaults, with a secret freshly drawn by random_secret().
-  ProxyConfig() : secret(random_secret()) {}
+  ProxySettings() : secret(random_secret()) {}
   /// The defaults with an empty secret, drawing nothing.
-  explicit ProxyConfig(NoSecret) {}
+  explicit ProxySettings(NoSecret) {}
 
   int port = 1443;
   std::string host = "127.0.0.1";
@@ -78,15 +77,6 @@ struct ProxyConfig {
   /// 32 lower-case hex digits of 16 bytes from the system's secure random source.
   static std::string random_secret();
 };
-
-/// The settings of one run, as it copied them at its start.
-using ProxySettings = ProxyConfig;
-
-/// Starts with an empty secret, drawing nothing: it is built during static initialisation, where
-/// a first draw would set up OpenSSL's random generator (and register its clean-up for exit) at
-/// a point among the other statics that nobody chose. Whoever starts a run copies settings with
-/// a secret in first; a run without one fails to start.
-extern ProxyConfig proxy_config;
 
 /// A setting no run can start with. what() is the line a caller shows the user.
 class SettingsError : public std::invalid_argument {

@@ -73,9 +73,6 @@ class ProxyService {
   /// `failed` then, with nothing left running. A run already going is stopped first. A stop()
   /// from another thread while this waits ends the new run as soon as it is ready.
   void start(ProxySettings settings);
-  /// Starts with a copy of `proxy_config`, the settings the next run takes; the caller is the
-  /// thread that writes them.
-  void start() { start(proxy_config); }
 
   /// Ends the run: every client task cancelled and finished, the pools stopped, the domain
   /// refresh thread and the run's thread joined. Returns at once when nothing runs; idempotent.

@@ -1,0 +1,15 @@
+// Settings for an in-process proxy of a test.
+#pragma once
+
+#include <string>
+
+#include "base/settings.hpp"
+
+namespace corvane::testing {
+
+/// Settings on a free loopback port with `secret_hex`, the default DC map, no pool and no
+/// Cloudflare fallback (so nothing reaches beyond the test's own peers). Tests change fields
+/// further as they need, and hand them to what they start (ServerThread, ProxyService::start).
+ProxySettings test_settings(const std::string& secret_hex);
+
+}  // namespace corvane::testing
