@@ -130,7 +130,7 @@ class SettingsDialog : public QObject {
       owned_msgbox(window_, BoxKind::error, t("dialog.save_failed", {{"error", error.what()}}), t("app.error_title"));
       return;
     }
-    tray::set_language(record.value("language", std::string(tray::code(tray::DEFAULT_LOCALE))));
+    tray::set_language(tray::setting::LANGUAGE.get(record));
     host_.merge_config(record);
     tray::log().info("Config saved: {}", tray::masked_settings(record));
     if (!ask_restart) {
