@@ -15,9 +15,9 @@
 #include "support/log_capture.hpp"
 #include "support/masking_site.hpp"
 #include "support/obfuscated_client.hpp"
-#include "support/test_settings.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_settings.hpp"
 
 namespace corvane::testing {
 namespace {
