@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DcIpBad {
   const char* name;
   std::string entry;
-  std::string kind;
+  DcIpError::Kind kind;
 };
 
 class ParseDcIpBadTest : public ::testing::TestWithParam<DcIpBad> {};
@@ -92,7 +92,7 @@ TEST_P(ParseDcIpBadTest, FailsWithKindEntryAndMessage) {
   } catch (const DcIpError& e) {
     EXPECT_EQ(e.kind(), bad.kind);
     EXPECT_EQ(e.entry(), bad.entry);
-    if (bad.kind == "format") {
+    if (bad.kind == DcIpError::Kind::format) {
       EXPECT_EQ(std::string(e.what()), "Invalid --dc-ip format '" + bad.entry + "', expected DC:IP");
     } else {
       EXPECT_EQ(std::string(e.what()), "Invalid --dc-ip '" + bad.entry + "'");
@@ -100,20 +100,22 @@ TEST_P(ParseDcIpBadTest, FailsWithKindEntryAndMessage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ParseDcIpBadTest,
-                         ::testing::Values(DcIpBad{"NoColon", "2", "format"}, DcIpBad{"EmptyEntry", "", "format"},
-                                           DcIpBad{"DcNotANumber", "x:1.2.3.4", "invalid"},
-                                           DcIpBad{"Ipv6Address", "2:::1", "invalid"},
-                                           DcIpBad{"EmptyDc", ":1.2.3.4", "invalid"},
-                                           DcIpBad{"EmptyAddress", "2:", "invalid"},
-                                           DcIpBad{"OctetOutOfRange", "2:1.2.3.256", "invalid"},
-                                           DcIpBad{"HostName", "2:gateway.example", "invalid"},
-                                           DcIpBad{"FractionalDc", "2.5:1.2.3.4", "invalid"},
-                                           DcIpBad{"DoubleSign", "+-2:1.2.3.4", "invalid"},
-                                           DcIpBad{"SpaceInsideDc", "1 2:1.2.3.4", "invalid"},
-                                           DcIpBad{"TextAfterTheAddress", "2:149.154.167.220 junk", "invalid"},
-                                           DcIpBad{"TabAndTextAfterTheAddress", "2:1.2.3.4\tx", "invalid"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ParseDcIpBadTest,
+    ::testing::Values(DcIpBad{"NoColon", "2", DcIpError::Kind::format},
+                      DcIpBad{"EmptyEntry", "", DcIpError::Kind::format},
+                      DcIpBad{"DcNotANumber", "x:1.2.3.4", DcIpError::Kind::invalid},
+                      DcIpBad{"Ipv6Address", "2:::1", DcIpError::Kind::invalid},
+                      DcIpBad{"EmptyDc", ":1.2.3.4", DcIpError::Kind::invalid},
+                      DcIpBad{"EmptyAddress", "2:", DcIpError::Kind::invalid},
+                      DcIpBad{"OctetOutOfRange", "2:1.2.3.256", DcIpError::Kind::invalid},
+                      DcIpBad{"HostName", "2:gateway.example", DcIpError::Kind::invalid},
+                      DcIpBad{"FractionalDc", "2.5:1.2.3.4", DcIpError::Kind::invalid},
+                      DcIpBad{"DoubleSign", "+-2:1.2.3.4", DcIpError::Kind::invalid},
+                      DcIpBad{"SpaceInsideDc", "1 2:1.2.3.4", DcIpError::Kind::invalid},
+                      DcIpBad{"TextAfterTheAddress", "2:149.154.167.220 junk", DcIpError::Kind::invalid},
+                      DcIpBad{"TabAndTextAfterTheAddress", "2:1.2.3.4\tx", DcIpError::Kind::invalid}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParseDcIpList, TheFirstBadEntryEndsTheCall) {
   try {
@@ -121,7 +123,7 @@ TEST(ParseDcIpList, TheFirstBadEntryEndsTheCall) {
     FAIL() << "accepted a list with bad entries";
   } catch (const DcIpError& e) {
     EXPECT_EQ(e.entry(), "oops");
-    EXPECT_EQ(e.kind(), "format");
+    EXPECT_EQ(e.kind(), DcIpError::Kind::format);
   }
 }
 

@@ -114,15 +114,13 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path, uint64_t max_byte
     : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
   set_formatter_(make_formatter(LOG_FMT_FILE));
   open();
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
 }
 
-RotatingFileSink::~RotatingFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFileSink::~RotatingFileSink() = default;
 
 void RotatingFileSink::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
 std::filesystem::path RotatingFileSink::copy_path(int i) const {
@@ -130,8 +128,7 @@ std::filesystem::path RotatingFileSink::copy_path(int i) const {
 }
 
 void RotatingFileSink::rotate() {
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   std::error_code ec;
   for (int i = backups_ - 1; i >= 1; --i) {
     if (std::filesystem::exists(copy_path(i), ec)) std::filesystem::rename(copy_path(i), copy_path(i + 1), ec);
@@ -143,25 +140,24 @@ void RotatingFileSink::rotate() {
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (fd_ < 0) open();
+  if (!fd_) open();
   struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+  if (fd_ && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + line.size() >= max_bytes_) {
     rotate();
   }
   const char* data = line.data();
   size_t left = line.size();
-  while (fd_ >= 0 && left > 0) {
-    ssize_t n = ::write(fd_, data, left);
+  while (fd_ && left > 0) {
+    ssize_t n = ::write(fd_.get(), data, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (fd_ < 0 || left > 0) {
+  if (!fd_ || left > 0) {
     std::fprintf(stderr, "--- Logging error: cannot write to %s: %s\n", path_.c_str(), std::strerror(errno));
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace corvane::logging {
 
 inline constexpr uint64_t MIN_BYTES = 32768;
@@ -65,7 +67,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path path_;
   uint64_t max_bytes_;
   int backups_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 /// The rotating handler of a log file, with LOG_FMT_FILE: limit = max(MIN_BYTES, whole part of

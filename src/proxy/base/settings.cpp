@@ -147,12 +147,12 @@ std::map<int, std::string> parse_dc_ip_list(const std::vector<std::string>& entr
   for (const auto& entry : entries) {
     auto colon = entry.find(':');
     if (colon == std::string::npos) {
-      throw DcIpError("Invalid --dc-ip format '" + entry + "', expected DC:IP", entry, "format");
+      throw DcIpError("Invalid --dc-ip format '" + entry + "', expected DC:IP", entry, DcIpError::Kind::format);
     }
     int dc = 0;
     const std::string ip(trim(std::string_view(entry).substr(colon + 1)));
     if (!parse_dc_number(std::string_view(entry).substr(0, colon), dc) || !is_ipv4_address(ip)) {
-      throw DcIpError("Invalid --dc-ip '" + entry + "'", entry, "invalid");
+      throw DcIpError("Invalid --dc-ip '" + entry + "'", entry, DcIpError::Kind::invalid);
     }
     result[dc] = ip;
   }

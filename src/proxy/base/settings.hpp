@@ -118,18 +118,22 @@ std::optional<std::string> normalize_domain(std::string_view text);
 std::vector<std::string> normalize_domain_list(const std::vector<std::string>& domains,
                                                std::vector<std::string>* rejected = nullptr);
 
-/// A bad "DC:IP" entry. `kind` is "format" (no colon) or "invalid" (DC not an integer, or the
-/// address, trimmed, not wholly an IPv4 address: is_ipv4_address).
+/// A bad "DC:IP" entry.
 class DcIpError : public std::invalid_argument {
  public:
-  DcIpError(std::string message, std::string entry, std::string kind)
-      : std::invalid_argument(std::move(message)), entry_(std::move(entry)), kind_(std::move(kind)) {}
+  enum class Kind {
+    format,   // no colon
+    invalid,  // the DC not an integer, or the address, trimmed, not wholly an IPv4 address (is_ipv4_address)
+  };
+
+  DcIpError(std::string message, std::string entry, Kind kind)
+      : std::invalid_argument(std::move(message)), entry_(std::move(entry)), kind_(kind) {}
   const std::string& entry() const noexcept { return entry_; }
-  const std::string& kind() const noexcept { return kind_; }
+  Kind kind() const noexcept { return kind_; }
 
  private:
   std::string entry_;
-  std::string kind_;
+  Kind kind_;
 };
 
 /// Parses "DC:IP" entries in order; a later entry for the same DC replaces an earlier one and the

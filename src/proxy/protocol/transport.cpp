@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "base/unique_fd.hpp"
 #include "build_settings.hpp"
 
 namespace corvane {
@@ -30,8 +31,8 @@ std::array<std::string, 2> ws_domains(int dc, bool is_media) {
 std::string get_link_host(const std::string& host) {
   if (host != "0.0.0.0") return host;
   std::string result = "127.0.0.1";
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return result;
+  const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return result;
   // Connecting a datagram socket sends nothing; it only makes the kernel pick the route and
   // with it the local address.
   sockaddr_in remote{};
@@ -40,12 +41,11 @@ std::string get_link_host(const std::string& host) {
   inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
     char text[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) result = text;
   }
-  ::close(fd);
   return result;
 }
 
