@@ -121,7 +121,8 @@ std::vector<std::string> appearance_options() {
 
 std::string dc_validation_message(const DcIpError& error) {
   if (error.entry().empty()) return error.what();
-  return t(error.kind() == DcIpError::Kind::format ? "validation.dc_format" : "validation.dc_invalid", {{"entry", error.entry()}});
+  return t(error.kind() == DcIpError::Kind::format ? "validation.dc_format" : "validation.dc_invalid",
+           {{"entry", error.entry()}});
 }
 
 std::variant<TraySettings, std::string> validate_config_form(const FormInputs& inputs, const TraySettings& defaults) {
