@@ -9,21 +9,11 @@
 #include "protocol/transport.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/run_on_own_loop.hpp"
 #include "support/test_world.hpp"
 
 namespace corvane::testing {
 namespace {
-
-// Runs `body` on a loop of its own until it ends; a hung exchange fails instead of blocking.
-template <typename T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.run_for(DEFAULT_WAIT);
-  if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
-    throw std::runtime_error("the exchange did not finish in time");
-  return result.get();
-}
 
 asio::awaitable<std::unique_ptr<RawWebSocket>> open_ws() {
   co_return co_await RawWebSocket::connect(GATEWAY_ADDRESS, KWS2, 5s, 256 * 1024);

@@ -21,23 +21,12 @@
 #include "protocol/handshake.hpp"
 #include "protocol/ws_frame.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/run_on_own_loop.hpp"
 #include "support/test_world.hpp"
 #include "upstream/raw_websocket.hpp"
 
 namespace corvane::testing {
 namespace {
-
-// Runs `body` on a loop of its own until it ends; a hung exchange fails instead of blocking.
-template <typename T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.run_for(DEFAULT_WAIT);
-  // The outcome of a body that ended may still be on its way to the future from another thread.
-  if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
-    throw std::runtime_error("the exchange did not finish in time");
-  return result.get();
-}
 
 asio::awaitable<void> connect_to_gateway(std::string server_name) {
   co_await TlsStream::connect(GATEWAY_ADDRESS, 443, server_name, 5s);
