@@ -19,9 +19,9 @@
 #include <filesystem>
 
 #include "support/log_capture.hpp"
+#include "support/ui_fixture.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/locale.hpp"
-#include "ui/ui_thread.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -29,47 +29,17 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string SECRET = "00112233445566778899aabbccddeeff";
-
-class FirstRunTest : public ::testing::Test {
+class FirstRunTest : public testing::UiFixture {
  protected:
-  void SetUp() override {
-    detail::reset_quit_for_tests();
-    dir_ = fs::temp_directory_path() / ("corvane-first-run-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    settings_ = tray::DEFAULT_CONFIG();
-    settings_["host"] = "127.0.0.1";
-    settings_["port"] = 1443;
-    settings_["secret"] = SECRET;
-  }
-  void TearDown() override {
-    tray::set_language("en");
-    fs::remove_all(dir_);
-  }
-
-  static ThemedWindow* guide_window() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "first_run" && w->isVisible()) return qobject_cast<ThemedWindow*>(w);
-    return nullptr;
-  }
+  static ThemedWindow* guide_window() { return shown_window("first_run"); }
 
   // Shows the guide and, once it is up, runs `act` on it; returns how often the open action ran.
   int run_guide(const std::function<void(ThemedWindow*)>& act) {
     int opened = 0;
-    QTimer::singleShot(0, [&] {
-      ThemedWindow* window = guide_window();
-      ASSERT_NE(window, nullptr);
-      act(window);
-    });
-    show_first_run(settings_, dir_, [&] { ++opened; });
     // The open action runs after the caller is released.
-    QCoreApplication::processEvents();
+    act_on_window("first_run", act, [&] { show_first_run(settings_, dir_, [&] { ++opened; }); });
     return opened;
   }
-
-  fs::path dir_;
-  tray::TraySettings settings_;
 };
 
 TEST_F(FirstRunTest, GuideShowsTheLinkAndTheManualValuesInBothLanguages) {

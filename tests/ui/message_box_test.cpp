@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ui_fixture.hpp"
 #include "tray/locale.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui_thread.hpp"
@@ -22,29 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-::testing::AssertionResult serve_until(const std::function<bool()>& condition, const std::string& what) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << what << " not reached";
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<QMessageBox*> open_boxes() {
-  std::vector<QMessageBox*> boxes;
-  for (QWidget* w : QApplication::allWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) boxes.push_back(box);
-  return boxes;
-}
-
-class MessageBoxTest : public ::testing::Test {
+// Every box of these tests is real: they are the tests of how a box is shown.
+class MessageBoxTest : public testing::UiFixture {
  protected:
-  void SetUp() override { detail::reset_quit_for_tests(); }
-  void TearDown() override {
-    close_open_message_boxes();
-    QCoreApplication::processEvents();
-    tray::set_language("en");
+  void SetUp() override {
+    UiFixture::SetUp();
+    show_real_boxes();
   }
 };
 
@@ -52,22 +36,22 @@ TEST_F(MessageBoxTest, TheSameBoxAskedForAgainIsRaisedAndAnswersEveryoneWhoAsked
   // Each click on the icon asks for the same copy box.
   show_info_nowait("copied", "Corvane");
   show_info_nowait("copied", "Corvane");
-  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the box"));
-  EXPECT_EQ(open_boxes().size(), 1u);
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the box"));
+  EXPECT_EQ(shown_boxes().size(), 1u);
   show_info_nowait("another text", "Corvane");
-  EXPECT_EQ(open_boxes().size(), 2u) << "a different box is a box of its own";
+  EXPECT_EQ(shown_boxes().size(), 2u) << "a different box is a box of its own";
   close_open_message_boxes();
-  ASSERT_TRUE(serve_until([] { return open_boxes().empty(); }, "the boxes closed"));
+  ASSERT_TRUE(serve_until([] { return shown_boxes().empty(); }, "the boxes closed"));
 
   // Two threads waiting for the same question share its one box and its answer.
   std::atomic<int> yes{0};
   std::vector<std::jthread> askers;
   for (int i = 0; i < 2; ++i) askers.emplace_back([&] { yes += ask_yes_no("Restart?", "Corvane") ? 1 : 0; });
-  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the question"));
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the question"));
   std::this_thread::sleep_for(100ms);
   QCoreApplication::processEvents();
-  ASSERT_EQ(open_boxes().size(), 1u);
-  open_boxes().front()->button(QMessageBox::Yes)->click();
+  ASSERT_EQ(shown_boxes().size(), 1u);
+  shown_boxes().front()->button(QMessageBox::Yes)->click();
   for (auto& asker : askers) asker.join();
   EXPECT_EQ(yes, 2);
 }
@@ -75,12 +59,12 @@ TEST_F(MessageBoxTest, TheSameBoxAskedForAgainIsRaisedAndAnswersEveryoneWhoAsked
 TEST_F(MessageBoxTest, ABoxOpensAboveTheWindowItConcernsOrTheTraysWindowInFrontOrOnTop) {
   // No window of the tray is open: the box stays on top of everything.
   show_info_nowait("alone");
-  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the box"));
-  QMessageBox* alone = open_boxes().front();
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the box"));
+  QMessageBox* alone = shown_boxes().front();
   EXPECT_TRUE(alone->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_EQ(alone->windowHandle()->transientParent(), nullptr);
   close_open_message_boxes();
-  ASSERT_TRUE(serve_until([] { return open_boxes().empty(); }, "the box closed"));
+  ASSERT_TRUE(serve_until([] { return shown_boxes().empty(); }, "the box closed"));
 
   const UiTheme theme = ui_theme_for_platform();
   std::unique_ptr<ThemedWindow> window(create_themed_toplevel("window", 300, 200, theme));
@@ -89,8 +73,8 @@ TEST_F(MessageBoxTest, ABoxOpensAboveTheWindowItConcernsOrTheTraysWindowInFrontO
   show_info_nowait("a result", "Test", window.get());
   // Not owned, asked for while the window is in front (the copy box, a start-up error).
   show_info_nowait("copied");
-  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 2; }, "both boxes"));
-  for (QMessageBox* box : open_boxes()) {
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 2; }, "both boxes"));
+  for (QMessageBox* box : shown_boxes()) {
     SCOPED_TRACE(box->text().toStdString());
     if (box->text() == "a result") {
       EXPECT_EQ(box->parentWidget(), window.get());
@@ -101,8 +85,8 @@ TEST_F(MessageBoxTest, ABoxOpensAboveTheWindowItConcernsOrTheTraysWindowInFrontO
   }
   // The window goes: its own box with it, the other stays.
   window.reset();
-  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the owned box gone"));
-  EXPECT_EQ(open_boxes().front()->text(), "copied");
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the owned box gone"));
+  EXPECT_EQ(shown_boxes().front()->text(), "copied");
 }
 
 TEST_F(MessageBoxTest, ButtonsSpeakTheUiLanguageAndANarrowBoxShowsItsWholeTitle) {
@@ -112,8 +96,8 @@ TEST_F(MessageBoxTest, ButtonsSpeakTheUiLanguageAndANarrowBoxShowsItsWholeTitle)
     ask_yes_no("?", "Обновление");
     answered = true;
   });
-  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the question"));
-  QMessageBox* question = open_boxes().front();
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the question"));
+  QMessageBox* question = shown_boxes().front();
   EXPECT_EQ(question->button(QMessageBox::Yes)->text().toStdString(), "Да");
   EXPECT_EQ(question->button(QMessageBox::No)->text().toStdString(), "Нет");
   question->button(QMessageBox::No)->click();
@@ -122,8 +106,8 @@ TEST_F(MessageBoxTest, ButtonsSpeakTheUiLanguageAndANarrowBoxShowsItsWholeTitle)
   // A short text under a title longer than it: Qt alone sizes the box by the text.
   const QString title = "Cloudflare Worker: unreachable";
   show_info_nowait("x", title.toStdString());
-  ASSERT_TRUE(serve_until([] { return open_boxes().size() == 1; }, "the box"));
-  QMessageBox* box = open_boxes().front();
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the box"));
+  QMessageBox* box = shown_boxes().front();
   EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), "ОК");
   // A style sheet given after show, as the theme gives one, makes the box lay itself out anew.
   box->setStyleSheet("QLabel { padding: 0px; }");

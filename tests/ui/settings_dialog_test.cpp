@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/ui_fixture.hpp"
 #include "tray/files.hpp"
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
@@ -43,26 +44,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const std::string SECRET = "0123456789abcdef0123456789abcdef";
-
-// Runs the GUI thread's events until `condition` holds or 5 s have passed.
-bool settle(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-template <typename W>
-W* child(QWidget* window, const char* name) {
-  W* found = window->findChild<W*>(name);
-  EXPECT_NE(found, nullptr) << name;
-  return found;
-}
-
 // A probe that waits until the test lets it answer.
 struct HeldProbe {
   std::promise<void> release;
@@ -70,41 +51,24 @@ struct HeldProbe {
   std::atomic<int> calls{0};
 };
 
-class SettingsDialogTest : public ::testing::Test {
+class SettingsDialogTest : public testing::UiFixture {
  protected:
   void SetUp() override {
-    detail::reset_quit_for_tests();
-    tray::set_language("en");
-    apply_ui_appearance("light");
-    dir_ = fs::temp_directory_path() / ("corvane-settings-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config_ = tray::DEFAULT_CONFIG();
-    config_["host"] = "127.0.0.1";
-    config_["port"] = 1443;
-    config_["secret"] = SECRET;
-    config_["language"] = "en";
-    config_["appearance"] = "light";
-    set_box_responder([this](const BoxRequest& request) {
-      boxes_.push_back(request);
-      return answer_;
-    });
+    UiFixture::SetUp();
+    settings_["language"] = "en";
+    settings_["appearance"] = "light";
   }
   void TearDown() override {
     threads_.join_all();
-    QCoreApplication::processEvents();
-    set_box_responder({});
-    tray::set_language("en");
-    apply_ui_appearance("light");
-    fs::remove_all(dir_);
+    UiFixture::TearDown();
   }
 
   SettingsHost host() {
     SettingsHost host;
-    host.config = [this] { return config_; };
+    host.config = [this] { return settings_; };
     host.merge_config = [this](const tray::TraySettings& saved) {
       ++merges_;
-      for (const auto& [key, value] : saved.items()) config_[key] = value;
+      for (const auto& [key, value] : saved.items()) settings_[key] = value;
       ++menus_;
     };
     host.refresh_menu = [this] {
@@ -118,23 +82,18 @@ class SettingsDialogTest : public ::testing::Test {
     return host;
   }
 
-  static ThemedWindow* settings_window() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "settings" && w->isVisible()) return qobject_cast<ThemedWindow*>(w);
-    return nullptr;
-  }
+  static ThemedWindow* settings_window() { return shown_window("settings"); }
 
   // Opens the window and runs `act` on it once it is up; returns when the window has closed.
   void run_dialog(const std::function<void(ThemedWindow*)>& act) {
-    QTimer::singleShot(0, [&] {
-      ThemedWindow* window = settings_window();
-      ASSERT_NE(window, nullptr);
-      act(window);
-      // A test that left the window open closes it as Cancel does.
-      if (settings_window() == window) child<QPushButton>(window, "cancel")->click();
-    });
-    edit_config_dialog(host());
-    QCoreApplication::processEvents();
+    act_on_window(
+        "settings",
+        [&](ThemedWindow* window) {
+          act(window);
+          // A test that left the window open closes it as Cancel does.
+          if (settings_window() == window) child<QPushButton>(window, "cancel")->click();
+        },
+        [&] { edit_config_dialog(host()); });
   }
 
   static void pick(QComboBox* combo, int index) {
@@ -142,12 +101,8 @@ class SettingsDialogTest : public ::testing::Test {
     emit combo->activated(index);
   }
 
-  fs::path dir_;
-  tray::TraySettings config_;
   ConnectivityProbes probes_;
   tray::OwnedThreads threads_;  // the run's, which the Test buttons use
-  std::vector<BoxRequest> boxes_;
-  bool answer_ = false;
   int merges_ = 0;
   int menus_ = 0;
   int restarts_ = 0;
@@ -156,12 +111,12 @@ class SettingsDialogTest : public ::testing::Test {
 
 TEST_F(SettingsDialogTest, FormStartsFromTheRecordWithDefaultsForAbsentKeysAndKeepsUnknownOnes) {
   const tray::TraySettings& defaults = tray::DEFAULT_CONFIG();
-  config_ = tray::TraySettings::object();
-  config_["host"] = "127.0.0.2";
-  config_["port"] = 1555;
-  config_["cfproxy_user_domain"] = "a.example; b.example";
-  config_["appearance"] = "blue";
-  config_["something_new"] = 7;
+  settings_ = tray::TraySettings::object();
+  settings_["host"] = "127.0.0.2";
+  settings_["port"] = 1555;
+  settings_["cfproxy_user_domain"] = "a.example; b.example";
+  settings_["appearance"] = "blue";
+  settings_["something_new"] = 7;
   run_dialog([&](ThemedWindow* window) {
     EXPECT_EQ(window->size(), QSize(460, 560));
     EXPECT_EQ(window->windowTitle().toStdString(), tray::t("app.settings_title"));
@@ -197,7 +152,7 @@ TEST_F(SettingsDialogTest, FormStartsFromTheRecordWithDefaultsForAbsentKeysAndKe
   EXPECT_EQ(saved["cfproxy_user_domain"], tray::TraySettings::array());
   EXPECT_EQ(saved["something_new"], 7);
   EXPECT_EQ(saved["port"], 1555);
-  EXPECT_EQ(config_["something_new"], 7);
+  EXPECT_EQ(settings_["something_new"], 7);
 }
 
 TEST_F(SettingsDialogTest, InvalidInputShowsItsMessageInABoxOfTheWindowWhichStaysOpen) {
@@ -259,7 +214,7 @@ TEST_F(SettingsDialogTest, SaveWritesMergesAndAsksForARestartOnlyWhenProxySettin
     merges_ = restarts_ = 0;
     answer_ = c.answer;
     // The back end writes "log_max_mb" as 5.0; the form reads 5: no change.
-    config_["log_max_mb"] = 5.0;
+    settings_["log_max_mb"] = 5.0;
     testing::LogCapture log;
     run_dialog([&](ThemedWindow* window) {
       c.edit(window);
@@ -274,7 +229,7 @@ TEST_F(SettingsDialogTest, SaveWritesMergesAndAsksForARestartOnlyWhenProxySettin
       EXPECT_EQ(boxes_[0].kind, BoxKind::question);
       EXPECT_EQ(boxes_[0].title, tray::t("dialog.restart_title"));
       EXPECT_NE(boxes_[0].owner, nullptr);
-      EXPECT_EQ(config_["port"], 1556);
+      EXPECT_EQ(settings_["port"], 1556);
       EXPECT_EQ(tray::TraySettings::parse(tray::read_file(dir_ / "config.json"))["port"], 1556);
     }
     EXPECT_EQ(restarts_, c.restarts);
@@ -307,7 +262,7 @@ TEST_F(SettingsDialogTest, FailedWriteShowsTheReasonAndKeepsTheWindowTheFileAndT
   ASSERT_EQ(boxes_.size(), 2u);
   EXPECT_EQ(boxes_[1].kind, BoxKind::question);
   EXPECT_EQ(merges_, 1);
-  EXPECT_EQ(config_["port"], 1556);
+  EXPECT_EQ(settings_["port"], 1556);
 }
 
 TEST_F(SettingsDialogTest, StartAtLoginShowsTheEntryAndSaveWritesOrRemovesIt) {
@@ -348,7 +303,7 @@ TEST_F(SettingsDialogTest, FailedWriteMergesNothing) {
   });
   EXPECT_TRUE(fs::is_directory(dir_ / "config.json"));
   EXPECT_EQ(merges_, 0);
-  EXPECT_EQ(config_["port"], 1443);
+  EXPECT_EQ(settings_["port"], 1443);
   EXPECT_EQ(restarts_, 0);
 }
 
@@ -411,14 +366,14 @@ TEST_F(SettingsDialogTest, WorkerTestButtonFollowsItsEntryAndShowsItsStateWhileP
     EXPECT_FALSE(button->isEnabled());
     entry->setText("w.example, v.example");
     EXPECT_FALSE(button->isEnabled()) << "no second run while one is going";
-    EXPECT_TRUE(settle([&] { return button->text().toStdString() == "2/6…"; })) << "the probes done so far";
+    EXPECT_TRUE(serve_until([&] { return button->text().toStdString() == "2/6…"; }, "the probes done so far"));
     // The window answers while the probe runs.
     pick(child<QComboBox>(window, "language"), 1);
     EXPECT_EQ(button->text().toStdString(), tray::t("button.test_loading"));
     pick(child<QComboBox>(window, "language"), 0);
     entry->clear();
     probe->release.set_value();
-    ASSERT_TRUE(settle([&] { return button->text().toStdString() == tray::t("button.test"); }));
+    ASSERT_TRUE(serve_until([&] { return button->text().toStdString() == tray::t("button.test"); }, "the idle button"));
     EXPECT_FALSE(button->isEnabled()) << "the entry is empty now";
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].kind, BoxKind::info);
@@ -439,7 +394,8 @@ TEST_F(SettingsDialogTest, OneWindowThatFitsItsScreenEscapeCancelsAndTheFormScro
     // instead of a second one.
     window->showMinimized();
     auto second = std::async(std::launch::async, [this] { edit_config_dialog(host()); });
-    ASSERT_TRUE(settle([&] { return second.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        serve_until([&] { return second.wait_for(0s) == std::future_status::ready; }, "the second call's return"));
     int open = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) open += w->objectName() == "settings" && w->isVisible();
     EXPECT_EQ(open, 1);
@@ -483,7 +439,7 @@ TEST_F(SettingsDialogTest, OneWindowThatFitsItsScreenEscapeCancelsAndTheFormScro
 TEST_F(SettingsDialogTest, AnUnusableTestButtonLooksGreyedInBothLooks) {
   for (const char* look : {"light", "dark"}) {
     SCOPED_TRACE(look);
-    config_["appearance"] = look;
+    settings_["appearance"] = look;
     apply_ui_appearance(look);
     run_dialog([&](ThemedWindow* window) {
       auto* button = child<QPushButton>(window, "cfworker_test");
@@ -517,8 +473,8 @@ TEST_F(SettingsDialogTest, ClosingTheWindowWhileAProbeRunsLeavesNoThreadAndStill
   EXPECT_EQ(settings_window(), nullptr);
   EXPECT_EQ(threads_.running(), 1u);
   probe->release.set_value();
-  ASSERT_TRUE(settle([this] { return threads_.running() == 0; }));
-  ASSERT_TRUE(settle([&] { return !boxes_.empty(); }));
+  ASSERT_TRUE(serve_until([this] { return threads_.running() == 0; }, "no probe thread"));
+  ASSERT_TRUE(serve_until([&] { return !boxes_.empty(); }, "the result box"));
   EXPECT_THAT(tested, ::testing::ElementsAre("one.example", "two.example"));
   EXPECT_EQ(boxes_[0].title, tray::t("connectivity.unavailable", {{"title", tray::t("connectivity.cfproxy_title")}}));
   EXPECT_EQ(boxes_[0].text, tray::t("connectivity.cf_auto_fail"));
@@ -556,7 +512,7 @@ TEST_F(SettingsDialogTest, ProbeRunThatFailsIsLoggedAndTheButtonReturnsToIdle) {
     child<QLineEdit>(window, "cfproxy_user_domain")->setText("bad..example");
     auto* button = child<QPushButton>(window, "cf_test");
     button->click();
-    ASSERT_TRUE(settle([&] { return button->isEnabled(); }));
+    ASSERT_TRUE(serve_until([&] { return button->isEnabled(); }, "the enabled button"));
     EXPECT_EQ(button->text().toStdString(), tray::t("button.test"));
   });
   EXPECT_TRUE(log.find("CF proxy test failed: ").has_value());

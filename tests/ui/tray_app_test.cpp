@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/ui_fixture.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
@@ -29,22 +30,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string SECRET = "0123456789abcdef0123456789abcdef";
-
-class TrayAppTest : public ::testing::Test {
+class TrayAppTest : public testing::UiFixture {
  protected:
   void SetUp() override {
-    detail::reset_quit_for_tests();
-    dir_ = fs::temp_directory_path() / ("corvane-tray-app-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    settings_ = tray::DEFAULT_CONFIG();
-    settings_["host"] = "127.0.0.1";
-    settings_["port"] = 1443;
-    settings_["secret"] = SECRET;
-    set_box_responder([this](const BoxRequest& request) {
-      boxes_.push_back(request);
-      return false;
-    });
+    UiFixture::SetUp();
     hooks_.spawn = [this](const std::string& program, const std::vector<std::string>& args) {
       spawned_.push_back(program);
       for (const auto& a : args) spawned_.push_back(a);
@@ -54,12 +43,6 @@ class TrayAppTest : public ::testing::Test {
     hooks_.tg_handler = [this] { return tg_handler_; };
     hooks_.quit_loop = [this] { ++loop_quit_; };
   }
-  void TearDown() override {
-    set_box_responder({});
-    detail::reset_quit_for_tests();
-    tray::set_language("en");
-    fs::remove_all(dir_);
-  }
 
   static std::vector<std::string> labels(QMenu& menu) {
     std::vector<std::string> out;
@@ -67,11 +50,8 @@ class TrayAppTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  tray::TraySettings settings_;
   tray::EmbeddedProxy proxy_;
   TrayHooks hooks_;
-  std::vector<BoxRequest> boxes_;
   std::vector<std::string> spawned_;
   std::optional<std::string> spawn_failure_;
   std::string tg_handler_;  // none registered
@@ -159,12 +139,7 @@ TEST_F(TrayAppTest, SavedSettingsFromAnotherThreadReplaceTheMenu) {
     app.merge_config(saved);
     merged = true;
   });
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        QCoreApplication::processEvents();
-        return merged.load();
-      },
-      std::chrono::seconds(5), "the merge"));
+  ASSERT_TRUE(serve_until([&] { return merged.load(); }, "the merge"));
   EXPECT_NE(app.menu(), before);
   EXPECT_EQ(app.menu()->actions().at(2)->text().toStdString(), "Open in Telegram (127.0.0.1:1555)");
   EXPECT_EQ(app.tray_icon()->contextMenu(), app.menu());

@@ -12,6 +12,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/ui_fixture.hpp"
 #include "tray/locale.hpp"
 #include "tray/proxy_link.hpp"
 #include "ui/message_box.hpp"
@@ -21,18 +22,14 @@
 namespace corvane::ui {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TrayRunTest : public ::testing::Test {
+class TrayRunTest : public testing::UiFixture {
  protected:
   void SetUp() override {
-    detail::reset_quit_for_tests();
-    tray::set_language("en");
-    dir_ = fs::temp_directory_path() / ("corvane-tray-run-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    UiFixture::SetUp();
     settings_ = tray::DEFAULT_CONFIG();
     // A port of its own: ctest runs this file's tests as processes side by side, and a proxy that
     // finds its port taken does not serve.
@@ -41,11 +38,6 @@ class TrayRunTest : public ::testing::Test {
       record("box: " + request.text);
       return false;
     });
-  }
-  void TearDown() override {
-    set_box_responder({});
-    detail::reset_quit_for_tests();
-    fs::remove_all(dir_);
   }
 
   void record(const std::string& step) {
@@ -81,8 +73,6 @@ class TrayRunTest : public ::testing::Test {
     return fake;
   }
 
-  fs::path dir_;
-  tray::TraySettings settings_;
   tray::EmbeddedProxy proxy_;
   std::mutex mutex_;
   std::vector<std::string> steps_;
@@ -131,27 +121,21 @@ TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIconAndTheNoTrayBo
   TrayRun run(std::move(steps));
   // The no-tray box is shown for real, to see it go; as in the program, the last window that
   // closes does not end the run.
-  set_box_responder({});
+  show_real_boxes();
   QApplication::setQuitOnLastWindowClosed(false);
-  auto shown_boxes = [] {
-    int n = 0;
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) ++n;
-    return n;
-  };
   int boxes_without_icon = 0;
   int boxes_with_icon = -1;
   testing::LogCapture log;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (!log.find("Tray icon running")) {
-      boxes_without_icon = std::max(boxes_without_icon, shown_boxes());
+      boxes_without_icon = std::max(boxes_without_icon, static_cast<int>(shown_boxes().size()));
       if (asked > 20) run.stop();
     } else if (boxes_with_icon < 0) {
       // One more turn of the loop for the box to close.
       boxes_with_icon = 0;
     } else {
-      boxes_with_icon = shown_boxes();
+      boxes_with_icon = static_cast<int>(shown_boxes().size());
       run.stop();
     }
   });

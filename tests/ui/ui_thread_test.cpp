@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.hpp"
+#include "support/ui_fixture.hpp"
 #include "ui/message_box.hpp"
 #include "ui/theme.hpp"
 
@@ -25,23 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Serves the GUI thread's events until `condition` holds, or fails after `timeout`.
-::testing::AssertionResult serve_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                                       const std::string& what) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << what << " not reached";
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return ::testing::AssertionSuccess();
-}
-
-class UiThreadTest : public ::testing::Test {
+// The boxes these tests do not answer through a responder of their own are real ones.
+class UiThreadTest : public testing::UiFixture {
  protected:
-  void SetUp() override { detail::reset_quit_for_tests(); }
-  void TearDown() override {
-    set_box_responder({});
-    detail::reset_quit_for_tests();
+  void SetUp() override {
+    UiFixture::SetUp();
+    show_real_boxes();
   }
 };
 
@@ -70,7 +59,7 @@ TEST_F(UiThreadTest, BoxesFromWorkersAreShownOnTheGuiThreadAndEachCallerGetsItsA
     show_info("fine", "Own title");
     ++answered;
   });
-  ASSERT_TRUE(serve_until([&] { return answered == 5; }, 5s, "every answer"));
+  ASSERT_TRUE(serve_until([&] { return answered == 5; }, "every answer"));
   workers.clear();
 
   EXPECT_TRUE(all_on_gui_thread);
@@ -110,10 +99,7 @@ TEST_F(UiThreadTest, RealBoxOnTheGuiThreadRunsThereAndQuitClosesItWithNo) {
     // Once both boxes are up, quit.
     auto* poll = new QTimer;
     QObject::connect(poll, &QTimer::timeout, [poll] {
-      int boxes = 0;
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) ++boxes;
-      if (boxes == 2) {
+      if (shown_boxes().size() == 2) {
         poll->deleteLater();
         quit_ui();
       }
@@ -121,17 +107,10 @@ TEST_F(UiThreadTest, RealBoxOnTheGuiThreadRunsThereAndQuitClosesItWithNo) {
     poll->start(10);
   });
   EXPECT_FALSE(ask_yes_no("on the GUI thread"));
-  ASSERT_TRUE(serve_until([&] { return worker_done.load(); }, 5s, "the worker's answer"));
+  ASSERT_TRUE(serve_until([&] { return worker_done.load(); }, "the worker's answer"));
   EXPECT_FALSE(worker_answer);
   // Once quitting, boxes answer "no" without being shown.
   EXPECT_FALSE(ask_yes_no("after quit"));
-}
-
-int visible_boxes() {
-  int boxes = 0;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) ++boxes;
-  return boxes;
 }
 
 TEST_F(UiThreadTest, AWorkersOpenBoxDoesNotHoldUpTheGuiThread) {
@@ -142,12 +121,12 @@ TEST_F(UiThreadTest, AWorkersOpenBoxDoesNotHoldUpTheGuiThread) {
     ask_yes_no("still open");
     answered = true;
   });
-  ASSERT_TRUE(serve_until([] { return visible_boxes() == 1; }, 5s, "the worker's box"));
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the worker's box"));
   run_ui_dialog([](DoneEvent done) { QTimer::singleShot(20, [done] { done.set(); }); });
-  EXPECT_EQ(visible_boxes(), 1);
+  EXPECT_EQ(shown_boxes().size(), 1u);
   EXPECT_FALSE(answered);
   close_open_message_boxes();
-  ASSERT_TRUE(serve_until([&] { return answered.load(); }, 5s, "the answer"));
+  ASSERT_TRUE(serve_until([&] { return answered.load(); }, "the answer"));
 }
 
 TEST_F(UiThreadTest, DialogsRunOnTheGuiThreadUntilDoneFromAnyThread) {
@@ -193,13 +172,13 @@ TEST_F(UiThreadTest, DialogsRunOnTheGuiThreadUntilDoneFromAnyThread) {
         std::lock_guard lock(mutex);
         return events.size() == 2;
       },
-      5s, "two dialogs"));
+      "two dialogs"));
   events[0].set();
-  ASSERT_TRUE(serve_until([&] { return returned == 1; }, 5s, "the first caller's release"));
+  ASSERT_TRUE(serve_until([&] { return returned == 1; }, "the first caller's release"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(returned, 1) << "the second caller waits for its own dialog";
   events[1].set();
-  ASSERT_TRUE(serve_until([&] { return returned == 2; }, 5s, "the second caller's release"));
+  ASSERT_TRUE(serve_until([&] { return returned == 2; }, "the second caller's release"));
 }
 
 TEST_F(UiThreadTest, FailingBuilderReleasesItsCallerAndTheNextDialogWorks) {
@@ -208,7 +187,7 @@ TEST_F(UiThreadTest, FailingBuilderReleasesItsCallerAndTheNextDialogWorks) {
     run_ui_dialog([](DoneEvent) { throw std::runtime_error("broken builder"); });
     released = true;
   });
-  ASSERT_TRUE(serve_until([&] { return released.load(); }, 5s, "release after a failing builder"));
+  ASSERT_TRUE(serve_until([&] { return released.load(); }, "release after a failing builder"));
 
   // On the GUI thread too, and a later dialog still runs.
   run_ui_dialog([](DoneEvent) { throw std::runtime_error("broken again"); });
@@ -227,9 +206,9 @@ TEST_F(UiThreadTest, QuitReleasesWaitingDialogCallersAndNoNewDialogRuns) {
     run_ui_dialog([&](DoneEvent) { built = true; });  // never done by itself
     released = true;
   });
-  ASSERT_TRUE(serve_until([&] { return built.load(); }, 5s, "the dialog"));
+  ASSERT_TRUE(serve_until([&] { return built.load(); }, "the dialog"));
   quit_ui();
-  ASSERT_TRUE(serve_until([&] { return released.load(); }, 5s, "release by quit"));
+  ASSERT_TRUE(serve_until([&] { return released.load(); }, "release by quit"));
   bool ran = false;
   run_ui_dialog([&](DoneEvent done) {
     ran = true;
