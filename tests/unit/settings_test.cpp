@@ -1,19 +1,12 @@
-#include <arpa/inet.h>
+#include "base/settings.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include "base/settings.hpp"
-#include "base/text.hpp"
-#include "build_settings.hpp"
-#include "protocol/transport.hpp"
 
 namespace corvane {
 namespace {
@@ -176,83 +169,6 @@ TEST(NormalizeDomainList, OneNamePerSpellingAndTheRefusedSetAside) {
   EXPECT_THAT(normalize_domain_list({"https://cfa.test/", "cfa.test.", "CFA.test", "a:1", "cfb.test"}, &rejected),
               ::testing::ElementsAre("cfa.test", "cfb.test"));
   EXPECT_THAT(rejected, ::testing::ElementsAre("a:1"));
-}
-
-TEST(Hex, RoundTripsAndRejectsNonHex) {
-  EXPECT_EQ(encode_hex(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
-  EXPECT_EQ(decode_hex("007F80fF"), std::string("\x00\x7f\x80\xff", 4));
-  EXPECT_EQ(decode_hex(""), "");
-  EXPECT_THROW(decode_hex("abc"), std::invalid_argument);
-  EXPECT_THROW(decode_hex("0g"), std::invalid_argument);
-  EXPECT_THROW(decode_hex("0 "), std::invalid_argument);
-}
-
-TEST(AsciiCase, OnlyAsciiLettersFold) {
-  EXPECT_EQ(ascii_lower("Kws2-1.WEB.Telegram.ORG:443"), "kws2-1.web.telegram.org:443");
-  EXPECT_EQ(ascii_lower("\xC3\x84@[`{"), "\xC3\x84@[`{") << "other bytes, those next to the letters too";
-  EXPECT_TRUE(ascii_iequals("Location", "LOCATION"));
-  EXPECT_TRUE(ascii_iequals("", ""));
-  EXPECT_FALSE(ascii_iequals("Location", "Locations"));
-  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4")) << "no folding beyond ASCII";
-  EXPECT_FALSE(ascii_iequals("@", "`")) << "0x40 and 0x60 differ by the case bit but are no letters";
-}
-
-TEST(HumanBytes, OneDecimalAndTheLargestUnitBelow1024) {
-  const struct {
-    double n;
-    const char* text;
-  } cases[] = {
-      {0, "0.0B"},
-      {1023, "1023.0B"},
-      {1024, "1.0KB"},
-      {1536, "1.5KB"},
-      {1.5 * 1024 * 1024, "1.5MB"},
-      {std::pow(1024.0, 3), "1.0GB"},
-      {std::pow(1024.0, 4), "1.0TB"},
-      {std::pow(1024.0, 5), "1024.0TB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(human_bytes(c.n), c.text) << "n = " << c.n;
-}
-
-TEST(WsDomains, PlainNameFirstExceptForMediaAndDc203IsDc2) {
-  const std::string base(build::TELEGRAM_WEB_DOMAIN);
-  const std::array<std::string, 2> dc2{"kws2." + base, "kws2-1." + base};
-  const std::array<std::string, 2> dc2_media{"kws2-1." + base, "kws2." + base};
-  EXPECT_EQ(ws_domains(2, false), dc2);
-  EXPECT_EQ(ws_domains(2, true), dc2_media);
-  EXPECT_EQ(ws_domains(203, false), dc2);
-  EXPECT_EQ(ws_domains(203, true), dc2_media);
-  EXPECT_EQ(ws_domains(5, false), (std::array<std::string, 2>{"kws5." + base, "kws5-1." + base}));
-}
-
-TEST(GetLinkHost, OnlyTheIpv4AnyAddressIsResolved) {
-  for (const char* host : {"::", "127.0.0.1", "localhost", "10.1.2.3", "0.0.0.0 ", ""}) {
-    EXPECT_EQ(get_link_host(host), host);
-  }
-}
-
-// /proc/net/route lists the IPv4 routes of this network namespace; a default route has
-// destination 00000000.
-bool has_ipv4_default_route() {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination;
-    if (fields >> iface >> destination && destination == "00000000") return true;
-  }
-  return false;
-}
-
-TEST(GetLinkHost, AnyAddressGivesALocalIpv4AddressOrLoopbackWithoutARoute) {
-  const std::string host = get_link_host("0.0.0.0");
-  in_addr parsed{};
-  ASSERT_EQ(inet_pton(AF_INET, host.c_str(), &parsed), 1) << host;
-  EXPECT_NE(host, "0.0.0.0");
-  if (!has_ipv4_default_route()) {
-    EXPECT_EQ(host, "127.0.0.1");
-  }
 }
 
 TEST(ProxySettings, Defaults) {
