@@ -15,6 +15,18 @@ ServerTiming without_secret_in_banner(ServerTiming timing) {
   return timing;
 }
 
+// Counts one start, stop or restart for as long as it is called.
+class Change {
+ public:
+  explicit Change(std::atomic<int>& changes) : changes_(changes) { ++changes_; }
+  ~Change() { --changes_; }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  std::atomic<int>& changes_;
+};
+
 }  // namespace
 
 EmbeddedProxy::EmbeddedProxy(ServerTiming timing, std::function<bool(const std::string&)> open_page)
@@ -29,18 +41,21 @@ EmbeddedProxy::~EmbeddedProxy() {
 }
 
 void EmbeddedProxy::start_proxy(const TraySettings& settings, ErrorCallback on_error) {
+  const Change change(changes_);
   std::lock_guard lock(lifecycle_);
   if (closed()) return;
   start_locked(settings, on_error);
 }
 
 void EmbeddedProxy::stop_proxy() {
+  const Change change(changes_);
   std::lock_guard lock(lifecycle_);
   stop_locked();
 }
 
 void EmbeddedProxy::restart_proxy(const TraySettings& settings, ErrorCallback on_error,
                                   std::chrono::milliseconds pause) {
+  const Change change(changes_);
   std::lock_guard lock(lifecycle_);
   if (closed()) return;
   log().info("Restarting proxy...");
@@ -85,6 +100,7 @@ void EmbeddedProxy::start_locked(const TraySettings& settings, const ErrorCallba
     set_failure(std::nullopt, false, settings);
     std::lock_guard lock(failure_mutex_);
     running_settings_ = settings;
+    started_at_ = std::chrono::steady_clock::now();
   } catch (const StartError& error) {
     log().error("Proxy failed to start: {}", error.what());
     set_failure(error.kind(), false, settings);
@@ -132,6 +148,26 @@ ProxyStatus EmbeddedProxy::status() const {
   status.host = failed_host_;
   status.port = failed_port_;
   return status;
+}
+
+StatusSnapshot EmbeddedProxy::snapshot() const {
+  StatusSnapshot snapshot;
+  snapshot.changing = changes_ > 0;
+  snapshot.status = status();
+  snapshot.routes = service_.routes();
+  snapshot.taken = std::chrono::steady_clock::now();
+  if (snapshot.status.state == ServiceState::running) {
+    std::lock_guard lock(failure_mutex_);
+    if (running_settings_) {
+      snapshot.host = setting::HOST.get(*running_settings_);
+      snapshot.port = setting::PORT.get(*running_settings_);
+      snapshot.uptime = snapshot.taken - started_at_;
+    }
+  } else if (snapshot.status.port > 0) {
+    snapshot.host = snapshot.status.host;
+    snapshot.port = snapshot.status.port;
+  }
+  return snapshot;
 }
 
 void EmbeddedProxy::report(ErrorCallback on_error, std::string message, std::optional<std::string> help_page) {

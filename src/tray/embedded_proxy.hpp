@@ -2,6 +2,7 @@
 // and start-up, on the core's service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "tray/desktop_open.hpp"
 #include "tray/owned_threads.hpp"
 #include "tray/proxy_status.hpp"
+#include "tray/status_snapshot.hpp"
 #include "tray/tray_config.hpp"
 
 namespace corvane::tray {
@@ -62,6 +64,10 @@ class EmbeddedProxy {
   std::optional<TraySettings> running_settings() const;
   /// A copy of the traffic counters, consistent; they add up across runs.
   Stats stats() const { return service_.stats(); }
+  /// status() with the listening address (of the running proxy, else of the failed start, else
+  /// empty), the run's uptime and routes, and whether a start, stop or restart is under way.
+  /// Never waits for a start, stop or restart; the counters and routes are read on the loop.
+  StatusSnapshot snapshot() const;
 
  private:
   void start_locked(const TraySettings& settings, const ErrorCallback& on_error);
@@ -81,7 +87,10 @@ class EmbeddedProxy {
   std::string failed_host_;
   long long failed_port_ = 0;
   void set_failure(std::optional<StartErrorKind> failure, bool dc_list_refused, const TraySettings& settings);
-  std::optional<TraySettings> running_settings_;  // under failure_mutex_
+  std::optional<TraySettings> running_settings_;      // under failure_mutex_
+  std::chrono::steady_clock::time_point started_at_;  // of the current run; under failure_mutex_
+  // Starts, stops and restarts called and not yet returned, waiting for their turn or not.
+  std::atomic<int> changes_{0};
 
   OwnedThreads reports_;  // messages of failed starts being shown
 };

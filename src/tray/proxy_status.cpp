@@ -20,11 +20,9 @@ ListenDiagnosis diagnose_start_failure(StartErrorKind kind) {
   return {};
 }
 
-namespace {
-
 // 1536 as "1.5 KB": one decimal below 100, none above; units and the decimal point from the
 // catalog ("1,5 КБ" in Russian).
-std::string short_bytes(uint64_t bytes) {
+std::string byte_size_text(uint64_t bytes) {
   static constexpr const char* UNITS[] = {"unit.bytes", "unit.kb", "unit.mb", "unit.gb", "unit.tb"};
   double value = static_cast<double>(bytes);
   size_t unit = 0;
@@ -34,6 +32,8 @@ std::string short_bytes(uint64_t bytes) {
   }
   return decimal_text(value, unit == 0 || value >= 100 ? 0 : 1) + " " + t(UNITS[unit]);
 }
+
+namespace {
 
 std::string failure_reason(const ProxyStatus& status) {
   if (status.dc_list_refused) return t("status.bad_settings");
@@ -57,8 +57,8 @@ std::string status_line(const ProxyStatus& status) {
   switch (status.state) {
     case ServiceState::running:
       return t("status.running", {{"sessions", static_cast<long long>(status.active_sessions)},
-                                  {"up", short_bytes(status.bytes_up)},
-                                  {"down", short_bytes(status.bytes_down)}});
+                                  {"up", byte_size_text(status.bytes_up)},
+                                  {"down", byte_size_text(status.bytes_down)}});
     case ServiceState::starting:
       return t("status.starting");
     case ServiceState::failed:

@@ -35,6 +35,9 @@ struct ProxyStatus {
   long long port = 0;
 };
 
+/// A byte count in the UI language's units, one decimal below 100: "1.5 KB", "230 MB".
+std::string byte_size_text(uint64_t bytes);
+
 /// The status in one short line of the UI language: running with the sessions and the bytes
 /// carried each way, starting, stopped, or not running and why.
 std::string status_line(const ProxyStatus& status);

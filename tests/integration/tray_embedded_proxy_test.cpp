@@ -207,6 +207,53 @@ TEST_F(TrayProxyTest, ShutDownCutsARestartsPauseShortAndLeavesNothingToStartAfte
   EXPECT_FALSE(accepts(port));
 }
 
+TEST_F(TrayProxyTest, TheSnapshotTellsWhereAndHowLongTheRunListensAndWhileItChanges) {
+  EmbeddedProxy proxy(timing_, shown_.opener());
+  StatusSnapshot idle = proxy.snapshot();
+  EXPECT_EQ(idle.status.state, ServiceState::stopped);
+  EXPECT_EQ(idle.port, 0) << "nothing runs and nothing failed: the caller knows the next start's address";
+  EXPECT_EQ(idle.uptime, std::chrono::steady_clock::duration::zero());
+  EXPECT_FALSE(idle.changing);
+
+  const int port = testing::free_tcp_port();
+  proxy.start_proxy(settings_on(port), shown_.box());
+  std::this_thread::sleep_for(50ms);
+  const StatusSnapshot running = proxy.snapshot();
+  EXPECT_EQ(running.status.state, ServiceState::running);
+  EXPECT_EQ(running.host, "127.0.0.1");
+  EXPECT_EQ(running.port, port);
+  EXPECT_GE(running.uptime, 50ms);
+  EXPECT_LE(running.taken, std::chrono::steady_clock::now());
+  EXPECT_TRUE(running.routes.dcs.empty()) << "no session asked for a DC yet";
+  EXPECT_FALSE(running.changing);
+
+  // A restart in its pause: the snapshot says so, and does not wait for it.
+  std::jthread restart([&] { proxy.restart_proxy(settings_on(port), shown_.box(), 2s); });
+  ASSERT_TRUE(log_.wait_for_line("Proxy stopped"));
+  const auto asked = std::chrono::steady_clock::now();
+  const StatusSnapshot pausing = proxy.snapshot();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_TRUE(pausing.changing);
+  EXPECT_EQ(pausing.status.state, ServiceState::stopped);
+  EXPECT_EQ(pausing.uptime, std::chrono::steady_clock::duration::zero());
+  restart.join();
+  const StatusSnapshot again = proxy.snapshot();
+  EXPECT_EQ(again.status.state, ServiceState::running);
+  EXPECT_FALSE(again.changing);
+  EXPECT_LT(again.uptime, running.uptime + 1s) << "the new run counts from its own start";
+  proxy.stop_proxy();
+
+  // A failed start: where it tried to listen.
+  testing::PortHolder holder(port);
+  proxy.start_proxy(settings_on(port), shown_.box());
+  const StatusSnapshot failed = proxy.snapshot();
+  EXPECT_EQ(failed.status.state, ServiceState::failed);
+  EXPECT_EQ(failed.host, "127.0.0.1");
+  EXPECT_EQ(failed.port, port);
+  EXPECT_EQ(failed.uptime, std::chrono::steady_clock::duration::zero());
+  shown_.wait_for(1);
+}
+
 TEST_F(TrayProxyTest, EachStartFailureReachesTheUserAsDiagnosed) {
   const int busy_port = testing::free_tcp_port();
   testing::PortHolder holder(busy_port);

@@ -171,6 +171,18 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["connectivity.multi_all_ok"] = {"domain", "total"};
   keys["connectivity.multi_fail"] = {"domain"};
   keys["connectivity.multi_partial"] = {"domain", "ok_list", "fail_list"};
+  // The status window's frame, tabs and state section.
+  for (const char* key :
+       {"tray.status_window", "window.title", "window.tab_overview", "window.tab_routes", "window.tab_share",
+        "window.tab_log", "window.state_running", "window.state_starting", "window.state_stopped",
+        "window.state_failed", "window.address", "window.uptime", "window.sessions", "window.bytes_up",
+        "window.bytes_down", "window.start", "window.stop", "window.restart"}) {
+    keys[key] = {};
+  }
+  keys["window.uptime_seconds"] = {"seconds"};
+  keys["window.uptime_minutes"] = {"minutes", "seconds"};
+  keys["window.uptime_hours"] = {"hours", "minutes"};
+  keys["window.uptime_days"] = {"days", "hours"};
   return keys;
 }();
 
@@ -261,8 +273,9 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // probes' "answer too long", the tray's status line with its units, and the settings window's
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
-  // point, the settings' bounds and domain names, a Test button's progress.
-  EXPECT_EQ(KEYS.size(), 144u);
+  // point, the settings' bounds and domain names, a Test button's progress; the status window's
+  // frame and state section.
+  EXPECT_EQ(KEYS.size(), 166u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
