@@ -55,6 +55,7 @@ TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path
 
 TrayApp::~TrayApp() {
   stop_workers();
+  status_window_.reset();
 }
 
 void TrayApp::stop_workers() {
@@ -86,6 +87,7 @@ std::unique_ptr<QMenu> TrayApp::build_menu() {
   // Disabled: keyboard navigation passes over it, and activating the icon never runs it.
   QAction* status = menu->addAction(qs(menu_status_line()));
   status->setEnabled(false);
+  connect(menu->addAction(qs(t("tray.status_window"))), &QAction::triggered, this, &TrayApp::show_status_window);
   menu->addSeparator();
   QAction* open = menu->addAction(qs(t("tray.open_telegram", {{"host", link.host}, {"port", link.port}})));
   connect(open, &QAction::triggered, this, &TrayApp::on_open_in_telegram);
@@ -252,6 +254,46 @@ SettingsHost TrayApp::settings_host() {
   host.probes.domain_pool = [] { return balancer.domains(); };
   host.probes.threads = &workers_;
   return host;
+}
+
+StatusWindowHost TrayApp::status_window_host() {
+  StatusWindowHost host;
+  host.snapshot = [this] {
+    tray::StatusSnapshot snapshot = proxy_.snapshot();
+    // Nothing runs and nothing failed: the address the next start listens on.
+    if (snapshot.port <= 0) {
+      const tray::TraySettings settings = config();
+      snapshot.host = tray::setting::HOST.get(settings);
+      snapshot.port = tray::setting::PORT.get(settings);
+    }
+    return snapshot;
+  };
+  host.start_proxy = [this] {
+    workers_.start([this, settings = config()](std::stop_token) {
+      proxy_.start_proxy(settings, [](const std::string& text) { show_error(text); });
+    });
+  };
+  host.stop_proxy = [this] { workers_.start([this](std::stop_token) { proxy_.stop_proxy(); }); };
+  host.restart_proxy = [this] { on_restart(); };
+  host.config = [this] { return config(); };
+  host.link_settings = [this] { return link_settings(); };
+  host.merge_config = [this](const tray::TraySettings& saved) { merge_config(saved); };
+  host.config_file = dir_ / tray::CONFIG_FILE;
+  host.open_in_telegram = [this] { on_open_in_telegram(); };
+  host.copy_link = [this] { on_copy_link(); };
+  host.log_file = dir_ / tray::LOG_FILE;
+  host.size_file = dir_ / tray::WINDOW_SIZE_FILE;
+  host.threads = &workers_;
+  return host;
+}
+
+void TrayApp::show_status_window() {
+  if (exiting_) return;
+  // Its texts are those of the language it was built in; closed, it is built again in another.
+  if (status_window_ && !status_window_->isVisible() && status_window_->language() != tray::code(tray::get_language()))
+    status_window_.reset();
+  if (!status_window_) status_window_ = std::make_unique<StatusWindow>(status_window_host());
+  status_window_->present();
 }
 
 void TrayApp::on_edit_config() {

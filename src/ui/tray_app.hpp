@@ -19,6 +19,7 @@
 #include "tray/tray_config.hpp"
 #include "tray/update_check.hpp"
 #include "ui/settings_dialog.hpp"
+#include "ui/status_window.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -118,6 +119,14 @@ class TrayApp : public QObject {
   /// What the settings window reaches: these settings, this menu, this proxy, the settings file
   /// of this data directory.
   SettingsHost settings_host();
+  /// Opens the status window, or brings it to the front; one window, kept while the tray runs
+  /// (rebuilt when the language changed while it was closed). The one way the window opens: the
+  /// menu's "Status…", a second start of the program, a start without a tray. GUI thread.
+  void show_status_window();
+  /// What the status window reaches: this proxy, these settings and actions, this data directory.
+  StatusWindowHost status_window_host();
+  /// The open or closed status window; nothing before the first show_status_window().
+  StatusWindow* status_window() const { return status_window_.get(); }
   /// Hands the log file to the desktop's opener on a worker; an opener that cannot start or
   /// fails says why in a box.
   void on_open_logs();
@@ -144,6 +153,7 @@ class TrayApp : public QObject {
   QImage icon_image_;
   std::optional<bool> icon_shows_running_;
   std::unique_ptr<QTimer> status_timer_;
+  std::unique_ptr<StatusWindow> status_window_;  // GUI thread
   // Restarts, the settings window's callers, its connectivity tests and the log opener's watch.
   tray::OwnedThreads workers_;
   // Armed by the first Exit; last, so it still runs while the destructor waits for the workers.

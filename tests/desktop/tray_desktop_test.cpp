@@ -332,12 +332,12 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGets
   Rect icon;
   ASSERT_TRUE(app_docked_in_trayer(icon));
 
-  pick_menu_item(icon.center_x(), icon.center_y(), 2);  // Copy proxy link
+  pick_menu_item(icon.center_x(), icon.center_y(), 3);  // Copy proxy link
   EXPECT_TRUE(clipboard_holds_link());
   EXPECT_TRUE(logged("Copying link: tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=****"));
   EXPECT_THAT(log_text(), Not(HasSubstr(SECRET)));
 
-  pick_menu_item(icon.center_x(), icon.center_y(), 5);  // Open log file
+  pick_menu_item(icon.center_x(), icon.center_y(), 6);  // Open log file
   ASSERT_TRUE(eventually([&] { return fs::exists(opened_) && !read_text(opened_).empty(); }, 5s, "the opener"));
   const std::string opened = read_text(opened_);
   EXPECT_THAT(opened, HasSubstr("ARG:" + (data_ / LOG_FILE).string()));
@@ -358,7 +358,7 @@ TEST_F(TrayDesktopTest, XEmbedTrayShowsTheIconItsMenuWorksAndARestartedPanelGets
   ASSERT_TRUE(docked_icon(icon)) << "the icon in the new panel";
 
   // Exit, with the confirmation box still open.
-  pick_menu_item(icon.center_x(), icon.center_y(), 6);
+  pick_menu_item(icon.center_x(), icon.center_y(), 7);
   EXPECT_TRUE(exits_within_3s_and_unlocks());
   EXPECT_TRUE(logged("Tray app exited", 1s));
 }
@@ -372,7 +372,7 @@ TEST_F(TrayDesktopTest, SettingsFromTheMenuMoveTheProxyToANewPortOnceTheRestartI
   Rect icon;
   ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
 
-  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  pick_menu_item(icon.center_x(), icon.center_y(), 5);  // Settings…
   auto sized = [](int width, int height) {
     return [width, height]() -> std::optional<Rect> {
       for (const Rect& r : program_windows())
@@ -406,22 +406,22 @@ TEST_F(TrayDesktopTest, SettingsFromTheMenuMoveTheProxyToANewPortOnceTheRestartI
   EXPECT_THAT(read_text(data_ / CONFIG_FILE), HasSubstr("\"port\": " + std::to_string(NEW_PORT)));
   EXPECT_FALSE(sized(460, 560)().has_value()) << "the window closed";
 
-  pick_menu_item(icon.center_x(), icon.center_y(), 6);  // Exit
+  pick_menu_item(icon.center_x(), icon.center_y(), 7);  // Exit
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
 TEST_F(TrayDesktopTest, ExitAfterRestartsWithTheSettingsOpenEndsAtOnceWithoutStartingTheProxyAgain) {
   Rect icon;
   ASSERT_TRUE(app_docked_in_trayer(icon));
-  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  pick_menu_item(icon.center_x(), icon.center_y(), 5);  // Settings…
   Rect settings;
   ASSERT_TRUE(settled_window(wide_program_window, settings)) << "the settings window";
   // Restarts follow one another, each with its pause between stop and start: at Exit some are
   // still waiting.
-  for (int i = 0; i < 3; ++i) pick_menu_item(icon.center_x(), icon.center_y(), 3);  // Restart proxy
+  for (int i = 0; i < 3; ++i) pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Restart proxy
   ASSERT_TRUE(logged("Restarting proxy..."));
 
-  pick_menu_item(icon.center_x(), icon.center_y(), 6);  // Exit
+  pick_menu_item(icon.center_x(), icon.center_y(), 7);  // Exit
   const auto status = app_->wait_exit(1s);
   ASSERT_TRUE(status.has_value()) << "still running 1 s after Exit";
   EXPECT_EQ(*status, 0);
@@ -463,7 +463,7 @@ TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   EXPECT_LT(log.find("Copying tg://"), std::string::npos);
   Rect icon;
   ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
-  pick_menu_item(icon.center_x(), icon.center_y(), 6);
+  pick_menu_item(icon.center_x(), icon.center_y(), 7);
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
@@ -507,7 +507,7 @@ TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsLateAndRestartsGetsTheIcon) 
 
   // The host draws the icon at the left of its bar; its menu comes from Qt over D-Bus.
   std::this_thread::sleep_for(1s);
-  pick_menu_item(15, 15, 2);
+  pick_menu_item(15, 15, 3);
   EXPECT_TRUE(clipboard_holds_link());
 
   // The panel crashes and comes back: the icon registers again.
@@ -519,7 +519,7 @@ TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsLateAndRestartsGetsTheIcon) 
   ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the new watcher"));
 
   std::this_thread::sleep_for(1s);
-  pick_menu_item(15, 15, 6);  // Exit
+  pick_menu_item(15, 15, 7);  // Exit
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
@@ -533,7 +533,7 @@ TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsAfterTheWaitStillGetsTheIcon
   // The box that said there is no tray goes with the icon's coming.
   ASSERT_TRUE(eventually([] { return !wide_program_window().has_value(); }, 5s, "the no-tray box closed"));
   std::this_thread::sleep_for(1s);
-  pick_menu_item(15, 15, 6);  // Exit
+  pick_menu_item(15, 15, 7);  // Exit
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
@@ -558,12 +558,12 @@ TEST_F(TrayDesktopTest, UnderAWindowManagerBoxesOpenInFrontOfTheSettingsWindowWi
   start_openbox();
   Rect icon;
   ASSERT_TRUE(app_docked_in_trayer(icon));
-  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  pick_menu_item(icon.center_x(), icon.center_y(), 5);  // Settings…
   ASSERT_TRUE(eventually([] { return !managed_window("Corvane settings").empty(); }, 10s, "the settings window"));
   const std::string settings = managed_window("Corvane settings");
 
   // "Settings…" again raises the one window.
-  pick_menu_item(icon.center_x(), icon.center_y(), 4);
+  pick_menu_item(icon.center_x(), icon.center_y(), 5);
   std::this_thread::sleep_for(1s);
   int windows = 0;
   for (const std::string& id : stacking())
@@ -603,7 +603,7 @@ TEST_F(TrayDesktopTest, UnderAWindowManagerBoxesOpenInFrontOfTheSettingsWindowWi
   capture("xdotool mousemove " + std::to_string(window.x + 348) + " " + std::to_string(window.y + 128) + " click 1");
   EXPECT_TRUE(in_front_of("Cloudflare Worker", "Corvane settings", true));
 
-  pick_menu_item(icon.center_x(), icon.center_y(), 6);  // Exit
+  pick_menu_item(icon.center_x(), icon.center_y(), 7);  // Exit
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
@@ -633,7 +633,7 @@ TEST_F(TrayDesktopTest, OnAScreenScaledTwiceTheSettingsWindowFitsWithItsTitleBar
   ASSERT_TRUE(logged("Tray icon running"));
   Rect icon;
   ASSERT_TRUE(docked_icon(icon)) << "the icon in trayer's panel";
-  pick_menu_item(icon.center_x(), icon.center_y(), 4);  // Settings…
+  pick_menu_item(icon.center_x(), icon.center_y(), 5);  // Settings…
   ASSERT_TRUE(eventually([] { return !managed_window("Corvane settings").empty(); }, 10s, "the settings window"));
   std::this_thread::sleep_for(1s);
   // The frame openbox drew around it, title bar included, lies on the 1024x768 screen.

@@ -68,11 +68,11 @@ TEST_F(TrayAppTest, MenuHasEveryItemInOrderInBothLanguages) {
   const Case cases[] = {
       {"en",
        "127.0.0.1",
-       {"Stopped", "---", "Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "---", "Restart proxy", "Settings…",
-        "Open log file", "---", "Exit"}},
+       {"Stopped", "Status…", "---", "Open in Telegram (127.0.0.1:1443)", "Copy proxy link", "---", "Restart proxy",
+        "Settings…", "Open log file", "---", "Exit"}},
       {"ru",
        "127.0.0.1",
-       {"Остановлен", "---", "Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "---",
+       {"Остановлен", "Состояние…", "---", "Открыть в Telegram (127.0.0.1:1443)", "Скопировать ссылку на прокси", "---",
         "Перезапустить прокси", "Настройки…", "Открыть журнал", "---", "Выход"}},
   };
   for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST_F(TrayAppTest, MenuHasEveryItemInOrderInBothLanguages) {
   tray::set_language("en");
   settings_["host"] = "0.0.0.0";
   TrayApp app(settings_, proxy_, dir_, hooks_);
-  EXPECT_THAT(app.build_menu()->actions().at(2)->text().toStdString(), Not(HasSubstr("0.0.0.0")));
+  EXPECT_THAT(app.build_menu()->actions().at(3)->text().toStdString(), Not(HasSubstr("0.0.0.0")));
 }
 
 TEST_F(TrayAppTest, TheStatusFollowsTheProxyInTheMenuTheHoverTextAndTheIcon) {
@@ -141,7 +141,7 @@ TEST_F(TrayAppTest, SavedSettingsFromAnotherThreadReplaceTheMenu) {
   });
   ASSERT_TRUE(serve_until([&] { return merged.load(); }, "the merge"));
   EXPECT_NE(app.menu(), before);
-  EXPECT_EQ(app.menu()->actions().at(2)->text().toStdString(), "Open in Telegram (127.0.0.1:1555)");
+  EXPECT_EQ(app.menu()->actions().at(3)->text().toStdString(), "Open in Telegram (127.0.0.1:1555)");
   EXPECT_EQ(app.tray_icon()->contextMenu(), app.menu());
 }
 
@@ -158,7 +158,7 @@ TEST_F(TrayAppTest, TheMenuAndTheLinkDescribeTheRunningProxyAndSayARestartIsPend
   ASSERT_EQ(proxy.state(), ServiceState::running);
   TrayApp app(settings_, proxy, dir_, hooks_);
   app.show_icon();
-  auto address_item = [&] { return app.menu()->actions().at(2)->text().toStdString(); };
+  auto address_item = [&] { return app.menu()->actions().at(3)->text().toStdString(); };
   auto status_item = [&] { return app.menu()->actions().at(0)->text().toStdString(); };
   auto copied_link = [&] {
     QGuiApplication::clipboard()->clear();
