@@ -37,7 +37,7 @@ QString status_style_sheet(const UiTheme& theme, Appearance a) {
   auto c = [a](const ColorPair& pair) { return pair.in(a).name(); };
   return settings_style_sheet(theme, a) + QStringLiteral(R"(
 QWidget#page { background: %1; }
-QTabWidget::pane { background: %1; border: 1px solid %2; border-radius: 10px; top: -1px; }
+QTabWidget::pane { background: %1; border: none; border-top: 1px solid %2; top: -1px; }
 QTabBar::tab { font-size: 13px; color: %3; background: %4; border: 1px solid %2; border-bottom: none;
   border-top-left-radius: 8px; border-top-right-radius: 8px; padding: 6px 16px; margin-right: 2px; }
 QTabBar::tab:selected { color: %5; background: %1; }
@@ -95,7 +95,7 @@ void StatusWindow::build() {
     auto* inner = new QWidget(scroll);
     inner->setObjectName(QStringLiteral("page"));
     auto* layout = new QVBoxLayout(inner);
-    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setContentsMargins(0, 12, 0, 4);
     layout->setSpacing(12);
     layout->addStretch(1);
     scroll->setWidget(inner);
@@ -148,6 +148,7 @@ void StatusWindow::add_section(StatusPlace place, QWidget* section,
 void StatusWindow::apply_look() {
   const UiTheme theme = ui_theme_for_platform();
   const Appearance a = current_appearance();
+  applied_appearance_ = a;
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, theme.bg.in(a));
   setPalette(palette);
@@ -158,6 +159,8 @@ void StatusWindow::apply_look() {
 }
 
 void StatusWindow::refresh() {
+  // The settings window may switch the look while this one is open.
+  if (current_appearance() != applied_appearance_) apply_look();
   if (!host_.snapshot) return;
   const tray::StatusSnapshot snapshot = host_.snapshot();
   for (const auto& follow : followers_) follow(snapshot);
@@ -179,8 +182,6 @@ void StatusWindow::present() {
     const QPoint origin =
         centered_origin(area.width(), area.height(), size.width, size.height + WINDOW_FRAME_ALLOWANCE);
     move(area.left() + std::max(origin.x(), 0), area.top() + std::max(origin.y(), 0));
-  } else {
-    apply_look();
   }
   if (isMinimized()) showNormal();
   show();

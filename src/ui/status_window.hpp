@@ -15,6 +15,7 @@
 #include "tray/status_snapshot.hpp"
 #include "tray/tray_config.hpp"
 #include "tray/window_size.hpp"
+#include "ui/theme.hpp"
 
 class QBoxLayout;
 class QTabWidget;
@@ -80,7 +81,7 @@ class StatusWindow : public QWidget {
   /// Shows the window, or brings it to the front when shown; the first time at its remembered
   /// size, fitted to the screen and centred there.
   void present();
-  /// Takes one snapshot and hands it to every section.
+  /// Takes one snapshot and hands it to every section; takes on the look in force when it changed.
   void refresh();
 
   /// Puts `section` at the end of `place` (the tab shows once it holds a section); `follow`, when
@@ -123,6 +124,7 @@ class StatusWindow : public QWidget {
   std::optional<tray::WindowExtent> kept_size_;  // read from size_file
   tray::WindowExtent opened_size_;               // given at the first present(), or last kept
   bool placed_ = false;
+  Appearance applied_appearance_ = Appearance::light;
 };
 
 }  // namespace corvane::ui

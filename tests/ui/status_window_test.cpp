@@ -17,15 +17,12 @@
 #include <QTimer>
 #include <fstream>
 
-#include "support/eventually.hpp"
-#include "support/temp_dir.hpp"
-#include "tray/files.hpp"
+#include "support/ui_fixture.hpp"
 #include "tray/locale.hpp"
 #include "tray/window_size.hpp"
-#include "ui/message_box.hpp"
 #include "ui/state_section.hpp"
+#include "ui/theme.hpp"
 #include "ui/tray_app.hpp"
-#include "ui/ui_thread.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -55,10 +52,10 @@ void spin(std::chrono::milliseconds length) {
   }
 }
 
-class StatusWindowTest : public ::testing::Test {
+class StatusWindowTest : public testing::UiFixture {
  protected:
   void SetUp() override {
-    tray::set_language("en");
+    UiFixture::SetUp();
     host_.snapshot = [this] {
       ++snapshots_;
       return shown_;
@@ -66,11 +63,9 @@ class StatusWindowTest : public ::testing::Test {
     host_.start_proxy = [this] { calls_.push_back("start"); };
     host_.stop_proxy = [this] { calls_.push_back("stop"); };
     host_.restart_proxy = [this] { calls_.push_back("restart"); };
-    host_.size_file = temp_ / tray::WINDOW_SIZE_FILE;
+    host_.size_file = dir_ / tray::WINDOW_SIZE_FILE;
   }
-  void TearDown() override { tray::set_language("en"); }
 
-  testing::ScopedTempDir temp_{"corvane-status-window"};
   StatusWindowHost host_;
   tray::StatusSnapshot shown_ = in_state(ServiceState::stopped);
   int snapshots_ = 0;
@@ -179,12 +174,7 @@ TEST_F(StatusWindowTest, NothingTicksWhileTheWindowIsClosedAndEverySecondWhileIt
   EXPECT_EQ(snapshots_, 1) << "shown, it is up to date at once";
   EXPECT_EQ(text(window.state_section()->uptime_label()), "42 s");
   shown_.uptime = 43s;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        QApplication::processEvents();
-        return snapshots_ >= 2;
-      },
-      3s, "the next tick"));
+  ASSERT_TRUE(serve_until([&] { return snapshots_ >= 2; }, "the next tick"));
   EXPECT_EQ(text(window.state_section()->uptime_label()), "43 s");
 
   window.close();
@@ -197,6 +187,18 @@ TEST_F(StatusWindowTest, NothingTicksWhileTheWindowIsClosedAndEverySecondWhileIt
   window.present();
   EXPECT_TRUE(window.refresh_timer()->isActive());
   EXPECT_EQ(snapshots_, closed_at + 1);
+}
+
+TEST_F(StatusWindowTest, ASwitchOfTheLookReachesTheOpenWindowAtItsNextTick) {
+  const UiTheme theme = ui_theme_for_platform();
+  StatusWindow window(host_);
+  window.present();
+  EXPECT_EQ(window.palette().color(QPalette::Window), theme.bg.light);
+  apply_ui_appearance("dark");
+  window.refresh();
+  EXPECT_EQ(window.palette().color(QPalette::Window), theme.bg.dark);
+  EXPECT_THAT(window.findChild<QFrame*>("content")->styleSheet().toStdString(),
+              HasSubstr(theme.bg.dark.name().toStdString()));
 }
 
 TEST_F(StatusWindowTest, ClosingAsksTheHostWhenItWantsTo) {
@@ -295,22 +297,13 @@ TEST_F(StatusWindowTest, TheSizeTheUserGaveItIsKeptAndTheNextWindowOpensAtIt) {
   EXPECT_EQ(tray::load_window_size(host_.size_file), (tray::WindowExtent{9000, 9000}));
 }
 
-class StatusWindowTrayTest : public ::testing::Test {
+class StatusWindowTrayTest : public testing::UiFixture {
  protected:
-  void SetUp() override {
-    tray::set_language("en");
-    settings_ = tray::DEFAULT_CONFIG();
-    settings_["port"] = 1443;
-  }
-  void TearDown() override { tray::set_language("en"); }
-
-  testing::ScopedTempDir dir_{"corvane-status-tray"};
-  tray::TraySettings settings_;
   tray::EmbeddedProxy proxy_;
 };
 
 TEST_F(StatusWindowTrayTest, StatusInTheMenuOpensOneWindowAndBringsItBack) {
-  TrayApp app(settings_, proxy_, dir_.path());
+  TrayApp app(settings_, proxy_, dir_);
   auto menu = app.build_menu();
   QAction* item = menu->actions().at(1);
   ASSERT_EQ(item->text().toStdString(), "Status…");
