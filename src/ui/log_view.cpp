@@ -1,0 +1,176 @@
+#include "ui/log_view.hpp"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QStringList>
+#include <QVBoxLayout>
+
+#include "tray/locale.hpp"
+#include "ui/message_box.hpp"
+#include "ui/theme.hpp"
+
+namespace corvane::ui {
+
+using tray::t;
+
+namespace {
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+}  // namespace
+
+std::optional<std::string> put_on_clipboard(const QString& text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard == nullptr) return "no clipboard";
+  clipboard->setText(text);
+  // Qt reports no failure of its own; a clipboard that did not take the text reads back other.
+  if (clipboard->text() != text) return "the clipboard did not accept the text";
+  return std::nullopt;
+}
+
+void show_copied_note(QPushButton* button, const QString& note) {
+  // The button's own text is kept in a property, so a second click within the note's time does
+  // not take the note for it.
+  static constexpr const char* OWN_TEXT = "corvane_own_text";
+  if (!button->property(OWN_TEXT).isValid()) button->setProperty(OWN_TEXT, button->text());
+  button->setText(note);
+  QTimer::singleShot(COPIED_NOTE_TIME, button, [button = QPointer<QPushButton>(button)] {
+    if (!button) return;
+    button->setText(button->property(OWN_TEXT).toString());
+    button->setProperty(OWN_TEXT, QVariant());
+  });
+}
+
+LogView::LogView(std::filesystem::path file, std::function<std::string()> secret, QWidget* parent)
+    : QWidget(parent), tail_(std::move(file)), secret_(std::move(secret)) {
+  level_ = new QComboBox(this);
+  level_->addItem(qs(t("log.level_all")));
+  level_->addItem(qs(t("log.level_warnings")));
+  connect(level_, &QComboBox::currentIndexChanged, this, [this](int index) { set_warnings_only(index == 1); });
+  search_ = new QLineEdit(this);
+  search_->setPlaceholderText(qs(t("log.search")));
+  search_->setClearButtonEnabled(true);
+  connect(search_, &QLineEdit::textChanged, this, &LogView::set_search);
+  copy_ = new QPushButton(qs(t("log.copy")), this);
+  connect(copy_, &QPushButton::clicked, this, &LogView::copy);
+
+  text_ = new QPlainTextEdit(this);
+  text_->setReadOnly(true);
+  text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // The document holds no more than the view keeps; trace lines are lines of their own.
+  text_->setMaximumBlockCount(static_cast<int>(LOG_VIEW_MAX_LINES));
+  QFont mono(ui_theme_for_platform().mono_font_family);
+  mono.setStyleHint(QFont::Monospace);
+  text_->setFont(mono);
+
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(0, 0, 0, 0);
+  bar->addWidget(level_);
+  bar->addWidget(search_, 1);
+  bar->addWidget(copy_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addLayout(bar);
+  layout->addWidget(text_, 1);
+  update_placeholder();
+
+  connect(&timer_, &QTimer::timeout, this, &LogView::refresh);
+}
+
+void LogView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+  timer_.start(LOG_VIEW_INTERVAL);
+}
+
+void LogView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  timer_.stop();
+}
+
+bool LogView::passes(const Line& line) const {
+  if (warnings_only_ && !line.warning) return false;
+  return search_text_.isEmpty() || line.text.contains(search_text_, Qt::CaseInsensitive);
+}
+
+void LogView::refresh() {
+  std::vector<tray::LogLine> fresh = tail_.read_new();
+  if (fresh.empty()) return;
+  const std::string secret = secret_ ? secret_() : std::string();
+  // Lines beyond what is kept would be dropped again at once.
+  const size_t skip = fresh.size() > LOG_VIEW_MAX_LINES ? fresh.size() - LOG_VIEW_MAX_LINES : 0;
+  QStringList shown;
+  for (size_t i = skip; i < fresh.size(); ++i) {
+    Line line{qs(tray::mask_secret(fresh[i].text, secret)), fresh[i].level >= tray::LogLevel::warning};
+    if (passes(line)) shown.push_back(line.text);
+    lines_.push_back(std::move(line));
+  }
+  while (lines_.size() > LOG_VIEW_MAX_LINES) lines_.pop_front();
+  if (shown.isEmpty()) {
+    update_placeholder();
+    return;
+  }
+  QScrollBar* scroll = text_->verticalScrollBar();
+  const bool at_end = scroll->value() == scroll->maximum();
+  const int kept_position = scroll->value();
+  text_->appendPlainText(shown.join(QLatin1Char('\n')));
+  if (at_end)
+    scroll->setValue(scroll->maximum());
+  else
+    scroll->setValue(kept_position);
+}
+
+void LogView::set_warnings_only(bool on) {
+  if (warnings_only_ == on) return;
+  warnings_only_ = on;
+  if (level_->currentIndex() != (on ? 1 : 0)) level_->setCurrentIndex(on ? 1 : 0);
+  show_lines();
+}
+
+void LogView::set_search(const QString& text) {
+  if (search_text_ == text) return;
+  search_text_ = text;
+  if (search_->text() != text) search_->setText(text);
+  show_lines();
+}
+
+void LogView::show_lines() {
+  text_->setPlainText(shown_text());
+  update_placeholder();
+  text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
+}
+
+void LogView::update_placeholder() {
+  text_->setPlaceholderText(qs(t(lines_.empty() ? "log.empty" : "log.no_match")));
+}
+
+QString LogView::shown_text() const {
+  QStringList shown;
+  for (const Line& line : lines_) {
+    if (passes(line)) shown.push_back(line.text);
+  }
+  return shown.join(QLatin1Char('\n'));
+}
+
+void LogView::copy() {
+  const QString selected = text_->textCursor().selectedText();
+  // A selection across lines comes with paragraph separators in place of line ends.
+  const QString text = selected.isEmpty() ? shown_text() : QString(selected).replace(QChar::ParagraphSeparator, '\n');
+  if (auto failure = put_on_clipboard(text)) {
+    owned_msgbox(window(), BoxKind::error, t("log.copy_fail", {{"error", *failure}}), t("app.error_title"));
+    return;
+  }
+  show_copied_note(copy_, qs(t("log.copied")));
+}
+
+}  // namespace corvane::ui
