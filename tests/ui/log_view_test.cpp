@@ -1,7 +1,6 @@
 // The status window's log view, offscreen: lines appended to the file appear while it is shown
 // and nothing is read while it is hidden; the level filter, the search, a rotation by the log's
-// own sink, the bounds of a huge file and line, the secret masked, Copy; and the diagnostics
-// button's clipboard text.
+// own sink, the bounds of a huge file and line, the secret masked, and Copy.
 #include "ui/log_view.hpp"
 
 #include <gmock/gmock.h>
@@ -11,7 +10,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -19,9 +17,8 @@
 #include <fstream>
 
 #include "base/logging.hpp"
-#include "support/temp_dir.hpp"
+#include "support/ui_fixture.hpp"
 #include "tray/locale.hpp"
-#include "ui/diagnostics_button.hpp"
 #include "ui/message_box.hpp"
 
 namespace corvane::ui {
@@ -31,7 +28,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string SECRET = "0123456789abcdef0123456789abcdef";
 const std::string STAMP = "2027-01-04 10:20:30  ";
 
 std::string info(const std::string& message) {
@@ -41,35 +37,19 @@ std::string warning(const std::string& message) {
   return STAMP + "WARNING  tg-mtproto-proxy  " + message + "\n";
 }
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!condition()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-class LogViewTest : public ::testing::Test {
+class LogViewTest : public testing::UiFixture {
  protected:
-  void SetUp() override {
-    tray::set_language("en");
-    set_box_responder([this](const BoxRequest& request) {
-      boxes_.push_back(request.text);
-      return false;
-    });
-  }
-  void TearDown() override { set_box_responder({}); }
-
   void append(const std::string& bytes) { std::ofstream(file_, std::ios::binary | std::ios::app) << bytes; }
   std::unique_ptr<LogView> make_view() {
     return std::make_unique<LogView>(file_, [] { return SECRET; });
   }
 
-  testing::ScopedTempDir temp_{"corvane-log-view"};
-  fs::path file_ = temp_ / "proxy.log";
-  std::vector<std::string> boxes_;
+  void SetUp() override {
+    UiFixture::SetUp();
+    file_ = dir_ / "proxy.log";
+  }
+
+  fs::path file_;
 };
 
 TEST_F(LogViewTest, AppendedLinesAppearWhileShownAndNothingIsReadWhileHidden) {
@@ -83,11 +63,11 @@ TEST_F(LogViewTest, AppendedLinesAppearWhileShownAndNothingIsReadWhileHidden) {
 
   tabs.show();
   tabs.setCurrentWidget(view);
-  ASSERT_TRUE(wait_until([&] { return view->following(); }));
+  ASSERT_TRUE(serve_until([&] { return view->following(); }, "the view following"));
   EXPECT_EQ(view->shown_text().toStdString(), info("Corvane starting").substr(0, info("Corvane starting").size() - 1));
 
   append(info("second line"));
-  ASSERT_TRUE(wait_until([&] { return view->kept_lines() == 2; })) << "the timer read nothing";
+  ASSERT_TRUE(serve_until([&] { return view->kept_lines() == 2; }, "the appended line read"));
   EXPECT_THAT(view->text_view()->toPlainText().toStdString(), HasSubstr("second line"));
 
   // Another tab in front, then the whole window closed: no timer, nothing read.
@@ -102,7 +82,7 @@ TEST_F(LogViewTest, AppendedLinesAppearWhileShownAndNothingIsReadWhileHidden) {
   EXPECT_EQ(view->kept_lines(), 2u);
   // Shown again, it reads what it missed, once.
   tabs.show();
-  ASSERT_TRUE(wait_until([&] { return view->kept_lines() == 3; }));
+  ASSERT_TRUE(serve_until([&] { return view->kept_lines() == 3; }, "the missed line read"));
   EXPECT_EQ(view->text_view()->toPlainText().count("third line"), 1);
 }
 
@@ -200,36 +180,7 @@ TEST_F(LogViewTest, TheSecretStaysMaskedAndCopyTakesWhatIsShown) {
   view->text_view()->setTextCursor(cursor);
   view->copy_button()->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), view->shown_text().split('\n').front());
-  EXPECT_TRUE(boxes_.empty());
-}
-
-TEST_F(LogViewTest, TheDiagnosticsButtonCopiesTheReportWithoutTheSecret) {
-  append(info("Corvane starting") + warning("bad handshake from 1.2.3.4") + warning("leaked " + SECRET));
-  tray::TraySettings settings = tray::default_tray_config("en");
-  settings["secret"] = SECRET;
-  DiagnosticsButton button(DiagnosticsSource{
-      .settings = [&] { return settings; },
-      .status =
-          [] {
-            tray::ProxyStatus status;
-            status.state = ServiceState::running;
-            return status;
-          },
-      .routes = [] { return RouteSnapshot{}; },
-      .log_file = file_,
-  });
-  EXPECT_EQ(button.text().toStdString(), tray::t("diagnostics.copy"));
-  QGuiApplication::clipboard()->clear();
-  button.click();
-  const std::string copied = QGuiApplication::clipboard()->text().toStdString();
-  EXPECT_THAT(copied, HasSubstr(std::string("Qt: ") + qVersion()));
-  EXPECT_THAT(copied, HasSubstr("Tray protocol: none"));
-  EXPECT_THAT(copied, HasSubstr("Last warnings and errors (2):"));
-  EXPECT_THAT(copied, HasSubstr("bad handshake from 1.2.3.4"));
-  EXPECT_THAT(copied, Not(HasSubstr("Corvane starting")));
-  EXPECT_THAT(copied, Not(HasSubstr(SECRET)));
-  EXPECT_EQ(button.text().toStdString(), tray::t("diagnostics.copied"));
-  EXPECT_TRUE(wait_until([&] { return button.text().toStdString() == tray::t("diagnostics.copy"); }));
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front().text;
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// The "Copy diagnostics" button, offscreen: the report it puts on the clipboard, without the
+// secret, and its note.
+#include "ui/diagnostics_button.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <fstream>
+
+#include "support/ui_fixture.hpp"
+
+namespace corvane::ui {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string STAMP = "2027-01-04 10:20:30  ";
+
+std::string info(const std::string& message) {
+  return STAMP + "INFO   corvane-tray  " + message + "\n";
+}
+std::string warning(const std::string& message) {
+  return STAMP + "WARNING  tg-mtproto-proxy  " + message + "\n";
+}
+
+class DiagnosticsButtonTest : public testing::UiFixture {};
+
+TEST_F(DiagnosticsButtonTest, CopiesTheReportWithoutTheSecretAndSaysSo) {
+  const std::filesystem::path file = dir_ / "proxy.log";
+  std::ofstream(file) << info("Corvane starting") + warning("bad handshake from 1.2.3.4") + warning("leaked " + SECRET);
+  DiagnosticsButton button(DiagnosticsSource{
+      .settings = [this] { return settings_; },
+      .status =
+          [] {
+            tray::ProxyStatus status;
+            status.state = ServiceState::running;
+            return status;
+          },
+      .routes = [] { return RouteSnapshot{}; },
+      .log_file = file,
+  });
+  EXPECT_EQ(button.text().toStdString(), tray::t("diagnostics.copy"));
+  QGuiApplication::clipboard()->clear();
+  button.click();
+  const std::string copied = QGuiApplication::clipboard()->text().toStdString();
+  EXPECT_THAT(copied, HasSubstr(std::string("Qt: ") + qVersion()));
+  EXPECT_THAT(copied, HasSubstr("Tray protocol: none"));
+  EXPECT_THAT(copied, HasSubstr("Last warnings and errors (2):"));
+  EXPECT_THAT(copied, HasSubstr("bad handshake from 1.2.3.4"));
+  EXPECT_THAT(copied, Not(HasSubstr("Corvane starting")));
+  EXPECT_THAT(copied, Not(HasSubstr(SECRET)));
+  EXPECT_EQ(button.text().toStdString(), tray::t("diagnostics.copied"));
+  EXPECT_TRUE(
+      serve_until([&] { return button.text().toStdString() == tray::t("diagnostics.copy"); }, "the own text back"));
+}
+
+}  // namespace
+}  // namespace corvane::ui
