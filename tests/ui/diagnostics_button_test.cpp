@@ -17,20 +17,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string STAMP = "2027-01-04 10:20:30  ";
-
-std::string info(const std::string& message) {
-  return STAMP + "INFO   corvane-tray  " + message + "\n";
-}
-std::string warning(const std::string& message) {
-  return STAMP + "WARNING  tg-mtproto-proxy  " + message + "\n";
-}
-
 class DiagnosticsButtonTest : public testing::UiFixture {};
 
 TEST_F(DiagnosticsButtonTest, CopiesTheReportWithoutTheSecretAndSaysSo) {
   const std::filesystem::path file = dir_ / "proxy.log";
-  std::ofstream(file) << info("Corvane starting") + warning("bad handshake from 1.2.3.4") + warning("leaked " + SECRET);
+  std::ofstream(file) << "2027-01-04 10:20:30  INFO   corvane-tray  Corvane starting\n"
+                      << "2027-01-04 10:20:31  WARNING  tg-mtproto-proxy  bad handshake from 1.2.3.4\n"
+                      << "2027-01-04 10:20:32  ERROR  corvane-tray  leaked " << SECRET << "\n";
   DiagnosticsButton button(DiagnosticsSource{
       .settings = [this] { return settings_; },
       .status =
