@@ -130,11 +130,21 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
                          "button.no",
                          "connectivity.no_response",
                          "connectivity.refused",
-                         "connectivity.not_found"};
+                         "connectivity.not_found",
+                         "log.level_all",
+                         "log.level_warnings",
+                         "log.search",
+                         "log.copy",
+                         "log.copied",
+                         "log.empty",
+                         "log.no_match",
+                         "diagnostics.copy",
+                         "diagnostics.copied"};
   for (const char* key : plain) keys[key] = {};
   keys["tray.open_telegram"] = {"host", "port"};
   keys["dialog.copy_ok"] = {"url"};
   keys["dialog.copy_fail"] = {"error"};
+  keys["log.copy_fail"] = {"error"};
   keys["dialog.copy_press"] = {"url"};
   keys["dialog.copy_button"] = {};
   keys["dialog.no_tray"] = {"url", "pid"};
@@ -274,8 +284,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
   // point, the settings' bounds and domain names, a Test button's progress; the status window's
-  // frame and state section.
-  EXPECT_EQ(KEYS.size(), 166u);
+  // frame and state section, its log view and its Copy diagnostics button.
+  EXPECT_EQ(KEYS.size(), 176u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
