@@ -70,10 +70,14 @@ std::string_view failure_name(StartErrorKind kind) {
   return "unknown";
 }
 
-std::string status_text(const ProxyStatus& status) {
-  std::string out = fmt::format("{}, {} active sessions, {} up, {} down", state_name(status.state),
-                                status.active_sessions, human_bytes(static_cast<double>(status.bytes_up)),
-                                human_bytes(static_cast<double>(status.bytes_down)));
+std::string status_text(const DiagnosticsFacts& facts) {
+  const ProxyStatus& status = facts.status;
+  std::string out(state_name(status.state));
+  if (!facts.address.empty()) out += " on " + fact(facts.address);
+  if (facts.uptime.count() > 0) out += fmt::format(" for {} s", facts.uptime.count());
+  out += fmt::format(", {} active sessions, {} up, {} down", status.active_sessions,
+                     human_bytes(static_cast<double>(status.bytes_up)),
+                     human_bytes(static_cast<double>(status.bytes_down)));
   if (status.failure)
     out += fmt::format("; last start failed: {} ({}:{})", failure_name(*status.failure), fact(status.host, "?"),
                        status.port);
@@ -89,7 +93,7 @@ std::string diagnostics_text(const DiagnosticsFacts& facts) {
   out += "System: " + fact(facts.os) + "\n";
   out += "Desktop: " + fact(facts.desktop, "(XDG_CURRENT_DESKTOP not set)") + ", " + fact(facts.display_server) + "\n";
   out += "Tray protocol: " + fact(facts.tray_protocol) + "\n";
-  out += "Proxy: " + status_text(facts.status) + "\n";
+  out += "Proxy: " + status_text(facts) + "\n";
 
   out += "\nSettings:\n" + masked_settings(facts.settings) + "\n";
 

@@ -2,6 +2,7 @@
 // and this run, with nothing in it that lets another person use the proxy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,13 +26,15 @@ struct DiagnosticsFacts {
   std::string tray_protocol;          // "StatusNotifierItem", "XEmbed", or why there is none
   TraySettings settings;              // the run's settings
   ProxyStatus status;                 // the proxy's state and counters
+  std::string address;                // where it listens (address_text of the status snapshot)
+  std::chrono::seconds uptime{};      // of the current run
   RouteSnapshot routes;               // the running proxy's routes
   std::vector<std::string> warnings;  // last_warning_lines() of the log
 };
 
 /// The report, in English for whoever reads the bug report, one part per paragraph: the
 /// program's version, Qt's, the system, the desktop, the display server and the tray protocol;
-/// the proxy's state; the settings with the secret's characters as asterisks; the route snapshot
+/// the proxy's state, address and uptime; the settings with the secret's characters as asterisks; the route snapshot
 /// (format_route_snapshot); the warning lines. Every outside text is made fit for one line (see
 /// logging::escaped) and held to a bound, and the secret, wherever it shows up, and any link's
 /// secret are written as asterisks (mask_secret). Pure.

@@ -41,8 +41,13 @@ tray::DiagnosticsFacts gather_diagnostics(const DiagnosticsSource& source) {
   facts.display_server = display_server();
   facts.tray_protocol = tray_protocol_in_use();
   if (source.settings) facts.settings = source.settings();
-  if (source.status) facts.status = source.status();
-  if (source.routes) facts.routes = source.routes();
+  if (source.snapshot) {
+    tray::StatusSnapshot snapshot = source.snapshot();
+    facts.status = snapshot.status;
+    facts.address = tray::address_text(snapshot);
+    facts.uptime = std::chrono::duration_cast<std::chrono::seconds>(snapshot.uptime);
+    facts.routes = std::move(snapshot.routes);
+  }
   facts.warnings = tray::last_warning_lines(source.log_file, tray::DIAGNOSTICS_WARNING_LINES);
   return facts;
 }

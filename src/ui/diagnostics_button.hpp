@@ -8,14 +8,14 @@
 #include <string>
 
 #include "tray/diagnostics.hpp"
+#include "tray/status_snapshot.hpp"
 
 namespace corvane::ui {
 
 /// Where the button takes the run's state from at its click.
 struct DiagnosticsSource {
   std::function<tray::TraySettings()> settings;
-  std::function<tray::ProxyStatus()> status;
-  std::function<RouteSnapshot()> routes;
+  std::function<tray::StatusSnapshot()> snapshot;
   std::filesystem::path log_file;
 };
 

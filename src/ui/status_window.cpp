@@ -13,7 +13,10 @@
 #include <algorithm>
 
 #include "tray/locale.hpp"
+#include "tray/settings_schema.hpp"
+#include "ui/diagnostics_button.hpp"
 #include "ui/icon.hpp"
+#include "ui/log_view.hpp"
 #include "ui/settings_style.hpp"
 #include "ui/state_section.hpp"
 #include "ui/theme.hpp"
@@ -118,6 +121,15 @@ void StatusWindow::build() {
   state_ =
       new StateSection({.start = host_.start_proxy, .stop = host_.stop_proxy, .restart = host_.restart_proxy}, this);
   add_section(StatusPlace::overview, state_, [this](const tray::StatusSnapshot& s) { state_->show_status(s); });
+
+  // The log as it grows, and the report for a bug under every tab.
+  auto secret = [this] {
+    return host_.link_settings ? tray::setting::SECRET.get(host_.link_settings()) : std::string();
+  };
+  add_section(StatusPlace::log, new LogView(host_.log_file, secret, this), {}, 1);
+  add_section(
+      StatusPlace::footer,
+      new DiagnosticsButton({.settings = host_.config, .snapshot = host_.snapshot, .log_file = host_.log_file}, this));
 
   apply_look();
 }

@@ -26,13 +26,15 @@ TEST_F(DiagnosticsButtonTest, CopiesTheReportWithoutTheSecretAndSaysSo) {
                       << "2027-01-04 10:20:32  ERROR  corvane-tray  leaked " << SECRET << "\n";
   DiagnosticsButton button(DiagnosticsSource{
       .settings = [this] { return settings_; },
-      .status =
+      .snapshot =
           [] {
-            tray::ProxyStatus status;
-            status.state = ServiceState::running;
-            return status;
+            tray::StatusSnapshot snapshot;
+            snapshot.status.state = ServiceState::running;
+            snapshot.host = "127.0.0.1";
+            snapshot.port = 1443;
+            snapshot.uptime = std::chrono::seconds(75);
+            return snapshot;
           },
-      .routes = [] { return RouteSnapshot{}; },
       .log_file = file,
   });
   EXPECT_EQ(button.text().toStdString(), tray::t("diagnostics.copy"));
@@ -41,6 +43,7 @@ TEST_F(DiagnosticsButtonTest, CopiesTheReportWithoutTheSecretAndSaysSo) {
   const std::string copied = QGuiApplication::clipboard()->text().toStdString();
   EXPECT_THAT(copied, HasSubstr(std::string("Qt: ") + qVersion()));
   EXPECT_THAT(copied, HasSubstr("Tray protocol: none"));
+  EXPECT_THAT(copied, HasSubstr("Proxy: running on 127.0.0.1:1443 for 75 s, 0 active sessions"));
   EXPECT_THAT(copied, HasSubstr("Last warnings and errors (2):"));
   EXPECT_THAT(copied, HasSubstr("bad handshake from 1.2.3.4"));
   EXPECT_THAT(copied, Not(HasSubstr("Corvane starting")));

@@ -19,7 +19,9 @@
 #include "base/logging.hpp"
 #include "support/ui_fixture.hpp"
 #include "tray/locale.hpp"
+#include "ui/diagnostics_button.hpp"
 #include "ui/message_box.hpp"
+#include "ui/status_window.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -181,6 +183,31 @@ TEST_F(LogViewTest, TheSecretStaysMaskedAndCopyTakesWhatIsShown) {
   view->copy_button()->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), view->shown_text().split('\n').front());
   EXPECT_TRUE(boxes_.empty()) << boxes_.front().text;
+}
+
+TEST_F(LogViewTest, TheWindowShowsTheLogInItsLogTabAndTheDiagnosticsButtonUnderTheTabs) {
+  append(warning("leaked " + SECRET));
+  StatusWindowHost host;
+  host.log_file = file_;
+  host.link_settings = [this] { return settings_; };
+  host.config = [this] { return settings_; };
+  StatusWindow window(host);
+  auto* view = window.findChild<LogView*>();
+  ASSERT_NE(view, nullptr);
+  const int log_tab = window.tabs()->indexOf(window.tabs()->widget(3));
+  EXPECT_EQ(window.tabs()->tabText(log_tab).toStdString(), tray::t("window.tab_log"));
+  EXPECT_TRUE(window.tabs()->widget(log_tab)->isAncestorOf(view));
+  auto* button = window.findChild<DiagnosticsButton*>();
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(window.tabs()->isAncestorOf(button));
+
+  window.present();
+  EXPECT_FALSE(view->following()) << "the Log tab is not in front";
+  window.tabs()->setCurrentIndex(log_tab);
+  EXPECT_TRUE(view->following());
+  EXPECT_THAT(view->shown_text().toStdString(), HasSubstr("leaked " + std::string(32, '*')));
+  window.close();
+  EXPECT_FALSE(view->following());
 }
 
 }  // namespace

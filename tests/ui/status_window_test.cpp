@@ -10,9 +10,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <fstream>
@@ -225,7 +227,12 @@ TEST_F(StatusWindowTest, SectionsFillTheirTabsAndOnlyTabsWithASectionShow) {
   ASSERT_EQ(tabs->count(), 4);
   EXPECT_EQ(tabs->tabText(0).toStdString(), "Overview");
   EXPECT_TRUE(tabs->isTabVisible(0));
-  for (int i = 1; i < 4; ++i) EXPECT_FALSE(tabs->isTabVisible(i)) << tabs->tabText(i).toStdString();
+  // The sections the window builds itself fill some tabs; the others stay hidden.
+  for (int i = 1; i < 4; ++i) {
+    const QLayout* page = static_cast<QScrollArea*>(tabs->widget(i))->widget()->layout();
+    EXPECT_EQ(tabs->isTabVisible(i), page->count() > 1) << tabs->tabText(i).toStdString();
+  }
+  EXPECT_FALSE(tabs->isTabVisible(1)) << "no routes section yet";
 
   auto* routes = new QLabel(QStringLiteral("routes"));
   std::vector<ServiceState> followed;

@@ -29,6 +29,8 @@ DiagnosticsFacts facts() {
   f.settings["port"] = 1555;
   f.status.state = ServiceState::running;
   f.status.active_sessions = 3;
+  f.address = "127.0.0.1:1555";
+  f.uptime = std::chrono::seconds(42);
   DcRouteState dc;
   dc.key = "2";
   dc.in_use = RouteId{RouteKind::gateway, "2", "149.154.167.220"};
@@ -46,7 +48,7 @@ TEST(DiagnosticsTest, HoldsEveryPartOfTheReport) {
   EXPECT_THAT(text, HasSubstr("System: Debian GNU/Linux 12 (bookworm), Linux 6.1.0 x86_64\n"));
   EXPECT_THAT(text, HasSubstr("Desktop: KDE, X11\n"));
   EXPECT_THAT(text, HasSubstr("Tray protocol: StatusNotifierItem\n"));
-  EXPECT_THAT(text, HasSubstr("Proxy: running, 3 active sessions"));
+  EXPECT_THAT(text, HasSubstr("Proxy: running on 127.0.0.1:1555 for 42 s, 3 active sessions"));
   EXPECT_THAT(text, HasSubstr("\"port\":1555"));
   EXPECT_THAT(text, HasSubstr(format_route_snapshot(f.routes)));
   EXPECT_THAT(text, HasSubstr("Last warnings and errors (1):\n" + f.warnings[0] + "\n"));
@@ -56,12 +58,14 @@ TEST(DiagnosticsTest, HoldsEveryPartOfTheReport) {
   bare.routes = {};
   bare.status.state = ServiceState::failed;
   bare.status.active_sessions = 0;
+  bare.address.clear();
+  bare.uptime = {};
   bare.status.failure = StartErrorKind::address_in_use;
   bare.status.host = "127.0.0.1";
   bare.status.port = 1555;
   const std::string empty = diagnostics_text(bare);
   EXPECT_THAT(empty, HasSubstr("Desktop: (XDG_CURRENT_DESKTOP not set), X11"));
-  EXPECT_THAT(empty, HasSubstr("failed, 0 active sessions"));
+  EXPECT_THAT(empty, HasSubstr("Proxy: failed, 0 active sessions"));
   EXPECT_THAT(empty, HasSubstr("last start failed: address in use (127.0.0.1:1555)"));
   EXPECT_THAT(empty, HasSubstr("Routes:\n(no session yet)\n"));
   EXPECT_THAT(empty, HasSubstr("Last warnings and errors (0):\n(none)\n"));
