@@ -54,6 +54,11 @@ tray::DiagnosticsFacts gather_diagnostics(const DiagnosticsSource& source) {
 
 DiagnosticsButton::DiagnosticsButton(DiagnosticsSource source, QWidget* parent)
     : QPushButton(QString::fromStdString(t("diagnostics.copy")), parent), source_(std::move(source)) {
+  setObjectName(QStringLiteral("copy_diagnostics"));
+  setProperty("role", "plain");
+  setCursor(Qt::PointingHandCursor);
+  // As high as the window's other buttons.
+  setFixedHeight(32);
   connect(this, &QPushButton::clicked, this, &DiagnosticsButton::copy);
 }
 

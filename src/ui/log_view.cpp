@@ -15,7 +15,6 @@
 
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
-#include "ui/theme.hpp"
 
 namespace corvane::ui {
 
@@ -26,6 +25,9 @@ namespace {
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
+
+// The height of the state section's buttons, so the window's controls line up.
+constexpr int CONTROL_HEIGHT = 32;
 
 }  // namespace
 
@@ -62,16 +64,19 @@ LogView::LogView(std::filesystem::path file, std::function<std::string()> secret
   search_->setClearButtonEnabled(true);
   connect(search_, &QLineEdit::textChanged, this, &LogView::set_search);
   copy_ = new QPushButton(qs(t("log.copy")), this);
+  copy_->setProperty("role", "plain");
+  copy_->setCursor(Qt::PointingHandCursor);
   connect(copy_, &QPushButton::clicked, this, &LogView::copy);
+  for (QWidget* control : std::initializer_list<QWidget*>{level_, search_, copy_})
+    control->setFixedHeight(CONTROL_HEIGHT);
 
   text_ = new QPlainTextEdit(this);
   text_->setReadOnly(true);
   text_->setLineWrapMode(QPlainTextEdit::NoWrap);
   // The document holds no more than the view keeps; trace lines are lines of their own.
   text_->setMaximumBlockCount(static_cast<int>(LOG_VIEW_MAX_LINES));
-  QFont mono(ui_theme_for_platform().mono_font_family);
-  mono.setStyleHint(QFont::Monospace);
-  text_->setFont(mono);
+  text_->setObjectName(QStringLiteral("log_text"));
+  text_->setProperty("role", "mono");
 
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(0, 0, 0, 0);

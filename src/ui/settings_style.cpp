@@ -41,7 +41,7 @@ QLineEdit { font-size: 13px; background: @bg; color: @text; border: 1px solid @b
 QLineEdit[role="small"] { border-radius: 8px; }
 QLineEdit:disabled { color: @secondary; background: @field_bg; }
 QLineEdit:focus, QPlainTextEdit:focus { border-color: @blue; }
-QPlainTextEdit#dc_ip { font-family: "@mono"; font-size: 12px; background: @bg; color: @text;
+QPlainTextEdit#dc_ip, QPlainTextEdit[role="mono"] { font-family: "@mono"; font-size: 12px; background: @bg; color: @text;
   border: 1px solid @border; border-radius: 10px; padding: 4px 4px; selection-background-color: @blue;
   selection-color: #ffffff; }
 QCheckBox { font-size: 13px; color: @text; spacing: 8px; background: transparent; }
