@@ -132,6 +132,11 @@ void open_box(const BoxRequest& request, std::function<void(bool)> on_answer) {
       box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
       box->setDefaultButton(QMessageBox::Yes);
       break;
+    case BoxKind::warning:
+      box->setIcon(QMessageBox::Warning);
+      box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box->setDefaultButton(QMessageBox::No);
+      break;
     case BoxKind::copy:
       box->setIcon(QMessageBox::Information);
       box->setStandardButtons(QMessageBox::Yes | QMessageBox::Cancel);

@@ -16,7 +16,8 @@ class QWidget;
 namespace corvane::ui {
 
 /// `copy` offers the proxy link with a Copy button (the answer "yes") and a Cancel button.
-enum class BoxKind { error, info, question, copy };
+/// `warning` asks Yes or No about a step with a risk; No is the default button.
+enum class BoxKind { error, info, question, warning, copy };
 
 struct BoxRequest {
   BoxKind kind;

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QWindow>
 #include <atomic>
 #include <thread>
@@ -116,6 +117,22 @@ TEST_F(MessageBoxTest, ButtonsSpeakTheUiLanguageAndANarrowBoxShowsItsWholeTitle)
   QFont bold = box->font();
   bold.setBold(true);
   EXPECT_GT(box->width(), QFontMetrics(bold).horizontalAdvance(title) + 100) << "the title would be cut";
+}
+
+// A warning asks about a step with a risk: Enter, the default button, declines it.
+TEST_F(MessageBoxTest, AWarningShowsItsIconAndDeclinesByDefault) {
+  tray::set_language("ru");
+  std::atomic<int> answer{-1};
+  std::jthread asker([&] { answer = msgbox(BoxKind::warning, "risky?", "Corvane") ? 1 : 0; });
+  ASSERT_TRUE(serve_until([] { return shown_boxes().size() == 1; }, "the warning"));
+  QMessageBox* warning = shown_boxes().front();
+  EXPECT_EQ(warning->icon(), QMessageBox::Warning);
+  EXPECT_EQ(warning->button(QMessageBox::Yes)->text().toStdString(), "Да");
+  ASSERT_NE(warning->defaultButton(), nullptr);
+  EXPECT_EQ(static_cast<QAbstractButton*>(warning->defaultButton()), warning->button(QMessageBox::No));
+  warning->defaultButton()->click();
+  asker.join();
+  EXPECT_EQ(answer, 0);
 }
 
 }  // namespace
