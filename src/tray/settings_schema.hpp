@@ -138,6 +138,10 @@ inline constexpr SettingValue<std::string> SECRET{"secret", as_string, [] { retu
 inline constexpr SettingValue<std::string> LANGUAGE{"language", as_string, default_language};
 /// Not in a new file; written by the settings window.
 inline constexpr SettingValue<std::string> APPEARANCE{"appearance", as_appearance, [] { return TraySettings("auto"); }};
+/// Not in a new file: the listening host from before the window's switch let devices on this
+/// network use the proxy ("host" 0.0.0.0). Turning the switch off restores it; kept in the file so
+/// that it survives a restart of the program.
+inline constexpr SettingValue<std::string> LAN_PREVIOUS_HOST{"lan_previous_host", as_ipv4, default_host};
 
 /// The keys a new file holds, in its order.
 inline constexpr std::tuple NEW_FILE_KEYS{&PORT,

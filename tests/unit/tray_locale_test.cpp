@@ -193,6 +193,13 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["window.uptime_minutes"] = {"minutes", "seconds"};
   keys["window.uptime_hours"] = {"hours", "minutes"};
   keys["window.uptime_days"] = {"days", "hours"};
+  // The status window's Share section.
+  for (const char* key : {"share.link_label", "share.copy", "share.open_telegram", "share.qr_hint", "share.qr_too_long",
+                          "share.lan_switch", "share.local_only", "share.lan_no_address", "share.lan_warning_title",
+                          "share.lan_warning"}) {
+    keys[key] = {};
+  }
+  keys["share.lan_address"] = {"host", "port"};
   return keys;
 }();
 
@@ -284,8 +291,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // failed save and start at login, the menu's pending restart, a missed DC's line, the box that
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
   // point, the settings' bounds and domain names, a Test button's progress; the status window's
-  // frame and state section, its log view and its Copy diagnostics button.
-  EXPECT_EQ(KEYS.size(), 176u);
+  // frame and state section, its log view and its Copy diagnostics button, its Share section.
+  EXPECT_EQ(KEYS.size(), 187u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
