@@ -18,6 +18,7 @@
 #include "ui/icon.hpp"
 #include "ui/log_view.hpp"
 #include "ui/settings_style.hpp"
+#include "ui/share_section.hpp"
 #include "ui/state_section.hpp"
 #include "ui/theme.hpp"
 
@@ -121,6 +122,17 @@ void StatusWindow::build() {
   state_ =
       new StateSection({.start = host_.start_proxy, .stop = host_.stop_proxy, .restart = host_.restart_proxy}, this);
   add_section(StatusPlace::overview, state_, [this](const tray::StatusSnapshot& s) { state_->show_status(s); });
+
+  auto* share = new ShareSection({.config = host_.config,
+                                  .link_settings = host_.link_settings,
+                                  .merge_config = host_.merge_config,
+                                  .restart_proxy = host_.restart_proxy,
+                                  .copy_link = host_.copy_link,
+                                  .open_in_telegram = host_.open_in_telegram,
+                                  .config_file = host_.config_file,
+                                  .link_host = {}},
+                                 this);
+  add_section(StatusPlace::share, share, [share](const tray::StatusSnapshot&) { share->refresh(); });
 
   // The log as it grows, and the report for a bug under every tab.
   auto secret = [this] {

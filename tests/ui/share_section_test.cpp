@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tray/settings_schema.hpp"
 #include "ui/message_box.hpp"
 #include "ui/qr_code.hpp"
+#include "ui/status_window.hpp"
 #include "ui/theme.hpp"
 
 namespace corvane::ui {
@@ -296,6 +298,25 @@ TEST_F(ShareSectionTest, NoNetworkAddressIsSaidAndATooLongLinkHasNoCode) {
   EXPECT_FALSE(child<QrCodeView>(&section, "share_qr")->has_code());
   EXPECT_TRUE(child<QrCodeView>(&section, "share_qr")->image().isNull());
   EXPECT_EQ(child<QLabel>(&section, "share_hint")->text().toStdString(), tray::t("share.qr_too_long"));
+}
+
+// The window holds the section in its Share tab and hands it every refresh.
+TEST_F(ShareSectionTest, TheWindowsShareTabHoldsTheSectionAndFollowsTheSettings) {
+  StatusWindowHost window_host;
+  window_host.snapshot = [] { return tray::StatusSnapshot{}; };
+  window_host.config = [this] { return settings_; };
+  window_host.link_settings = [this] { return settings_; };
+  StatusWindow window(window_host);
+  auto* section = window.findChild<ShareSection*>("share");
+  ASSERT_NE(section, nullptr);
+  QTabWidget* tabs = window.tabs();
+  EXPECT_EQ(tabs->tabText(2).toStdString(), tray::t("window.tab_share"));
+  EXPECT_TRUE(tabs->widget(2)->isAncestorOf(section));
+  auto* lan = child<QCheckBox>(section, "share_lan");
+  EXPECT_FALSE(lan->isChecked());
+  settings_["host"] = "0.0.0.0";
+  window.refresh();
+  EXPECT_TRUE(lan->isChecked());
 }
 
 }  // namespace
