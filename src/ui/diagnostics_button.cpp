@@ -6,7 +6,7 @@
 
 #include "tray/locale.hpp"
 #include "tray/log_tail.hpp"
-#include "ui/log_view.hpp"
+#include "ui/clipboard.hpp"
 #include "ui/message_box.hpp"
 #include "ui/tray_host.hpp"
 

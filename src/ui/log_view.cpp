@@ -1,12 +1,9 @@
 #include "ui/log_view.hpp"
 
-#include <QClipboard>
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -14,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "tray/locale.hpp"
+#include "ui/clipboard.hpp"
 #include "ui/message_box.hpp"
 
 namespace corvane::ui {
@@ -30,28 +28,6 @@ QString qs(const std::string& text) {
 constexpr int CONTROL_HEIGHT = 32;
 
 }  // namespace
-
-std::optional<std::string> put_on_clipboard(const QString& text) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (clipboard == nullptr) return "no clipboard";
-  clipboard->setText(text);
-  // Qt reports no failure of its own; a clipboard that did not take the text reads back other.
-  if (clipboard->text() != text) return "the clipboard did not accept the text";
-  return std::nullopt;
-}
-
-void show_copied_note(QPushButton* button, const QString& note) {
-  // The button's own text is kept in a property, so a second click within the note's time does
-  // not take the note for it.
-  static constexpr const char* OWN_TEXT = "corvane_own_text";
-  if (!button->property(OWN_TEXT).isValid()) button->setProperty(OWN_TEXT, button->text());
-  button->setText(note);
-  QTimer::singleShot(COPIED_NOTE_TIME, button, [button = QPointer<QPushButton>(button)] {
-    if (!button) return;
-    button->setText(button->property(OWN_TEXT).toString());
-    button->setProperty(OWN_TEXT, QVariant());
-  });
-}
 
 LogView::LogView(std::filesystem::path file, std::function<std::string()> secret, QWidget* parent)
     : QWidget(parent), tail_(std::move(file)), secret_(std::move(secret)) {

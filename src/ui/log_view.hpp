@@ -9,7 +9,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "tray/log_tail.hpp"
@@ -27,17 +26,6 @@ inline constexpr size_t LOG_VIEW_MAX_LINES = 5000;
 /// How often the view looks at the file while it is shown: new lines appear within half a
 /// second, and a look that finds nothing new costs two stat calls.
 inline constexpr std::chrono::milliseconds LOG_VIEW_INTERVAL{500};
-/// How long a Copy button says it copied.
-inline constexpr std::chrono::milliseconds COPIED_NOTE_TIME{2000};
-
-/// Puts `text` on the clipboard; why it did not take it, or nothing. A button of a window may
-/// call it from its click: on Wayland the click is the input event the clipboard wants. GUI
-/// thread.
-std::optional<std::string> put_on_clipboard(const QString& text);
-
-/// Shows `note` on `button` for COPIED_NOTE_TIME, then its own text again. GUI thread.
-void show_copied_note(QPushButton* button, const QString& note);
-
 /// The log file `file` as it grows (tray::LogTail), the latest LOG_VIEW_MAX_LINES lines. It
 /// reads the file only while it is shown (a timer of LOG_VIEW_INTERVAL, started when it is shown
 /// and stopped when it is hidden, also as a tab not shown or within a closed window), so a closed

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QClipboard>
 #include <QMenu>
 #include <QMetaObject>
 #include <QPixmap>
@@ -22,6 +21,7 @@
 #include "tray/settings_schema.hpp"
 #include "tray/stoppable_wait.hpp"
 #include "tray/update_check.hpp"
+#include "ui/clipboard.hpp"
 #include "ui/first_run.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
@@ -173,16 +173,6 @@ void TrayApp::reshow_icon() {
   tray_icon_->show();
 }
 
-std::optional<std::string> TrayApp::copy_to_clipboard(const std::string& link) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (clipboard == nullptr) return "no clipboard";
-  const QString text = qs(link);
-  clipboard->setText(text);
-  // Qt reports no failure of its own; a clipboard that did not take the text reads back other.
-  if (clipboard->text() != text) return "the clipboard did not accept the text";
-  return std::nullopt;
-}
-
 void TrayApp::on_open_in_telegram() {
   open_in_telegram(true);
 }
@@ -201,7 +191,7 @@ void TrayApp::open_in_telegram(bool wait_for_box) {
     copy_from_box(link);
     return;
   }
-  if (auto failure = copy_to_clipboard(link)) {
+  if (auto failure = put_on_clipboard(qs(link))) {
     log().error("Clipboard copy failed: {}", *failure);
     show_error(t("dialog.copy_fail", {{"error", *failure}}));
     return;
@@ -220,7 +210,7 @@ void TrayApp::on_copy_link() {
     copy_from_box(link);
     return;
   }
-  if (auto failure = copy_to_clipboard(link)) {
+  if (auto failure = put_on_clipboard(qs(link))) {
     log().error("Clipboard copy failed: {}", *failure);
     show_error(t("dialog.copy_fail", {{"error", *failure}}));
   }
@@ -232,7 +222,7 @@ void TrayApp::copy_from_box(const std::string& link) {
     return;
   }
   // The click on Copy is our latest input event: the clipboard takes the link with it.
-  if (auto failure = copy_to_clipboard(link)) {
+  if (auto failure = put_on_clipboard(qs(link))) {
     log().error("Clipboard copy failed: {}", *failure);
     show_error(t("dialog.copy_fail", {{"error", *failure}}));
   }

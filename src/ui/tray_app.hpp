@@ -136,8 +136,6 @@ class TrayApp : public QObject {
   tray::ProxyStatus current_status() const;
   /// The status line, followed by the pending restart when there is one.
   std::string menu_status_line() const;
-  /// Puts the link on the clipboard; the failure's text, or nothing.
-  std::optional<std::string> copy_to_clipboard(const std::string& link);
   /// The box with the link and its Copy button; the copy happens on that click, or not at all.
   void copy_from_box(const std::string& link);
 
