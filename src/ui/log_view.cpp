@@ -8,11 +8,15 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStringList>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "tray/locale.hpp"
 #include "ui/clipboard.hpp"
 #include "ui/message_box.hpp"
+#include "ui/theme.hpp"
 
 namespace corvane::ui {
 
@@ -80,7 +84,7 @@ void LogView::hideEvent(QHideEvent* event) {
 }
 
 bool LogView::passes(const Line& line) const {
-  if (warnings_only_ && !line.warning) return false;
+  if (warnings_only_ && line.level < tray::LogLevel::warning) return false;
   return search_text_.isEmpty() || line.text.contains(search_text_, Qt::CaseInsensitive);
 }
 
@@ -90,25 +94,56 @@ void LogView::refresh() {
   const std::string secret = secret_ ? secret_() : std::string();
   // Lines beyond what is kept would be dropped again at once.
   const size_t skip = fresh.size() > LOG_VIEW_MAX_LINES ? fresh.size() - LOG_VIEW_MAX_LINES : 0;
-  QStringList shown;
+  std::vector<Line> shown;
   for (size_t i = skip; i < fresh.size(); ++i) {
-    Line line{qs(tray::mask_secret(fresh[i].text, secret)), fresh[i].level >= tray::LogLevel::warning};
-    if (passes(line)) shown.push_back(line.text);
+    Line line{qs(tray::mask_secret(fresh[i].text, secret)), fresh[i].level};
+    if (passes(line)) shown.push_back(line);
     lines_.push_back(std::move(line));
   }
   while (lines_.size() > LOG_VIEW_MAX_LINES) lines_.pop_front();
-  if (shown.isEmpty()) {
+  if (shown.empty()) {
     update_placeholder();
     return;
   }
   QScrollBar* scroll = text_->verticalScrollBar();
   const bool at_end = scroll->value() == scroll->maximum();
   const int kept_position = scroll->value();
-  text_->appendPlainText(shown.join(QLatin1Char('\n')));
+  append_to_view(shown);
   if (at_end)
     scroll->setValue(scroll->maximum());
   else
     scroll->setValue(kept_position);
+}
+
+void LogView::append_to_view(const std::vector<Line>& lines) {
+  const bool dark = current_appearance() == Appearance::dark;
+  shown_dark_ = dark;
+  // Amber and red that read on either background; other lines keep the text colour.
+  QTextCharFormat warning;
+  warning.setForeground(QColor(dark ? "#f5a524" : "#ad5700"));
+  QTextCharFormat error;
+  error.setForeground(QColor(dark ? "#ff6369" : "#cd2b31"));
+  const QTextCharFormat plain;
+  QTextCursor cursor(text_->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.beginEditBlock();
+  bool first = text_->document()->isEmpty();
+  for (const Line& line : lines) {
+    if (!first) cursor.insertBlock();
+    first = false;
+    cursor.insertText(line.text, line.level == tray::LogLevel::error     ? error
+                                 : line.level == tray::LogLevel::warning ? warning
+                                                                         : plain);
+  }
+  cursor.endEditBlock();
+}
+
+void LogView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The window took the other look: the lines' colours follow.
+  if ((event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) &&
+      (current_appearance() == Appearance::dark) != shown_dark_)
+    show_lines();
 }
 
 void LogView::set_warnings_only(bool on) {
@@ -126,7 +161,12 @@ void LogView::set_search(const QString& text) {
 }
 
 void LogView::show_lines() {
-  text_->setPlainText(shown_text());
+  text_->clear();
+  std::vector<Line> shown;
+  for (const Line& line : lines_) {
+    if (passes(line)) shown.push_back(line);
+  }
+  append_to_view(shown);
   update_placeholder();
   text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tray/log_tail.hpp"
 
@@ -32,7 +33,7 @@ inline constexpr std::chrono::milliseconds LOG_VIEW_INTERVAL{500};
 /// window costs nothing. Every line goes through tray::mask_secret with the current `secret`
 /// before it is kept: the tray's lines already show the secret as asterisks, and one that
 /// does not by mistake stays masked. The filter shows all lines or only warnings and errors
-/// (with their trace lines); the search field keeps the lines that hold its text, letter case
+/// (with their trace lines), which stand out in amber and red; the search field keeps the lines that hold its text, letter case
 /// not counting. Copy puts the selection, or else every line shown, on the clipboard. Texts in the
 /// UI language at construction. GUI thread.
 class LogView : public QWidget {
@@ -60,15 +61,18 @@ class LogView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   struct Line {
     QString text;
-    bool warning;
+    tray::LogLevel level;
   };
 
   bool passes(const Line& line) const;
   void show_lines();
+  /// Adds `lines` at the end, warnings and errors in colours of the current look.
+  void append_to_view(const std::vector<Line>& lines);
   void update_placeholder();
   void copy();
 
@@ -77,6 +81,7 @@ class LogView : public QWidget {
   std::deque<Line> lines_;
   bool warnings_only_ = false;
   QString search_text_;
+  bool shown_dark_ = false;  // the look the shown lines' colours are for
   QComboBox* level_;
   QLineEdit* search_;
   QPushButton* copy_;

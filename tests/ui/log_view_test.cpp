@@ -14,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <fstream>
 
 #include "base/logging.hpp"
@@ -22,6 +24,7 @@
 #include "ui/diagnostics_button.hpp"
 #include "ui/message_box.hpp"
 #include "ui/status_window.hpp"
+#include "ui/theme.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -94,6 +97,18 @@ TEST_F(LogViewTest, FiltersByLevelAndSearchesWithoutLetterCase) {
   auto view = make_view();
   view->refresh();
   EXPECT_EQ(view->text_view()->toPlainText().count('\n'), 4);
+  // Warnings and errors, with their trace lines, stand out in colour; other lines keep the text's.
+  auto colour = [&](int block) {
+    return view->text_view()->document()->findBlockByNumber(block).begin().fragment().charFormat().foreground();
+  };
+  EXPECT_EQ(colour(0).style(), Qt::NoBrush);
+  EXPECT_EQ(colour(1).color(), QColor("#ad5700"));
+  EXPECT_EQ(colour(2).color(), QColor("#ad5700"));
+  EXPECT_EQ(colour(3).style(), Qt::NoBrush);
+  EXPECT_EQ(colour(4).color(), QColor("#cd2b31"));
+  apply_ui_appearance("dark");
+  view->setStyleSheet(QStringLiteral("/* the window's look changed */"));
+  EXPECT_EQ(colour(4).color(), QColor("#ff6369"));
 
   view->level_box()->setCurrentIndex(1);
   EXPECT_EQ(view->shown_text().toStdString(), STAMP + "WARNING  tg-mtproto-proxy  [1.2.3.4:5] bad handshake\n" +
