@@ -21,6 +21,7 @@
 #include "ui/share_section.hpp"
 #include "ui/state_section.hpp"
 #include "ui/theme.hpp"
+#include "ui/traffic_graph.hpp"
 
 namespace corvane::ui {
 
@@ -118,10 +119,15 @@ void StatusWindow::build() {
   column->addWidget(footer);
   pages_[static_cast<size_t>(StatusPlace::footer)] = Page{nullptr, row};
 
-  // The overview: the state at the top; the traffic graph goes under it.
+  // The overview: the state at the top, the traffic graph under it in the height left.
   state_ =
       new StateSection({.start = host_.start_proxy, .stop = host_.stop_proxy, .restart = host_.restart_proxy}, this);
   add_section(StatusPlace::overview, state_, [this](const tray::StatusSnapshot& s) { state_->show_status(s); });
+  auto* graph = new TrafficGraph(this);
+  add_section(
+      StatusPlace::overview, graph,
+      [graph](const tray::StatusSnapshot& s) { graph->add_totals(s.taken, s.status.bytes_up, s.status.bytes_down); },
+      1);
 
   auto* share = new ShareSection({.config = host_.config,
                                   .link_settings = host_.link_settings,

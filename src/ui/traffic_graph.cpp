@@ -160,9 +160,10 @@ TrafficGraph::TrafficGraph(QWidget* parent) : QWidget(parent) {
   chart_->legend()->setAlignment(Qt::AlignTop);
 
   up_ = new QLineSeries(chart_);
-  up_->setName(qs(t("graph.sent")));
+  // The same words as the state section's counters above the graph.
+  up_->setName(qs(t("window.bytes_up")));
   down_ = new QLineSeries(chart_);
-  down_->setName(qs(t("graph.received")));
+  down_->setName(qs(t("window.bytes_down")));
   chart_->addSeries(up_);
   chart_->addSeries(down_);
 

@@ -1,5 +1,5 @@
 // The traffic graph: rates from running totals, the ten-minute span, a new run's counters, gaps,
-// the rate axis's units, and the colours of both themes.
+// the rate axis's units, the colours of both themes, and the graph in the status window.
 #include "ui/traffic_graph.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <QCoreApplication>
 #include <QLegend>
 #include <QLineSeries>
+#include <QTabWidget>
 #include <cmath>
 
 #include "support/ui_fixture.hpp"
 #include "tray/locale.hpp"
+#include "ui/status_window.hpp"
 #include "ui/theme.hpp"
 
 namespace corvane::ui {
@@ -207,7 +209,28 @@ TEST_F(TrafficGraphTest, ColoursFollowTheTheme) {
     EXPECT_NE(down, up_line()->pen().color()) << look;
     EXPECT_GT(std::abs(down.lightness() - theme.bg.in(a).lightness()), 60) << look;
   }
-  EXPECT_EQ(up_line()->name(), QString::fromStdString(tray::t("graph.sent")));
+  EXPECT_EQ(up_line()->name(), QString::fromStdString(tray::t("window.bytes_up")));
+}
+
+TEST_F(TrafficGraphTest, TheWindowsOverviewShowsItFedByEachSnapshot) {
+  int taken = 0;
+  StatusWindowHost host;
+  host.snapshot = [&] {
+    tray::StatusSnapshot snapshot;
+    snapshot.status.state = ServiceState::running;
+    snapshot.status.bytes_up = 1000 * static_cast<uint64_t>(taken);
+    snapshot.status.bytes_down = 3000 * static_cast<uint64_t>(taken);
+    snapshot.taken = T0 + std::chrono::seconds(taken++);
+    return snapshot;
+  };
+  StatusWindow window(host);
+  auto* graph = window.findChild<TrafficGraph*>();
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(window.tabs()->currentIndex(), 0);
+  EXPECT_TRUE(window.tabs()->currentWidget()->isAncestorOf(graph));
+  for (int tick = 0; tick < 3; ++tick) window.refresh();
+  EXPECT_EQ(graph->up_points(), (QList<QPointF>{{-1, 1000}, {0, 1000}}));
+  EXPECT_EQ(graph->down_points(), (QList<QPointF>{{-1, 3000}, {0, 3000}}));
 }
 
 }  // namespace

@@ -200,9 +200,9 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
     keys[key] = {};
   }
   keys["share.lan_address"] = {"host", "port"};
-  // The traffic graph's lines and axes.
-  for (const char* key : {"graph.sent", "graph.received", "graph.now", "graph.bytes_per_second", "graph.kib_per_second",
-                          "graph.mib_per_second", "graph.gib_per_second"}) {
+  // The traffic graph's axes.
+  for (const char* key : {"graph.now", "graph.bytes_per_second", "graph.kib_per_second", "graph.mib_per_second",
+                          "graph.gib_per_second"}) {
     keys[key] = {};
   }
   keys["graph.minutes_ago"] = {"n"};
@@ -298,8 +298,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
   // point, the settings' bounds and domain names, a Test button's progress; the status window's
   // frame and state section, its log view and its Copy diagnostics button, its Share section,
-  // its traffic graph's lines and axes.
-  EXPECT_EQ(KEYS.size(), 195u);
+  // its traffic graph's axes.
+  EXPECT_EQ(KEYS.size(), 193u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
