@@ -3,6 +3,8 @@
 #include <spdlog/logger.h>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +20,7 @@
 #include "tray/logging_setup.hpp"
 #include "tray/proxy_link.hpp"
 #include "tray/settings_schema.hpp"
+#include "ui/clipboard.hpp"
 #include "ui/message_box.hpp"
 #include "ui/qr_code.hpp"
 #include "ui/theme.hpp"
@@ -81,7 +84,12 @@ ShareSection::ShareSection(ShareHost host, QWidget* parent) : QFrame(parent), ho
   // The accent role brings no padding of its own.
   open_->setStyleSheet(QStringLiteral("padding: 0 14px;"));
   connect(copy_, &QPushButton::clicked, this, [this] {
-    if (host_.copy_link) host_.copy_link();
+    if (!host_.copy_link) return;
+    host_.copy_link();
+    // The tray's action reports a failure in a box of its own, and a success nowhere; where the
+    // desktop asks for a click in a box first, the clipboard holds the link only once it came.
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard != nullptr && clipboard->text() == link_->text()) show_copied_note(copy_, qs(t("share.copied")));
   });
   connect(open_, &QPushButton::clicked, this, [this] {
     if (host_.open_in_telegram) host_.open_in_telegram();

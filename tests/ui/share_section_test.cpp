@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -135,7 +137,10 @@ class ShareSectionTest : public testing::UiFixture {
       for (const auto& [key, value] : saved.items()) settings_[key] = value;
     };
     host.restart_proxy = [this] { ++restarts_; };
-    host.copy_link = [this] { ++copies_; };
+    host.copy_link = [this] {
+      ++copies_;
+      if (!copy_text_.empty()) QGuiApplication::clipboard()->setText(QString::fromStdString(copy_text_));
+    };
     host.open_in_telegram = [this] { ++opens_; };
     host.config_file = config_file();
     host.link_host = [](const std::string& listen) { return listen == "0.0.0.0" ? LAN_ADDRESS : listen; };
@@ -146,6 +151,7 @@ class ShareSectionTest : public testing::UiFixture {
   tray::TraySettings saved_file() const { return tray::parse_config(testing::read_text(config_file()), {}); }
 
   std::function<void()> during_box_;
+  std::string copy_text_;  // what the tray's Copy puts on the clipboard; nothing when empty
   int merges_ = 0;
   int restarts_ = 0;
   int copies_ = 0;
@@ -161,9 +167,16 @@ TEST_F(ShareSectionTest, ShowsTheLoopbackLinkAndItsCodeWithTheSwitchOff) {
   EXPECT_FALSE(child<QCheckBox>(&section, "share_lan")->isChecked());
   EXPECT_THAT(child<QLabel>(&section, "share_note")->text().toStdString(), HasSubstr("127.0.0.1"));
 
-  child<QPushButton>(&section, "share_copy")->click();
+  // Copied is said only when the tray's action put the link on the clipboard.
+  auto* copy = child<QPushButton>(&section, "share_copy");
+  QGuiApplication::clipboard()->setText("something else");
+  copy->click();
+  EXPECT_EQ(copy->text().toStdString(), tray::t("share.copy"));
+  copy_text_ = link_for("127.0.0.1");
+  copy->click();
+  EXPECT_EQ(copy->text().toStdString(), tray::t("share.copied"));
   child<QPushButton>(&section, "share_open")->click();
-  EXPECT_EQ(copies_, 1);
+  EXPECT_EQ(copies_, 2);
   EXPECT_EQ(opens_, 1);
   EXPECT_TRUE(boxes_.empty());
 }

@@ -194,9 +194,9 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["window.uptime_hours"] = {"hours", "minutes"};
   keys["window.uptime_days"] = {"days", "hours"};
   // The status window's Share section.
-  for (const char* key : {"share.link_label", "share.copy", "share.open_telegram", "share.qr_hint", "share.qr_too_long",
-                          "share.lan_switch", "share.local_only", "share.lan_no_address", "share.lan_warning_title",
-                          "share.lan_warning"}) {
+  for (const char* key : {"share.link_label", "share.copy", "share.copied", "share.open_telegram", "share.qr_hint",
+                          "share.qr_too_long", "share.lan_switch", "share.local_only", "share.lan_no_address",
+                          "share.lan_warning_title", "share.lan_warning"}) {
     keys[key] = {};
   }
   keys["share.lan_address"] = {"host", "port"};
@@ -299,7 +299,7 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // point, the settings' bounds and domain names, a Test button's progress; the status window's
   // frame and state section, its log view and its Copy diagnostics button, its Share section,
   // its traffic graph's axes.
-  EXPECT_EQ(KEYS.size(), 193u);
+  EXPECT_EQ(KEYS.size(), 194u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
