@@ -190,7 +190,7 @@ struct RelayState {
   uint64_t up_packets = 0;
   uint64_t down_bytes = 0;
   uint64_t down_packets = 0;
-  std::string close_reason = "normal";
+  CloseReason close;
   // While the client's bytes are still kept for a start over; none once the upstream answered.
   UnansweredReplay* replay = nullptr;
   bool upstream_failed = false;  // the upstream ended or failed, rather than the client
@@ -273,13 +273,13 @@ asio::awaitable<void> tcp_to_ws(RelayState& state, ClientStream& client, RawWebS
   } catch (const std::system_error& e) {
     if (is_cancellation(e)) co_return;
     state.upstream_failed = state.watched.up_sending;
-    state.close_reason = "client: " + error_kind(e);
-  } catch (const TlsError& e) {
+    state.close = {CloseCause::up_failed, std::current_exception()};
+  } catch (const TlsError&) {
     state.upstream_failed = state.watched.up_sending;
-    state.close_reason = "client: " + error_kind(e);
+    state.close = {CloseCause::up_failed, std::current_exception()};
   } catch (const std::exception& e) {
     state.upstream_failed = state.watched.up_sending;
-    state.close_reason = "client: " + error_kind(e) + ": " + e.what();
+    state.close = {CloseCause::up_failed, std::current_exception()};
     logging::proxy().debug("[{}] tcp->ws ended: {}", state.label, e.what());
   }
 }
@@ -295,7 +295,7 @@ asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebS
       if (!message && !ws.closed()) continue;
       if (!message) {
         state.upstream_failed = true;
-        if (state.close_reason == "normal") state.close_reason = "upstream: ws_close";
+        if (state.close.cause == CloseCause::normal) state.close = {CloseCause::upstream_closed, nullptr};
         co_return;
       }
       if (state.replay) answered(state);
@@ -314,17 +314,17 @@ asio::awaitable<void> ws_to_tcp(RelayState& state, ClientStream& client, RawWebS
     }
   } catch (const IncompleteReadError&) {
     state.upstream_failed = true;
-    state.close_reason = "upstream: tcp_reset";
+    state.close = {CloseCause::upstream_cut, nullptr};
   } catch (const std::system_error& e) {
     if (is_cancellation(e)) co_return;
     state.upstream_failed = !state.watched.down_writing;
-    state.close_reason = "upstream: " + error_kind(e);
-  } catch (const TlsError& e) {
+    state.close = {CloseCause::down_failed, std::current_exception()};
+  } catch (const TlsError&) {
     state.upstream_failed = true;
-    state.close_reason = "upstream: " + error_kind(e);
+    state.close = {CloseCause::down_failed, std::current_exception()};
   } catch (const std::exception& e) {
     state.upstream_failed = !state.watched.down_writing;
-    state.close_reason = "upstream: " + error_kind(e) + ": " + e.what();
+    state.close = {CloseCause::down_failed, std::current_exception()};
     logging::proxy().debug("[{}] ws->tcp ended: {}", state.label, e.what());
   }
 }
@@ -461,10 +461,11 @@ struct Watching {
 };
 
 // The close reason of a relay the watch ended.
-std::string watch_reason(const WatchedRelay& watched) {
-  if (watched.end == WatchEnd::keepalive_timeout) return "upstream: keepalive_timeout";
-  if (watched.client_error == 0) return "client: hang_up";
-  return "client: " + error_kind(std::system_error(watched.client_error, asio::system_category()));
+CloseReason watch_reason(const WatchedRelay& watched) {
+  if (watched.end == WatchEnd::keepalive_timeout) return {CloseCause::upstream_unanswered, nullptr};
+  if (watched.client_error == 0) return {CloseCause::client_hung_up, nullptr};
+  return {CloseCause::client_socket_failed,
+          std::make_exception_ptr(std::system_error(watched.client_error, asio::system_category()))};
 }
 
 // The WebSocket relay with counters that may go on from an unanswered relay before it.
@@ -487,7 +488,7 @@ asio::awaitable<RelayEnd> relay_ws(ClientStream& client, RawWebSocket& ws, const
         co_await race(tcp_to_ws(state, client, ws, ctx, splitter), ws_to_tcp(state, client, ws, ctx), state.watched);
   }
   if (state.watched.ended) {
-    state.close_reason = watch_reason(state.watched);
+    state.close = watch_reason(state.watched);
     if (state.watched.end == WatchEnd::keepalive_timeout) state.upstream_failed = true;
   }
   // An upstream that stopped answering, or stopped taking data, would hold the close frame's
@@ -501,14 +502,15 @@ asio::awaitable<RelayEnd> relay_ws(ClientStream& client, RawWebSocket& ws, const
   // client none the wiser, so nothing is logged or closed on the client's side.
   const bool unanswered = state.replay && state.upstream_failed && !cancelled;
   if (unanswered) {
-    replay->reason = state.close_reason;
+    replay->reason = state.close;
     replay->up_bytes = state.up_bytes;
     replay->up_packets = state.up_packets;
   } else {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     logging::proxy().info("[{}] {} WS session closed ({}): ^{} ({} pkts) v{} ({} pkts) in {:.1f}s", label, dc_tag,
-                          state.close_reason, human_bytes(static_cast<double>(state.up_bytes)), state.up_packets,
-                          human_bytes(static_cast<double>(state.down_bytes)), state.down_packets, elapsed.count());
+                          close_reason_text(state.close), human_bytes(static_cast<double>(state.up_bytes)),
+                          state.up_packets, human_bytes(static_cast<double>(state.down_bytes)), state.down_packets,
+                          elapsed.count());
   }
   co_await ws.close();
   if (unanswered) co_return RelayEnd::unanswered;
@@ -540,6 +542,54 @@ std::string error_kind(const std::exception& error) {
   kind.resize(kind.find(": "));
   if (auto scope = kind.rfind("::"); scope != std::string::npos) kind.erase(0, scope + 2);
   return kind;
+}
+
+namespace {
+
+// "kind", or "kind: message" for an error that is neither an OS nor a TLS error.
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return error_kind(e);
+  } catch (const TlsError& e) {
+    return error_kind(e);
+  } catch (const std::exception& e) {
+    return error_kind(e) + ": " + e.what();
+  }
+}
+
+std::string kind_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return error_kind(e);
+  }
+}
+
+}  // namespace
+
+std::string close_reason_text(const CloseReason& reason) {
+  switch (reason.cause) {
+    case CloseCause::normal:
+      return "normal";
+    case CloseCause::upstream_closed:
+      return "upstream: ws_close";
+    case CloseCause::upstream_cut:
+      return "upstream: tcp_reset";
+    case CloseCause::upstream_unanswered:
+      return "upstream: keepalive_timeout";
+    case CloseCause::client_hung_up:
+      return "client: hang_up";
+    case CloseCause::client_socket_failed:
+    case CloseCause::up_failed:
+      return "client: " + error_text(reason.error);
+    case CloseCause::down_failed:
+      return "upstream: " + error_text(reason.error);
+    case CloseCause::init_send_failed:
+      return "upstream: " + kind_of(reason.error);
+  }
+  return "?";
 }
 
 // Not a coroutine itself: an idle session would hold its frame beside the relay's.
@@ -590,7 +640,7 @@ asio::awaitable<void> bridge_tcp_reencrypt(ClientStream& client, tcp::socket& re
                               forward(client, remote, Direction::down, ctx.tg_dec, ctx.clt_enc, label, stats, watched),
                               watched);
   }
-  if (watched.ended) logging::proxy().debug("[{}] forward ended: {}", label, watch_reason(watched));
+  if (watched.ended) logging::proxy().debug("[{}] forward ended: {}", label, close_reason_text(watch_reason(watched)));
   client.close();
   asio::error_code ignored;
   remote.close(ignored);

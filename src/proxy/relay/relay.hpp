@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,33 @@ class RelayWatch {
   std::shared_ptr<State> state_;
 };
 
+/// Why a WebSocket relay ended, one value per fact. The words are made only for the log line
+/// (close_reason_text).
+enum class CloseCause : uint8_t {
+  normal,                // the client ended its stream
+  upstream_closed,       // the gateway sent a close frame
+  upstream_cut,          // the upstream's connection ended without one, inside a frame or not
+  upstream_unanswered,   // nothing came back after a keepalive ping (RelayWatch)
+  client_hung_up,        // the client's socket hung up while the upload waited (RelayWatch)
+  client_socket_failed,  // the client's socket reported an error while the upload waited
+  up_failed,             // the up direction raised: reading the client or sending upstream
+  down_failed,           // the down direction raised: reading the upstream or writing the client
+  init_send_failed,      // sending the relay init on a pooled connection raised
+};
+
+/// A CloseCause with what was raised, for the causes that come from an error (the last four).
+struct CloseReason {
+  CloseCause cause = CloseCause::normal;
+  std::exception_ptr error;
+};
+
+/// The close reason as a session's closing line shows it: "normal", "upstream: ws_close",
+/// "upstream: tcp_reset", "upstream: keepalive_timeout", "client: hang_up", or the side ("client"
+/// for the up direction and the client's socket, "upstream" otherwise) and the error's kind
+/// (error_kind), with its message after the kind when the error is neither an OS nor a TLS error
+/// (never for init_send_failed).
+std::string close_reason_text(const CloseReason& reason);
+
 /// The client's deciphered bytes that a WebSocket relay keeps until its upstream first answers,
 /// so that a session whose upstream (a pooled connection that was dead already) ends before any
 /// answer can be started over on a fresh connection without the client noticing. The caller
@@ -65,7 +94,7 @@ struct UnansweredReplay {
 
   Keep keep = Keep::keeping;
   Bytes kept;             // client bytes after clt_dec, in order
-  std::string reason;     // why the unanswered relay ended, as its close reason
+  CloseReason reason;     // why the unanswered relay ended
   uint64_t up_bytes = 0;  // what the unanswered relay read, carried on into the next one's line
   uint64_t up_packets = 0;
 };

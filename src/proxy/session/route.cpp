@@ -433,7 +433,7 @@ asio::awaitable<bool> send_relay_init(RawWebSocket& ws, const Init& relay_init, 
     co_return true;
   } catch (const std::exception& e) {
     if (!again || is_cancellation(e)) throw;
-    again->replay.reason = "upstream: " + error_kind(e);
+    again->replay.reason = {CloseCause::init_send_failed, std::current_exception()};
   }
   co_return false;
 }
@@ -445,7 +445,7 @@ asio::awaitable<void> start_over(Route& r, RawWebSocket& dead, StartOver& again,
   auto& log = logging::proxy();
   co_await dead.close();
   log.info("[{}] DC{}{} pooled connection ended before any answer ({}), {} bytes kept -> fresh connect", r.label, r.dc,
-           r.media_tag, again.replay.reason, again.replay.kept.size());
+           r.media_tag, close_reason_text(again.replay.reason), again.replay.kept.size());
   std::optional<Upstream> fresh;
   if (again.route.kind == RouteKind::gateway) {
     fresh = co_await attempt_gateway(r, again.route, false);
