@@ -47,8 +47,8 @@ ProbeResult failure_of(const ProbeReport& report) {
   return {false, cut(report.detail)};
 }
 
-std::string dc_label(const std::string& prefix, int dc) {
-  return prefix + std::to_string(dc);
+std::string dc_label(TestedRoute route, int dc) {
+  return (route == TestedRoute::proxied_domain ? "kws" : "DC") + std::to_string(dc);
 }
 
 ProbeResult result_of(const ProbeReport& report) {
@@ -58,13 +58,13 @@ ProbeResult result_of(const ProbeReport& report) {
 }
 
 // One line per DC that was missed: its label, why, and the probe's time in seconds.
-std::string failure_lines(const DomainResult& result, const std::string& label_prefix) {
+std::string failure_lines(const DomainResult& result, TestedRoute route) {
   std::string lines;
   for (const auto& [dc, probe] : result) {
     if (probe.reachable) continue;
     const std::string seconds = decimal_text(static_cast<double>(probe.elapsed.count()) / 1000, 1);
     lines += "\n" + t("connectivity.dc_failure",
-                      {{"dc", dc_label(label_prefix, dc)}, {"reason", probe.failure}, {"seconds", seconds}});
+                      {{"dc", dc_label(route, dc)}, {"reason", probe.failure}, {"seconds", seconds}});
   }
   return lines;
 }
@@ -179,15 +179,14 @@ AutoTestResult run_cfproxy_auto_test(const std::vector<std::string>& domains, co
 }
 
 ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomainResult& per_domain,
-                                 const std::string& label_prefix) {
+                                 TestedRoute route) {
   const long long total = static_cast<long long>(CFPROXY_TEST_DCS.size());
   bool every_domain_all = true;
   bool any_reachable = false;
   std::string message;
   for (const auto& [domain, result] : per_domain) {
     std::vector<std::string> ok, fail;
-    for (const auto& [dc, probe_result] : result)
-      (probe_result.reachable ? ok : fail).push_back(dc_label(label_prefix, dc));
+    for (const auto& [dc, probe_result] : result) (probe_result.reachable ? ok : fail).push_back(dc_label(route, dc));
     const bool all = fail.empty() && static_cast<long long>(ok.size()) == total;
     every_domain_all = every_domain_all && all;
     any_reachable = any_reachable || !ok.empty();
@@ -200,7 +199,7 @@ ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomai
       block = t("connectivity.multi_partial", {{"domain", domain},
                                                {"ok_list", fmt::format("{}", fmt::join(ok, ", "))},
                                                {"fail_list", fmt::format("{}", fmt::join(fail, ", "))}});
-    if (!all) block += failure_lines(result, label_prefix);
+    if (!all) block += failure_lines(result, route);
     message += (message.empty() ? "" : "\n\n") + block;
   }
   const char* title_key = every_domain_all ? "connectivity.all_ok"
@@ -213,7 +212,7 @@ ResultBox connectivity_box(const std::string& title_base, const DomainResult& re
                            const std::string& unavailable_message) {
   if (domain.empty())
     return {t("connectivity.unavailable", {{"title", title_base}}),
-            unavailable_message + failure_lines(results, "kws")};
+            unavailable_message + failure_lines(results, TestedRoute::proxied_domain)};
   const long long ok =
       std::count_if(results.begin(), results.end(), [](const auto& entry) { return entry.second.reachable; });
   return {t("connectivity.available", {{"title", title_base}}),

@@ -85,10 +85,12 @@ struct ResultBox {
   std::string title;
   std::string message;
 };
-/// The box of a several-domain test; `label_prefix` is "kws" or "DC". A domain that missed DCs
-/// gets a line per missed DC: why, and how long its probe took.
-ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomainResult& per_domain,
-                                 const std::string& label_prefix);
+/// The route a several-domain test went by, which names its DCs in the box: a proxied domain's
+/// DCs by their subdomain ("kws2"), a Worker's as Telegram does ("DC2").
+enum class TestedRoute : uint8_t { proxied_domain, worker };
+/// The box of a several-domain test. A domain that missed DCs gets a line per missed DC: why,
+/// and how long its probe took.
+ResultBox multi_connectivity_box(const std::string& title_base, const MultiDomainResult& per_domain, TestedRoute route);
 /// The box of the domain pool's test; without a working domain, the lines of the missed DCs
 /// follow the message.
 ResultBox connectivity_box(const std::string& title_base, const DomainResult& results, const std::string& domain,

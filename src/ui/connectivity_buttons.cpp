@@ -88,7 +88,8 @@ void on_cf_test(QPushButton* button, const QCheckBox* user_domain_enabled, const
       if (!domains.empty()) {
         tray::MultiDomainResult results = probes.cfproxy_multi(domains, stop, test_progress(button));
         post_to_ui([button, results = std::move(results)] {
-          const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfproxy_title"), results, "kws");
+          const tray::ResultBox box =
+              tray::multi_connectivity_box(t("connectivity.cfproxy_title"), results, tray::TestedRoute::proxied_domain);
           show_info_nowait(box.message, box.title, window_of(button));
         });
       } else {
@@ -126,7 +127,8 @@ void on_cfworker_test(QPushButton* button, QLineEdit* worker_domain, const Conne
         try {
           tray::MultiDomainResult results = probes.cfworker_multi(domains, stop, test_progress(button));
           post_to_ui([button, results = std::move(results)] {
-            const tray::ResultBox box = tray::multi_connectivity_box(t("connectivity.cfworker_title"), results, "DC");
+            const tray::ResultBox box =
+                tray::multi_connectivity_box(t("connectivity.cfworker_title"), results, tray::TestedRoute::worker);
             show_info_nowait(box.message, box.title, window_of(button));
           });
         } catch (...) {

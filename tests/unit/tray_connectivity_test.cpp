@@ -28,7 +28,7 @@ class ConnectivityBoxTest : public ::testing::Test {
 TEST_F(ConnectivityBoxTest, SeveralDomainsGiveABlockEachAndTheTitleOfTheWhole) {
   const MultiDomainResult results{
       {"a.example", reaching({1, 2, 3, 4, 5, 203})}, {"b.example", reaching({})}, {"c.example", reaching({2, 4})}};
-  const ResultBox box = multi_connectivity_box("Cloudflare proxy", results, "kws");
+  const ResultBox box = multi_connectivity_box("Cloudflare proxy", results, TestedRoute::proxied_domain);
   EXPECT_EQ(box.title, "Cloudflare proxy: partly reachable");
   EXPECT_EQ(box.message,
             "a.example: all 6 DCs reachable\n\n"
@@ -40,13 +40,13 @@ TEST_F(ConnectivityBoxTest, SeveralDomainsGiveABlockEachAndTheTitleOfTheWhole) {
             "kws1: HTTP/1.1 403 Forbidden, 0.3 s\nkws3: HTTP/1.1 403 Forbidden, 0.3 s\n"
             "kws5: timed out, 5.0 s\nkws203: HTTP/1.1 403 Forbidden, 0.3 s");
 
-  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 5, 203})}}, "DC").title,
+  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 5, 203})}}, TestedRoute::worker).title,
             "W: all reachable");
-  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({})}}, "DC").title, "W: unreachable");
-  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 203})}}, "DC").message,
+  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({})}}, TestedRoute::worker).title, "W: unreachable");
+  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 203})}}, TestedRoute::worker).message,
             "w.example\nReachable: DC1, DC2, DC3, DC4, DC203\nUnreachable: DC5\nDC5: timed out, 5.0 s");
   set_language("ru");
-  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 203})}}, "DC").message,
+  EXPECT_EQ(multi_connectivity_box("W", {{"w.example", reaching({1, 2, 3, 4, 203})}}, TestedRoute::worker).message,
             "w.example\nДоступны: DC1, DC2, DC3, DC4, DC203\nНедоступны: DC5\nDC5: timed out, 5,0 с");
 }
 
