@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_routes.hpp"
 #include "upstream/route_snapshot.hpp"
 #include "upstream/routing_memory.hpp"
 
@@ -9,12 +10,10 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-const RouteId WORKER{RouteKind::worker, "", "worker-a.corvane.test"};
-const RouteId TCP3{RouteKind::dc_tcp, "", "149.154.175.100:443"};
-const RouteId GATEWAY2{RouteKind::gateway, "2", "149.154.167.220"};
-
-const SteadyTime T0 = SteadyTime{} + 1000h;
+using testing::GATEWAY2;
+using testing::T0;
+using testing::TCP3;
+using testing::WORKER;
 
 RouteChange fail(RouteMemory& m, const RouteId& route, SteadyTime at) {
   return m.on_failure(route, 3, FailureKind::timeout, 0, "corvane::TimeoutError: timed out", at);

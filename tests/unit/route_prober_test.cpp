@@ -2,21 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_routes.hpp"
+
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-const RouteId GATEWAY2{RouteKind::gateway, "2", "149.154.167.220"};
-const RouteId WORKER{RouteKind::worker, "", "worker-a.corvane.test"};
-const RouteId TCP3{RouteKind::dc_tcp, "", "149.154.175.100:443"};
+using testing::GATEWAY2;
+using testing::T0;
+using testing::TCP3;
+using testing::WORKER;
 
 // Which route the probe picks, as the clock moves: never one probed or failed within the interval,
 // never one no session wanted lately, never a blacklisted key's gateway; the preferred kind first.
 TEST(RouteProberTest, PicksTheMostPreferredUnprovenRouteDueAndWantedLately) {
   asio::io_context io;
   Stats stats;
-  SteadyTime now = SteadyTime{} + 1000h;
+  SteadyTime now = T0;
   RunContext run(io.get_executor(), ProxySettings(ProxySettings::NoSecret{}), stats);
   run.routing.set_clock([&] { return now; });
   RouteProber prober(io.get_executor(), run);

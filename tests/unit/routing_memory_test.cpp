@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/test_world.hpp"
+#include "support/test_routes.hpp"
 #include "upstream/routing_memory.hpp"
 
 namespace corvane {
@@ -12,7 +12,7 @@ constexpr const char* GATEWAY = testing::GATEWAY_ADDRESS;
 
 // A memory whose clock the test moves by hand.
 struct ManualClock {
-  SteadyTime at = SteadyTime{} + 1000h;
+  SteadyTime at = testing::T0;
   Clock clock() {
     return [this] { return at; };
   }
