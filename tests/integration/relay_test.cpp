@@ -1,5 +1,6 @@
 // Sessions carried end to end through the proxy to the fake gateway: every transport echoed
 // byte for byte, one transport packet per WebSocket message, and how a relay ends.
+#include <algorithm>
 #include <array>
 #include <random>
 #include <thread>
@@ -345,6 +346,90 @@ TEST_P(RelayBlockedUploadTest, AClientResetEndsTheSessionWhileTheUploadWaits) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, RelayBlockedUploadTest,
                          ::testing::Values(BlockedUploadCase{"websocket", 2, false}, BlockedUploadCase{"tcp", 1, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct FailAtCase {
+  const char* name;
+  FailAt::How how;
+  bool pooled;
+};
+
+void PrintTo(const FailAtCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RelayFailAtTest : public RelayTest, public ::testing::WithParamInterface<FailAtCase> {};
+
+// The gateway breaks its side of every connection at one step, each step in turn, from the TLS
+// handshake through the upgrade, the relay init and the first echo, until the session gets past
+// every step it takes. A connection broken before its upgrade is answered leaves the session to
+// the DC's TCP address; one broken after it ends the session with its closing line (a pooled one
+// after the start over on a fresh connection, broken likewise) and lets the client go. No step
+// leaves a session hanging or counted, or logs an error.
+TEST_P(RelayFailAtTest, EveryStepOfTheUpgradeAndTheRelayInitEndsOrFallsBackCleanly) {
+  const auto& c = GetParam();
+  settings_.pool_size = c.pooled ? 1 : 0;
+  const std::string fallback = std::string("DC2 -> TCP fallback to ") + DC2_ADDRESS + ":443";
+  size_t before_upgrade = 0, after_upgrade = 0;  // steps whose failure came before or after a 101
+  for (size_t step = 1;; ++step) {
+    SCOPED_TRACE("the gateway fails at step " + std::to_string(step));
+    ASSERT_LE(step, 20u) << "the session never got past the failing step";
+    // A fresh world each time: what one failure teaches the routing memory would steer the next
+    // session away from the gateway.
+    server_.reset();
+    auto dc2 = FakeGateway::tcp(DC2_ADDRESS);
+    FakeGateway gateway;
+    gateway.set_fail_at({step, c.how});
+    const size_t mark = log_.mark();
+    server_ = std::make_unique<ServerThread>(settings_);
+    ASSERT_TRUE(log_.wait_for_line("  Connect:", mark));
+    if (c.pooled) {
+      ASSERT_TRUE(log_.wait_for_line("WS pool refilled DC2: ", mark));
+    }
+
+    Client client(settings_.port, 2, false, Transport::intermediate);
+    const std::string tag = "[" + client.peer.label() + "] ";
+    const bool echoed = client.echoes(64, static_cast<uint32_t>(step));
+    if (!echoed) {
+      EXPECT_TRUE(client.peer.wait_closed(DEFAULT_WAIT)) << "no echo, yet the client is kept";
+    }
+    client.peer.close();
+    EXPECT_TRUE(eventually([&] { return server_->stats().connections_active == 0; }, DEFAULT_WAIT, "no session"));
+    EXPECT_EQ(server_->client_task_count(), 0u);
+
+    // Looked at once the session is over: a step may come after the echo, in the close.
+    const auto connections = gateway.sessions();
+    auto any = [&](auto condition) { return std::any_of(connections.begin(), connections.end(), condition); };
+    const bool failed = any([](const GatewaySession& s) { return s.failed_at != 0; });
+    if (any([](const GatewaySession& s) { return s.failed_at != 0 && s.upgraded; })) {
+      ++after_upgrade;
+      // The relay's closing line, or, when sending the relay init failed, the session's own.
+      EXPECT_TRUE(log_.find(tag + "DC2 WS session closed (", mark) || log_.find(tag + "connection reset", mark));
+    } else if (failed) {
+      ++before_upgrade;
+      EXPECT_TRUE(echoed) << "the TCP fallback should carry the session";
+      EXPECT_TRUE(log_.find(tag + fallback, mark));
+      EXPECT_TRUE(log_.find(tag + "DC2 fallback closed", mark));
+    } else {
+      EXPECT_TRUE(echoed);
+      EXPECT_TRUE(log_.find(tag + "DC2 WS session closed (normal)", mark));
+    }
+    const auto lines = log_.lines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].level, spdlog::level::err) << lines[i].text;
+    }
+    if (!failed || ::testing::Test::HasFailure()) break;
+  }
+  // The TLS handshake, the request, the answer; then at least the relay init's read and the echo.
+  EXPECT_EQ(before_upgrade, 3u);
+  EXPECT_GE(after_upgrade, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RelayFailAtTest,
+                         ::testing::Values(FailAtCase{"reset", FailAt::How::reset, false},
+                                           FailAtCase{"close", FailAt::How::close, false},
+                                           FailAtCase{"reset_pooled", FailAt::How::reset, true},
+                                           FailAtCase{"close_pooled", FailAt::How::close, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {

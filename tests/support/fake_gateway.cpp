@@ -286,11 +286,56 @@ int remember_server_name(SSL* ssl, int*, void*) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Buffered reads over a stream: header bytes and payloads come out of one growing buffer.
+// Sends FIN and reads until the client closes: closing with unread bytes would turn the FIN into
+// a reset, which can overtake an answer the client has not read yet.
+asio::awaitable<void> close_gracefully(tcp::socket& socket) {
+  std::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<uint8_t, 4096> sink{};
+  while (!ec) {
+    std::tie(ec, std::ignore) =
+        co_await socket.async_read_some(asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  socket.close(ec);
+}
+
+void reset(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// Counts a connection's steps and breaks the connection at the one its FailAt names, in place
+// of the step, which then raises.
+class FailCount {
+ public:
+  FailCount(FailAt fail, tcp::socket& socket, std::function<void(size_t)> noted)
+      : fail_(fail), socket_(socket), noted_(std::move(noted)) {}
+
+  asio::awaitable<void> step() {
+    if (++steps_ != fail_.step) co_return;
+    noted_(steps_);
+    const bool resets = fail_.how == FailAt::How::reset;
+    if (resets)
+      reset(socket_);
+    else
+      co_await close_gracefully(socket_);
+    throw std::runtime_error((resets ? "reset at step " : "closed at step ") + std::to_string(steps_) + " as told");
+  }
+
+ private:
+  FailAt fail_;
+  tcp::socket& socket_;
+  std::function<void(size_t)> noted_;
+  size_t steps_ = 0;
+};
+
+// Buffered reads over a stream: header bytes and payloads come out of one growing buffer. Each
+// read is a step of `fails`, when given.
 template <typename Stream>
 class Reader {
  public:
-  explicit Reader(Stream& stream) : stream_(stream) {}
+  explicit Reader(Stream& stream, FailCount* fails = nullptr) : stream_(stream), fails_(fails) {}
 
   // Waits until `n` unread bytes are held; throws on end of stream or error.
   asio::awaitable<void> need(size_t n) {
@@ -313,10 +358,12 @@ class Reader {
       begin_ = 0;
       buf_.resize(std::max({buf_.size(), want, READ_CHUNK}));
     }
+    if (fails_) co_await fails_->step();
     end_ += co_await stream_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), asio::use_awaitable);
   }
 
   Stream& stream_;
+  FailCount* fails_;
   Bytes buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -412,6 +459,7 @@ struct FakeGateway::Loop {
   bool record_plaintext() const { return owner.record_plaintext(); }
   Fragmenting fragmenting() const { return owner.fragmenting(); }
   std::chrono::milliseconds drip_interval() const { return owner.drip_interval(); }
+  FailAt fail_at() const { return owner.fail_at(); }
 
   asio::awaitable<void> accept_loop();
   void stop() {
@@ -453,25 +501,6 @@ class LiveSocket {
   std::set<tcp::socket*>& live_;
   tcp::socket& socket_;
 };
-
-// Sends FIN and reads until the client closes: closing with unread bytes would turn the FIN into
-// a reset, which can overtake an answer the client has not read yet.
-asio::awaitable<void> close_gracefully(tcp::socket& socket) {
-  std::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<uint8_t, 4096> sink{};
-  while (!ec) {
-    std::tie(ec, std::ignore) =
-        co_await socket.async_read_some(asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable));
-  }
-  socket.close(ec);
-}
-
-void reset(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
-}
 
 // Leaves the connection open and unread until it fails or the gateway's shutdown closes it:
 // what the client sends fills the windows, and whatever it asks stays unanswered.
@@ -561,7 +590,9 @@ class WsConnection {
       : loop_(loop),
         stream_(std::move(socket), loop.tls),
         live_(loop, stream_.next_layer()),
-        reader_(stream_),
+        fails_(loop.fail_at(), stream_.next_layer(),
+               [this](size_t step) { loop_.update(id_, [step](GatewaySession& s) { s.failed_at = step; }); }),
+        reader_(stream_, &fails_),
         id_(id),
         session_(loop, id) {}
 
@@ -590,10 +621,11 @@ class WsConnection {
   }
 
   asio::awaitable<void> write(std::span<const uint8_t> bytes) {
+    co_await fails_.step();
     co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
   }
   asio::awaitable<void> write(std::string_view text) {
-    co_await asio::async_write(stream_, asio::buffer(text.data(), text.size()), asio::use_awaitable);
+    co_await write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
   asio::awaitable<std::string> answer_and_close(std::string_view answer, std::string outcome) {
     co_await write(answer);
@@ -602,6 +634,7 @@ class WsConnection {
   }
 
   asio::awaitable<std::string> serve() {
+    co_await fails_.step();
     // A named error, not a structured binding: clang (and so clang-tidy) cannot capture a binding.
     const asio::error_code handshake_error = std::get<0>(co_await stream_.async_handshake(
         asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable)));
@@ -684,6 +717,7 @@ class WsConnection {
     if (req.headers.count("sec-websocket-protocol")) answer += "Sec-WebSocket-Protocol: binary\r\n";
     answer += "\r\n";
     co_await write(answer);
+    loop_.update(id_, [](GatewaySession& s) { s.upgraded = true; });
     if (mode == GatewayMode::close_early) co_return co_await send_close_and_wait();
     if (mode == GatewayMode::ping_early) {
       static constexpr std::array<uint8_t, 2> HI{'h', 'i'};
@@ -854,6 +888,7 @@ class WsConnection {
   Loop& loop_;
   TlsStream stream_;
   LiveSocket live_;
+  FailCount fails_;
   Reader<TlsStream> reader_;
   size_t id_;
   StreamSession session_;
@@ -1174,6 +1209,16 @@ void FakeGateway::set_drip_interval(std::chrono::milliseconds interval) {
 std::chrono::milliseconds FakeGateway::drip_interval() const {
   std::lock_guard lock(mutex_);
   return drip_interval_;
+}
+
+void FakeGateway::set_fail_at(FailAt fail) {
+  std::lock_guard lock(mutex_);
+  fail_at_ = fail;
+}
+
+FailAt FakeGateway::fail_at() const {
+  std::lock_guard lock(mutex_);
+  return fail_at_;
 }
 
 }  // namespace corvane::testing

@@ -68,6 +68,16 @@ struct Fragmenting {
   enum class Fault { none, continuation_first, new_message_inside } fault = Fault::none;
 };
 
+/// A failure the gateway makes on its own side of a WebSocket connection, as a gateway or a path
+/// that breaks at any point would: the connection's `step`-th operation is not done, and the
+/// connection is reset (`reset`), or closed with a FIN and then drained until the client closes
+/// (`close`), in its place. The steps, counted from 1, are the TLS handshake and then every read
+/// and every write, in order; a read takes whatever has arrived, one frame or several.
+struct FailAt {
+  size_t step = 0;  // 0: none
+  enum class How { reset, close } how = How::reset;
+};
+
 const char* to_string(GatewayMode mode);
 
 /// What the gateway saw on one accepted connection. Copies handed out are snapshots.
@@ -101,6 +111,9 @@ struct GatewaySession {
   std::optional<std::vector<uint8_t>> close_payload;  // payload of the client's close frame
   size_t pongs = 0;                                   // pongs received (answers to our pings)
   size_t pings = 0;                                   // pings received from the client
+
+  bool upgraded = false;  // the 101 answer was written
+  size_t failed_at = 0;   // the step a FailAt broke the connection at; 0 for none
 
   bool ended = false;
   std::string end_reason;  // how the connection ended, for failure messages
@@ -136,6 +149,8 @@ class FakeGateway {
   void set_fragmenting(Fragmenting fragmenting);
   /// The pause between two answer lines in `drip` mode (default 1 s).
   void set_drip_interval(std::chrono::milliseconds interval);
+  /// Every WebSocket connection accepted after the call fails as `fail` says.
+  void set_fail_at(FailAt fail);
 
   uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
@@ -181,6 +196,7 @@ class FakeGateway {
   bool record_plaintext() const;
   Fragmenting fragmenting() const;
   std::chrono::milliseconds drip_interval() const;
+  FailAt fail_at() const;
 
   std::string address_;
   uint16_t port_ = 0;
@@ -194,6 +210,7 @@ class FakeGateway {
   bool record_plaintext_ = true;
   Fragmenting fragmenting_;
   std::chrono::milliseconds drip_interval_{1000};
+  FailAt fail_at_;
 
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
