@@ -33,9 +33,9 @@ inline constexpr std::chrono::milliseconds LOG_VIEW_INTERVAL{500};
 /// window costs nothing. Every line goes through tray::mask_secret with the current `secret`
 /// before it is kept: the tray's lines already show the secret as asterisks, and one that
 /// does not by mistake stays masked. The filter shows all lines or only warnings and errors
-/// (with their trace lines), which stand out in amber and red; the search field keeps the lines that hold its text, letter case
-/// not counting. Copy puts the selection, or else every line shown, on the clipboard. Texts in the
-/// UI language at construction. GUI thread.
+/// (with their trace lines), which stand out in amber and red; the search field keeps the lines that hold its text,
+/// letter case not counting. Copy puts the selection, or else every line shown, on the clipboard. Texts in the UI
+/// language at construction. GUI thread.
 class LogView : public QWidget {
   Q_OBJECT
  public:

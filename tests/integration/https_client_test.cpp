@@ -1,10 +1,11 @@
 // HTTPS requests against fake GitHub hosts in the test world: the address pin for the content
 // hosts and its retry through ordinary resolution, certificate checks, redirects, error statuses,
 // the time limit and the body bound.
+#include "service/https_client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/https_client.hpp"
 #include "support/fake_https_host.hpp"
 
 namespace corvane::testing {

@@ -1,7 +1,8 @@
+#include "relay/relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/net.hpp"
-#include "relay/relay.hpp"
 #include "upstream/tls_stream.hpp"
 
 namespace corvane {

@@ -1,7 +1,8 @@
+#include "upstream/routing_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/test_routes.hpp"
-#include "upstream/routing_memory.hpp"
 
 namespace corvane {
 namespace {
