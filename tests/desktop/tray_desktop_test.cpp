@@ -102,11 +102,16 @@ class TrayDesktopTest : public ::testing::Test {
     std::ofstream(stub_dir_ / "xdg-open") << "#!/bin/sh\n{ echo \"ARG:$1\"; env; } > '" << opened_.string() << "'\n";
     fs::permissions(stub_dir_ / "xdg-open", fs::perms::owner_all);
 
-    display_ = ":" + std::to_string(50 + ::getpid() % 200);
+    // The first display no server holds or has left behind (a killed server keeps its lock file).
+    int display = 50;
+    while (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
+           fs::exists("/tmp/.X11-unix/X" + std::to_string(display)))
+      ++display;
+    display_ = ":" + std::to_string(display);
     xvfb_ = std::make_unique<ChildProcess>(
         "Xvfb", std::vector<std::string>{display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
     ::setenv("DISPLAY", display_.c_str(), 1);
-    // A server killed earlier may have left its socket file: wait for this one to answer.
+    // The server takes a moment to open its socket: wait for it to answer.
     ASSERT_TRUE(eventually([] { return capture("xdpyinfo >/dev/null && echo up") == "up\n"; }, 10s, "the X server"));
   }
 
