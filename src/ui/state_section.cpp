@@ -78,7 +78,7 @@ StateSection::StateSection(StateActions actions, QWidget* parent) : QFrame(paren
 
   // Two pairs to a row keep the section short on a small screen.
   auto* facts = new QGridLayout;
-  facts->setHorizontalSpacing(12);
+  facts->setHorizontalSpacing(16);
   facts->setVerticalSpacing(6);
   auto add_fact = [&](int row, int pair, const char* key, QLabel*& value, const char* name) {
     auto* caption = new QLabel(qs(t(key)), this);
