@@ -104,9 +104,10 @@ void StatusWindow::build() {
     layout->setSpacing(12);
     layout->addStretch(1);
     scroll->setWidget(inner);
-    const int index = tabs_->addTab(scroll, qs(t(key)));
-    tabs_->setTabVisible(index, false);
-    pages_[static_cast<size_t>(place)] = Page{scroll, layout};
+    // A tab joins the bar with its first section: a hidden tab would still be reached by the
+    // keyboard (Ctrl+Tab) and show an empty page.
+    scroll->hide();
+    pages_[static_cast<size_t>(place)] = Page{scroll, layout, qs(t(key))};
   }
 
   auto* footer = new QFrame(content);
@@ -117,7 +118,7 @@ void StatusWindow::build() {
   row->addStretch(1);
   footer->hide();
   column->addWidget(footer);
-  pages_[static_cast<size_t>(StatusPlace::footer)] = Page{nullptr, row};
+  pages_[static_cast<size_t>(StatusPlace::footer)] = Page{nullptr, row, {}};
 
   // The overview: the state at the top, the traffic graph under it in the height left.
   state_ =
@@ -170,7 +171,13 @@ void StatusWindow::add_section(StatusPlace place, QWidget* section,
       layout->setStretch(layout->count() - 1, 0);
       target.stretched = true;
     }
-    tabs_->setTabVisible(tabs_->indexOf(target.tab), true);
+    if (tabs_->indexOf(target.tab) < 0) {
+      // After the tabs of the places before this one.
+      int index = 0;
+      for (size_t i = 0; i < static_cast<size_t>(place); ++i)
+        if (tabs_->indexOf(pages_[i].tab) >= 0) ++index;
+      tabs_->insertTab(index, target.tab, target.title);
+    }
   }
   if (follow) followers_.push_back(std::move(follow));
 }

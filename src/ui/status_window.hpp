@@ -84,7 +84,7 @@ class StatusWindow : public QWidget {
   /// Takes one snapshot and hands it to every section; takes on the look in force when it changed.
   void refresh();
 
-  /// Puts `section` at the end of `place` (the tab shows once it holds a section); `follow`, when
+  /// Puts `section` at the end of `place` (a tab joins the bar with its first section); `follow`, when
   /// given, is handed every snapshot the window takes. A section with `stretch` above zero takes
   /// the height the tab has left. The window owns the section.
   void add_section(StatusPlace place, QWidget* section, std::function<void(const tray::StatusSnapshot&)> follow = {},
@@ -105,8 +105,9 @@ class StatusWindow : public QWidget {
 
  private:
   struct Page {
-    QWidget* tab = nullptr;  // in tabs_; nothing for the footer
+    QWidget* tab = nullptr;  // in tabs_ once it holds a section; nothing for the footer
     QBoxLayout* layout = nullptr;
+    QString title;
     bool stretched = false;  // a section takes the spare height
   };
   void build();

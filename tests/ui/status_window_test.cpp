@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
+#include <algorithm>
 #include <fstream>
 
 #include "support/ui_fixture.hpp"
@@ -224,22 +225,34 @@ TEST_F(StatusWindowTest, ClosingAsksTheHostWhenItWantsTo) {
 TEST_F(StatusWindowTest, SectionsFillTheirTabsAndOnlyTabsWithASectionShow) {
   StatusWindow window(host_);
   QTabWidget* tabs = window.tabs();
-  ASSERT_EQ(tabs->count(), 4);
-  EXPECT_EQ(tabs->tabText(0).toStdString(), "Overview");
-  EXPECT_TRUE(tabs->isTabVisible(0));
-  // The sections the window builds itself fill some tabs; the others stay hidden.
-  for (int i = 1; i < 4; ++i) {
+  auto titles = [tabs] {
+    std::vector<std::string> out;
+    for (int i = 0; i < tabs->count(); ++i) out.push_back(tabs->tabText(i).toStdString());
+    return out;
+  };
+  // The sections the window builds itself fill some tabs, in this order; the others are left out.
+  const std::vector<std::string> order{"Overview", "Routes", "Share", "Log"};
+  auto in_order = [&] {
+    const std::vector<std::string> now = titles();
+    std::vector<std::string> expected;
+    for (const std::string& title : order)
+      if (std::ranges::find(now, title) != now.end()) expected.push_back(title);
+    return expected;
+  };
+  ASSERT_FALSE(titles().empty());
+  EXPECT_EQ(titles().front(), "Overview");
+  EXPECT_EQ(titles(), in_order());
+  for (int i = 0; i < tabs->count(); ++i) {
     const QLayout* page = static_cast<QScrollArea*>(tabs->widget(i))->widget()->layout();
-    EXPECT_EQ(tabs->isTabVisible(i), page->count() > 1) << tabs->tabText(i).toStdString();
+    EXPECT_GT(page->count(), 1) << titles()[i] << " holds no section";
   }
-  EXPECT_FALSE(tabs->isTabVisible(1)) << "no routes section yet";
-
   auto* routes = new QLabel(QStringLiteral("routes"));
   std::vector<ServiceState> followed;
   window.add_section(
       StatusPlace::routes, routes, [&](const tray::StatusSnapshot& s) { followed.push_back(s.status.state); }, 1);
-  EXPECT_TRUE(tabs->isTabVisible(1));
-  EXPECT_EQ(tabs->tabText(1).toStdString(), "Routes");
+  EXPECT_EQ(titles().at(1), "Routes");
+  EXPECT_EQ(titles(), in_order());
+  EXPECT_TRUE(static_cast<QScrollArea*>(tabs->widget(1))->widget()->isAncestorOf(routes));
   EXPECT_TRUE(window.isAncestorOf(routes));
   auto* button = new QPushButton(QStringLiteral("footer"));
   window.add_section(StatusPlace::footer, button);
