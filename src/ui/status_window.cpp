@@ -157,6 +157,11 @@ StatusWindow::Page& StatusWindow::page(StatusPlace place) {
   return pages_.at(static_cast<size_t>(place));
 }
 
+int StatusWindow::tab_index(StatusPlace place) const {
+  const QWidget* tab = pages_.at(static_cast<size_t>(place)).tab;
+  return tab != nullptr ? tabs_->indexOf(tab) : -1;
+}
+
 void StatusWindow::add_section(StatusPlace place, QWidget* section,
                                std::function<void(const tray::StatusSnapshot&)> follow, int stretch) {
   Page& target = page(place);

@@ -95,6 +95,8 @@ class StatusWindow : public QWidget {
   const std::string& language() const { return language_; }
   StateSection* state_section() const { return state_; }
   QTabWidget* tabs() const { return tabs_; }
+  /// The index in tabs() of the tab of `place`; -1 while it holds no section (and for the footer).
+  int tab_index(StatusPlace place) const;
   const QTimer* refresh_timer() const { return timer_; }
 
  protected:

@@ -209,12 +209,10 @@ TEST_F(LogViewTest, TheWindowShowsTheLogInItsLogTabAndTheDiagnosticsButtonUnderT
   StatusWindow window(host);
   auto* view = window.findChild<LogView*>();
   ASSERT_NE(view, nullptr);
-  int log_tab = -1;
-  for (int i = 0; i < window.tabs()->count(); ++i) {
-    if (window.tabs()->widget(i)->isAncestorOf(view)) log_tab = i;
-  }
-  ASSERT_GE(log_tab, 0) << "the log view in no tab";
+  const int log_tab = window.tab_index(StatusPlace::log);
+  ASSERT_GE(log_tab, 0);
   EXPECT_EQ(window.tabs()->tabText(log_tab).toStdString(), tray::t("window.tab_log"));
+  EXPECT_TRUE(window.tabs()->widget(log_tab)->isAncestorOf(view));
   auto* button = window.findChild<DiagnosticsButton*>();
   ASSERT_NE(button, nullptr);
   EXPECT_FALSE(window.tabs()->isAncestorOf(button));

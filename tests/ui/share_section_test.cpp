@@ -323,8 +323,10 @@ TEST_F(ShareSectionTest, TheWindowsShareTabHoldsTheSectionAndFollowsTheSettings)
   auto* section = window.findChild<ShareSection*>("share");
   ASSERT_NE(section, nullptr);
   QTabWidget* tabs = window.tabs();
-  EXPECT_EQ(tabs->tabText(2).toStdString(), tray::t("window.tab_share"));
-  EXPECT_TRUE(tabs->widget(2)->isAncestorOf(section));
+  const int share_tab = window.tab_index(StatusPlace::share);
+  ASSERT_GE(share_tab, 0);
+  EXPECT_EQ(tabs->tabText(share_tab).toStdString(), tray::t("window.tab_share"));
+  EXPECT_TRUE(tabs->widget(share_tab)->isAncestorOf(section));
   auto* lan = child<QCheckBox>(section, "share_lan");
   EXPECT_FALSE(lan->isChecked());
   settings_["host"] = "0.0.0.0";
