@@ -30,10 +30,6 @@ QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-std::string_view appearance_name(Appearance appearance) {
-  return appearance == Appearance::dark ? "dark" : "light";
-}
-
 // One open settings window: its working copy of the settings and what it remembers from the
 // moment it opened. Owned by its window. GUI thread.
 class SettingsDialog : public QObject {
@@ -97,7 +93,8 @@ class SettingsDialog : public QObject {
   }
 
   void cancel() {
-    if (current_appearance() != opening_appearance_) apply_ui_appearance(appearance_name(opening_appearance_));
+    if (current_appearance() != opening_appearance_)
+      apply_ui_appearance(opening_appearance_ == Appearance::dark ? AppearanceMode::dark : AppearanceMode::light);
     restore_ui_locale();
     finish();
   }

@@ -142,7 +142,11 @@ class FlatDisabledTextStyle : public QProxyStyle {
 }  // namespace
 
 void apply_ui_appearance(std::string_view mode) {
-  const Appearance appearance = resolve_appearance(appearance_mode(mode));
+  apply_ui_appearance(appearance_mode(mode));
+}
+
+void apply_ui_appearance(AppearanceMode mode) {
+  const Appearance appearance = resolve_appearance(mode);
   const UiTheme theme = ui_theme_for_platform();
   QApplication::setStyle(new FlatDisabledTextStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
   QApplication::setPalette(make_palette(theme, appearance));

@@ -73,8 +73,10 @@ Appearance resolve_appearance(AppearanceMode mode);
 QPalette make_palette(const UiTheme& theme, Appearance appearance);
 QString make_style_sheet(const UiTheme& theme, Appearance appearance);
 
-/// Sets the application's style (Fusion), palette and style sheet for the setting `mode`. GUI
-/// thread. The appearance in force afterwards is current_appearance().
+/// Sets the application's style (Fusion), palette and style sheet for `mode`. GUI thread. The
+/// appearance in force afterwards is current_appearance().
+void apply_ui_appearance(AppearanceMode mode);
+/// As above, for the setting's text `mode` (appearance_mode).
 void apply_ui_appearance(std::string_view mode = "auto");
 Appearance current_appearance();
 
