@@ -6,14 +6,10 @@
 #include "upstream/route_snapshot.hpp"
 #include "upstream/routing_memory.hpp"
 
-namespace corvane {
+namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GATEWAY2;
-using testing::T0;
-using testing::TCP3;
-using testing::WORKER;
 
 RouteChange fail(RouteMemory& m, const RouteId& route, SteadyTime at) {
   return m.on_failure(route, 3, FailureKind::timeout, 0, "corvane::TimeoutError: timed out", at);
@@ -138,4 +134,4 @@ TEST(RouteSnapshotTest, PerKeyTheRouteInUseItsCandidatesAndSessionCounts) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::testing

@@ -4,14 +4,10 @@
 
 #include "support/test_routes.hpp"
 
-namespace corvane {
+namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GATEWAY2;
-using testing::T0;
-using testing::TCP3;
-using testing::WORKER;
 
 // Which route the probe picks, as the clock moves: never one probed or failed within the interval,
 // never one no session wanted lately, never a blacklisted key's gateway; the preferred kind first.
@@ -50,4 +46,4 @@ TEST(RouteProberTest, PicksTheMostPreferredUnprovenRouteDueAndWantedLately) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::testing
