@@ -12,4 +12,8 @@ namespace corvane::testing {
 /// further as they need, and hand them to what they start (ServerThread, ProxyService::start).
 ProxySettings test_settings(const std::string& secret_hex);
 
+/// Expects each field of `settings` that has a fixed default (every one but the secret) to hold
+/// it: what a fresh record and a command line without options both promise.
+void expect_default_settings(const ProxySettings& settings);
+
 }  // namespace corvane::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_settings.hpp"
+
 namespace corvane::cli {
 namespace {
 
@@ -151,17 +153,7 @@ TEST(CommandLine, DefaultsWithoutOptions) {
   CommandLine command = parse_command_line({});
   ASSERT_TRUE(command.config.has_value()) << command.err;
   const ProxySettings& config = *command.config;
-  EXPECT_EQ(config.port, 1443);
-  EXPECT_EQ(config.host, "127.0.0.1");
-  EXPECT_EQ(config.dc_redirects, (std::map<int, std::string>{{2, "149.154.167.220"}, {4, "149.154.167.220"}}));
-  EXPECT_EQ(config.buffer_size, 256 * 1024);
-  EXPECT_EQ(config.pool_size, 4);
-  EXPECT_EQ(config.ws_keepalive_interval, 30);
-  EXPECT_TRUE(config.fallback_cfproxy);
-  EXPECT_THAT(config.cfproxy_user_domains, IsEmpty());
-  EXPECT_THAT(config.cfproxy_worker_domains, IsEmpty());
-  EXPECT_EQ(config.fake_tls_domain, "");
-  EXPECT_FALSE(config.proxy_protocol);
+  testing::expect_default_settings(config);
   EXPECT_FALSE(command.log.verbose);
   EXPECT_EQ(command.log.log_file, "");
   EXPECT_EQ(command.log.log_max_mb, 5);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_settings.hpp"
+
 namespace corvane {
 namespace {
 
@@ -173,16 +175,7 @@ TEST(NormalizeDomainList, OneNamePerSpellingAndTheRefusedSetAside) {
 
 TEST(ProxySettings, Defaults) {
   const ProxySettings config;
-  EXPECT_EQ(config.port, 1443);
-  EXPECT_EQ(config.host, "127.0.0.1");
-  EXPECT_EQ(config.dc_redirects, (std::map<int, std::string>{{2, "149.154.167.220"}, {4, "149.154.167.220"}}));
-  EXPECT_EQ(config.buffer_size, 262144);
-  EXPECT_EQ(config.pool_size, 4);
-  EXPECT_TRUE(config.fallback_cfproxy);
-  EXPECT_THAT(config.cfproxy_user_domains, IsEmpty());
-  EXPECT_THAT(config.cfproxy_worker_domains, IsEmpty());
-  EXPECT_EQ(config.fake_tls_domain, "");
-  EXPECT_FALSE(config.proxy_protocol);
+  testing::expect_default_settings(config);
 }
 
 TEST(ProxySettings, EachRecordDrawsItsOwnLowerHexSecretUnlessAskedNotTo) {
