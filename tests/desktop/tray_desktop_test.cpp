@@ -24,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/shell_output.hpp"
+#include "support/test_world.hpp"
 #include "tray/app_dir.hpp"
 
 namespace corvane::tray {
@@ -40,7 +41,7 @@ using testing::read_text;
 
 // Not the default port: other tests of the world may be serving 1443.
 constexpr int PORT = 14439;
-const std::string SECRET = "5f3c0d1e2a4b69788796a5b4c3d2e1f0";
+const std::string SECRET = testing::SECRET_HEX;
 const std::string LINK = "tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=dd" + SECRET;
 
 bool port_open(int port) {

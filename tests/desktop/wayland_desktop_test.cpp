@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/shell_output.hpp"
+#include "support/test_world.hpp"
 #include "tray/app_dir.hpp"
 
 namespace corvane::tray {
@@ -35,7 +36,7 @@ using testing::eventually;
 using testing::read_text;
 
 constexpr int PORT = 14438;
-const std::string SECRET = "5f3c0d1e2a4b69788796a5b4c3d2e1f0";
+const std::string SECRET = testing::SECRET_HEX;
 const std::string LINK = "tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=dd" + SECRET;
 
 struct Rect {

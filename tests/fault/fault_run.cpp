@@ -64,6 +64,7 @@
 #include "support/server_thread.hpp"
 #include "support/silent_drop.hpp"
 #include "support/test_settings.hpp"
+#include "support/test_world.hpp"
 #include "upstream/balancer.hpp"
 
 namespace corvane::testing {
@@ -73,10 +74,6 @@ using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr std::array<uint8_t, 16> SECRET{0x3c, 0x91, 0x0e, 0x57, 0xa8, 0x26, 0xdb, 0x74,
-                                         0x1f, 0xc5, 0x68, 0xb2, 0x09, 0xe3, 0x4d, 0x80};
-constexpr const char* SECRET_HEX = "3c910e57a826db741fc568b209e34d80";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // ASan's quarantine keeps freed blocks resident (up to 256 MiB by default), and its shadow and

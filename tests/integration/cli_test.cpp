@@ -17,13 +17,13 @@
 #include "support/obfuscated_client.hpp"
 #include "support/process_figures.hpp"
 #include "support/tcp_peer.hpp"
+#include "support/test_world.hpp"
 #include "upstream/ws_pool.hpp"
 
 namespace corvane::testing {
 namespace {
 
 constexpr const char* RULE = "============================================================";
-constexpr const char* SECRET = "0123456789abcdeffedcba9876543210";
 
 // The message of a console line: "HH:MM:SS  LEVEL  message" with the level padded to five.
 std::optional<std::string> console_message(const std::string& line, const char* level = "INFO ") {
@@ -105,12 +105,12 @@ TEST(CliTest, BannerShowsSettingsAndLink) {
        {"--secret", "0123456789ABCDEFfedcba9876543210", "--fake-tls-domain", " example.com "},
        rows(with_default_dcs({"  Fake TLS:      example.com"}, {"  CF proxy:      enabled (auto)"}),
             "    tg://proxy?server=127.0.0.1&port={port}&secret=ee{secret}6578616d706c652e636f6d")},
-      {"no Cloudflare fallback", {"--secret", SECRET, "--no-cfproxy"}, rows(with_default_dcs({}, {}), DD_LINK)},
+      {"no Cloudflare fallback", {"--secret", SECRET_HEX, "--no-cfproxy"}, rows(with_default_dcs({}, {}), DD_LINK)},
       {"user Cloudflare domain",
-       {"--secret", SECRET, "--cfproxy-domain", "x.example.net"},
+       {"--secret", SECRET_HEX, "--cfproxy-domain", "x.example.net"},
        rows(with_default_dcs({}, {"  CF proxy:      enabled (user)"}), DD_LINK)},
       {"two Worker domains, DCs given out of order",
-       {"--secret", SECRET, "--cfproxy-worker-domain", "a.workers.dev", "--cfproxy-worker-domain", "b.workers.dev",
+       {"--secret", SECRET_HEX, "--cfproxy-worker-domain", "a.workers.dev", "--cfproxy-worker-domain", "b.workers.dev",
         "--dc-ip", "4:10.0.0.4", "--dc-ip", "2:10.0.0.2"},
        rows({"  Target DC IPs:", "    DC2: 10.0.0.2", "    DC4: 10.0.0.4", "  CF proxy:      enabled (auto)",
              "  CF worker:     enabled (a.workers.dev, b.workers.dev)"},
@@ -124,7 +124,7 @@ TEST(CliTest, BannerShowsSettingsAndLink) {
     auto banner = banner_of(info_messages(proxy.process.lines()));
     ASSERT_GE(banner.size(), 4u);
 
-    std::string secret = SECRET;
+    std::string secret = SECRET_HEX;
     if (c.args.empty()) {
       // Drawn at random: 32 lower-case hex digits, shown as drawn in both rows that use it.
       secret = banner[3].substr(banner[3].find_last_of(' ') + 1);
@@ -143,7 +143,7 @@ TEST(CliTest, BannerShowsSettingsAndLink) {
 }
 
 TEST(CliTest, SigintEndsWithFinalStatsWhileAClientIsHeld) {
-  RunningProxy proxy({"--secret", SECRET, "--no-cfproxy"});
+  RunningProxy proxy({"--secret", SECRET_HEX, "--no-cfproxy"});
   ASSERT_TRUE(proxy.started);
 
   const std::array<uint8_t, 16> other_secret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -167,7 +167,7 @@ TEST(CliTest, SigintEndsWithFinalStatsWhileAClientIsHeld) {
 TEST(CliTest, SigtermAndSighupEndAsSigintDoes) {
   for (int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    RunningProxy proxy({"--secret", SECRET, "--no-cfproxy"});
+    RunningProxy proxy({"--secret", SECRET_HEX, "--no-cfproxy"});
     ASSERT_TRUE(proxy.started);
     proxy.process.send_signal(signal);
     EXPECT_EQ(proxy.process.wait_exit(), 0);
@@ -252,7 +252,8 @@ TEST(CliTest, SigtermEndsARunWithTheLargestPoolsWithinTheStopLimit) {
   gateway.set_default_mode(GatewayMode::hang);
   worker.set_default_mode(GatewayMode::hang);
 
-  std::vector<std::string> args = {"--secret", SECRET, "--no-cfproxy", "--pool-size", std::to_string(POOL_SIZE_MAX)};
+  std::vector<std::string> args = {"--secret", SECRET_HEX, "--no-cfproxy", "--pool-size",
+                                   std::to_string(POOL_SIZE_MAX)};
   for (int dc = 1; dc <= 5; ++dc) args.insert(args.end(), {"--dc-ip", std::to_string(dc) + ":" + GATEWAY_ADDRESS});
   // Two Workers that hang and the rest that do not resolve, up to the ceiling.
   std::string workers = std::string(WORKER_A) + ",worker-b.corvane.test";
@@ -278,7 +279,7 @@ TEST(CliTest, LogFileIsPrivateAndHoldsTheBannerInFileFormat) {
 
   std::vector<std::string> console_banner;
   {
-    RunningProxy proxy({"--secret", SECRET, "--log-file", path.string()});
+    RunningProxy proxy({"--secret", SECRET_HEX, "--log-file", path.string()});
     ASSERT_TRUE(proxy.started);
     console_banner = banner_of(info_messages(proxy.process.lines()));
     proxy.process.send_signal(SIGINT);
@@ -311,7 +312,7 @@ TEST(CliTest, AtTheDescriptorLimitAcceptWaitsAndThenServesAgain) {
   constexpr int LIMIT = 48;
   const int port = free_tcp_port();
   ChildProcess proxy =
-      start_proxy({"--port", std::to_string(port), "--secret", SECRET},
+      start_proxy({"--port", std::to_string(port), "--secret", SECRET_HEX},
                   {"/usr/bin/prlimit", "--nofile=" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT)});
   ASSERT_TRUE(proxy.wait_for_line(RULE, 2));
 

@@ -19,6 +19,7 @@
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_settings.hpp"
+#include "support/test_world.hpp"
 #include "upstream/balancer.hpp"
 
 namespace corvane::testing {
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr const char* SECRET_HEX = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr const char* RAW_HOST = "raw.githubusercontent.com";
 constexpr const char* LIST_PATH = "/Brindlemoor/corvane/main/.github/cfproxy-domains.txt";
 const std::vector<std::string> KEPT = {"kept-a.org", "kept-b.org", "kept-c.org"};

@@ -18,6 +18,7 @@
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_settings.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -27,10 +28,6 @@ using testing::concat;
 using namespace std::chrono_literals;
 using ReadOutcome = TcpPeer::ReadOutcome;
 using Bytes = std::vector<uint8_t>;
-
-constexpr std::array<uint8_t, 16> SECRET{0x61, 0x72, 0x83, 0x94, 0xa5, 0xb6, 0xc7, 0xd8,
-                                         0xe9, 0xfa, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50};
-constexpr const char* SECRET_HEX = "61728394a5b6c7d8e9fa0b1c2d3e4f50";
 
 Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

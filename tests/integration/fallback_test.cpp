@@ -32,10 +32,6 @@ using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr std::array<uint8_t, 16> SECRET{0xc6, 0x2f, 0x58, 0x0b, 0x94, 0xe1, 0x37, 0x7a,
-                                         0x1d, 0xb2, 0x65, 0x08, 0xf3, 0x4c, 0x9e, 0x21};
-constexpr const char* SECRET_HEX = "c62f580b94e1377a1db26508f34c9e21";
-
 int int_option(int fd, int level, int name) {
   int value = -1;
   socklen_t size = sizeof value;

@@ -15,6 +15,7 @@
 #include "support/proxy_client.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_settings.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -24,10 +25,6 @@ size_t entries_in(const char* directory) {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++n;
   return n;
 }
-
-constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
-                                         0xa0, 0x37, 0xec, 0x84, 0x29, 0xf6, 0x5b, 0x10};
-constexpr const char* SECRET_HEX = "417e02d95cb3681fa037ec8429f65b10";
 
 class ProxyServiceTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_settings.hpp"
+#include "support/test_world.hpp"
 #include "upstream/routing_memory.hpp"
 
 namespace corvane::testing {
@@ -21,10 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ReadOutcome = TcpPeer::ReadOutcome;
-
-constexpr std::array<uint8_t, 16> SECRET{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                                         0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00};
-constexpr const char* SECRET_HEX = "112233445566778899aabbccddeeff00";
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

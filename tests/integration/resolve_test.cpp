@@ -232,10 +232,6 @@ TEST(ResolveTest, LookupsThatHangEndAtOnceWhenCancelledOrWhenTheirLoopGoes) {
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
-constexpr const char* SECRET_HEX = "417e02d95cb3681fa037ec8429f65b10";
-constexpr std::array<uint8_t, 16> SECRET{0x41, 0x7e, 0x02, 0xd9, 0x5c, 0xb3, 0x68, 0x1f,
-                                         0xa0, 0x37, 0xec, 0x84, 0x29, 0xf6, 0x5b, 0x10};
-
 // A proxy whose DC 3 sessions (no gateway here) try only the Worker, whose name no hosts file
 // holds, before TCP to the DC.
 ProxySettings worker_then_tcp() {

@@ -21,9 +21,6 @@ namespace {
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr std::array<uint8_t, 16> SECRET{0x3e, 0x91, 0x0c, 0x7a, 0x55, 0xd2, 0x18, 0xbb,
-                                         0x64, 0x0f, 0xa9, 0x23, 0xc7, 0x4e, 0x86, 0x1d};
-constexpr const char* SECRET_HEX = "3e910c7a55d218bb640fa923c74e861d";
 const RouteId DC3_TCP{RouteKind::dc_tcp, "", "149.154.175.100:443"};
 
 // DC 3 has no gateway in the default map: its sessions choose among the Worker, the two proxied

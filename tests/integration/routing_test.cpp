@@ -26,10 +26,6 @@ using spdlog::level::info;
 using spdlog::level::warn;
 using ReadOutcome = TcpPeer::ReadOutcome;
 
-constexpr std::array<uint8_t, 16> SECRET{0x5a, 0x17, 0xc3, 0x09, 0x6e, 0xd4, 0x81, 0x2b,
-                                         0xf0, 0x3c, 0x95, 0x48, 0xae, 0x62, 0x1d, 0x77};
-constexpr const char* SECRET_HEX = "5a17c3096ed4812bf03c9548ae621d77";
-
 constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
 constexpr const char* FRONTING_SNI = "web.telegram.org";
 

@@ -17,6 +17,7 @@
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_settings.hpp"
+#include "support/test_world.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -27,9 +28,6 @@ using spdlog::level::err;
 using spdlog::level::warn;
 using ReadOutcome = TcpPeer::ReadOutcome;
 
-constexpr std::array<uint8_t, 16> SECRET{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
-                                         0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
-constexpr const char* SECRET_HEX = "0123456789abcdeffedcba9876543210";
 constexpr std::array<uint8_t, 16> OTHER_SECRET{0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                                                0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
 // How long a client waits to be sure the proxy sends nothing.

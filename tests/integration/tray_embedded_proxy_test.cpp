@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_world.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/bootstrap.hpp"
 #include "tray/embedded_proxy.hpp"
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::LogCapture;
 
-constexpr const char* SECRET = "417e02d95cb3681fa037ec8429f65b10";
+constexpr const char* SECRET = testing::SECRET_HEX;
 
 TraySettings settings_on(int port) {
   TraySettings s = DEFAULT_CONFIG();

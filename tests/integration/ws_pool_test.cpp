@@ -30,10 +30,6 @@ using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr std::array<uint8_t, 16> SECRET{0x3b, 0x91, 0x0e, 0xc4, 0x72, 0x5d, 0xa8, 0x16,
-                                         0xef, 0x40, 0x29, 0xb7, 0x63, 0xd0, 0x8a, 0x05};
-constexpr const char* SECRET_HEX = "3b910ec4725da816ef4029b763d08a05";
-
 constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
 constexpr const char* FRONTING_SNI = "web.telegram.org";
 

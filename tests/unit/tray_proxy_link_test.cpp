@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "support/test_world.hpp"
 #include "tray/proxy_link.hpp"
 
 namespace corvane::tray {
 namespace {
 
-constexpr const char* SECRET = "417e02d95cb3681fa037ec8429f65b10";
+constexpr const char* SECRET = testing::SECRET_HEX;
 
 TEST(TrayDeepLinkTest, BuiltFromTheTraySettingsWithDefaultsForWhatIsMissing) {
   EXPECT_EQ(tg_proxy_url({{"host", "127.0.0.1"}, {"port", 1443}, {"secret", SECRET}}),
