@@ -26,9 +26,6 @@ using spdlog::level::info;
 using spdlog::level::warn;
 using ReadOutcome = TcpPeer::ReadOutcome;
 
-constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
-constexpr const char* FRONTING_SNI = "web.telegram.org";
-
 using Client = ProxyClient;
 
 // A key on cooldown gives up on a silent gateway after this, not after the real 2 s, so the

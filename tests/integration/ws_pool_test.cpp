@@ -30,9 +30,6 @@ using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr const char* KWS2_1 = "kws2-1.web.telegram.org";
-constexpr const char* FRONTING_SNI = "web.telegram.org";
-
 class PoolTest : public ::testing::Test {
  protected:
   // `warm`: whether the run warms its pools at start; off, the test's gets start every refill.
