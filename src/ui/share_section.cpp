@@ -111,25 +111,22 @@ ShareSection::ShareSection(ShareHost host, QWidget* parent) : QFrame(parent), ho
   link_row->addWidget(copy_);
   link_row->addWidget(open_);
 
-  auto* side = new QVBoxLayout;
-  side->setSpacing(8);
-  side->addWidget(hint_);
-  side->addSpacing(8);
-  side->addWidget(lan_);
-  side->addWidget(note_);
-  side->addStretch(1);
-
+  // The switch decides which address the link and its code name, so it stands above them, as
+  // wide as the section (its text does not wrap).
   auto* code_row = new QHBoxLayout;
   code_row->setSpacing(16);
-  // At the top beside its texts, at its hinted size: a larger code scans no better.
+  // At its hinted size: a larger code scans no better.
   code_row->addWidget(qr_, 0, Qt::AlignTop);
-  code_row->addLayout(side, 1);
+  code_row->addWidget(hint_, 1, Qt::AlignTop);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 12, 16, 14);
   column->setSpacing(8);
   column->addWidget(title);
   column->addLayout(link_row);
+  column->addSpacing(4);
+  column->addWidget(lan_);
+  column->addWidget(note_);
   column->addSpacing(4);
   column->addLayout(code_row, 1);
   refresh();
