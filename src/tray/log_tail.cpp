@@ -94,6 +94,8 @@ std::vector<LogLine> LogTail::read_new() {
     if (!partial_.empty() && !skipping_) end_line(out);
     open_file();
   }
+  if (out.size() > LOG_TAIL_MAX_LINES)
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - LOG_TAIL_MAX_LINES));
   return out;
 }
 
@@ -152,6 +154,9 @@ void LogTail::end_line(std::vector<LogLine>& out) {
     partial_ += "…";
   }
   if (const auto level = record_level(partial_)) level_ = *level;
+  // Dropped in halves, so a look at many short lines holds twice the bound at most.
+  if (out.size() >= 2 * LOG_TAIL_MAX_LINES)
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(LOG_TAIL_MAX_LINES));
   out.push_back(LogLine{std::move(partial_), level_});
   partial_.clear();
   partial_cut_ = false;

@@ -32,6 +32,9 @@ std::optional<LogLevel> record_level(std::string_view line);
 /// most: a busy proxy writes far less between two looks, and more than this would not stay in a
 /// view of LOG_VIEW_MAX_LINES lines anyway. A look that finds more skips ahead to the last part.
 inline constexpr size_t LOG_TAIL_MAX_READ = 1024 * 1024;
+/// The most lines one look gives, the latest: every line the log writes is longer than
+/// LOG_TAIL_MAX_READ / LOG_TAIL_MAX_LINES bytes, so only a file of near-empty lines is cut.
+inline constexpr size_t LOG_TAIL_MAX_LINES = 50'000;
 /// The longest line kept whole; the rest of a longer one is left out and "…" marks the cut. The
 /// file's own lines stay far shorter (a peer's text in them is already cut), but a hand-edited
 /// settings file with long domain lists makes a long "Config:" line.
@@ -47,7 +50,8 @@ class LogTail {
   /// `max_read` bytes of the file. When the file was rotated (renamed to "<file>.1" and started
   /// anew), the rest of the old file comes first, then the new file from its start; a file cut
   /// short or replaced is read again from its start. A line still being written waits for its
-  /// line end, except the last line of a rotated file. Nothing, and no error, while the file is
+  /// line end, except the last line of a rotated file. At most LOG_TAIL_MAX_LINES lines, the
+  /// latest. Nothing, and no error, while the file is
   /// missing or unreadable.
   std::vector<LogLine> read_new();
 

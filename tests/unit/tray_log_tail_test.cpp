@@ -114,6 +114,15 @@ TEST_F(LogTailTest, AHugeFileIsReadFromItsLastPartStartingAtALine) {
   EXPECT_EQ(burst.back().text, "line 099999 of a large log file");
 }
 
+TEST_F(LogTailTest, AFileOfEmptyLinesGivesTheLatestLinesUpToTheBound) {
+  append(file_, std::string(LOG_TAIL_MAX_READ - 5, '\n') + "last\n");
+  LogTail tail(file_);
+  const auto lines = tail.read_new();
+  ASSERT_EQ(lines.size(), LOG_TAIL_MAX_LINES);
+  EXPECT_EQ(lines.back().text, "last");
+  EXPECT_EQ(lines.front().text, "");
+}
+
 TEST_F(LogTailTest, AHugeLineIsCutAndTheNextOneIsWhole) {
   LogTail tail(file_, LOG_TAIL_MAX_READ, 100);
   // Cut inside a two-byte character: the half character goes with the rest.
