@@ -305,15 +305,19 @@ void reset(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Counts a connection's steps and breaks the connection at the one its FailAt names, in place
-// of the step, which then raises.
+// Counts a connection's steps, and breaks the connection at the one its FailAt names, in place
+// of the step. Counting is a plain call, so that the gateway's reads and writes cost nothing
+// more when it serves a benchmark.
 class FailCount {
  public:
   FailCount(FailAt fail, tcp::socket& socket, std::function<void(size_t)> noted)
       : fail_(fail), socket_(socket), noted_(std::move(noted)) {}
 
-  asio::awaitable<void> step() {
-    if (++steps_ != fail_.step) co_return;
+  // Counts a step: true when it is the one to fail.
+  bool due() { return ++steps_ == fail_.step; }
+
+  // Breaks the connection, then raises.
+  asio::awaitable<void> fail() {
     noted_(steps_);
     const bool resets = fail_.how == FailAt::How::reset;
     if (resets)
@@ -358,7 +362,7 @@ class Reader {
       begin_ = 0;
       buf_.resize(std::max({buf_.size(), want, READ_CHUNK}));
     }
-    if (fails_) co_await fails_->step();
+    if (fails_ && fails_->due()) co_await fails_->fail();
     end_ += co_await stream_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), asio::use_awaitable);
   }
 
@@ -621,7 +625,7 @@ class WsConnection {
   }
 
   asio::awaitable<void> write(std::span<const uint8_t> bytes) {
-    co_await fails_.step();
+    if (fails_.due()) co_await fails_.fail();
     co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
   }
   asio::awaitable<void> write(std::string_view text) {
@@ -634,7 +638,7 @@ class WsConnection {
   }
 
   asio::awaitable<std::string> serve() {
-    co_await fails_.step();
+    if (fails_.due()) co_await fails_.fail();
     // A named error, not a structured binding: clang (and so clang-tidy) cannot capture a binding.
     const asio::error_code handshake_error = std::get<0>(co_await stream_.async_handshake(
         asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable)));
