@@ -106,8 +106,8 @@ void migrate_into_portable(const fs::path& portable_dir, const fs::path& standar
     const std::string name = from.filename().string();
     if (name.find(".log") != std::string::npos) continue;
     // A lock copied along would name the standard instance, and a portable copy started while
-    // it runs would take itself for a second one.
-    if (name.ends_with(LOCK_FILE_SUFFIX) || name == INSTANCE_GUARD_FILE) continue;
+    // it runs would take itself for a second one; the instance's socket is no file to copy.
+    if (name.ends_with(LOCK_FILE_SUFFIX) || name == INSTANCE_GUARD_FILE || name == INSTANCE_SOCKET_FILE) continue;
     if (is_temporary_of(name, CONFIG_FILE) || is_temporary_of(name, UPDATE_CACHE_FILE)) continue;
     std::error_code kind_error;
     if (entries->is_directory(kind_error)) continue;

@@ -23,6 +23,8 @@ inline constexpr std::string_view UPDATE_CACHE_FILE = ".update_check_cache.json"
 inline constexpr std::string_view LOCK_FILE_SUFFIX = ".lock";
 /// Held with flock() while the locks are examined; its name must not end in LOCK_FILE_SUFFIX.
 inline constexpr std::string_view INSTANCE_GUARD_FILE = ".instance_guard";
+/// The running instance listens here for a second start (instance_channel.hpp).
+inline constexpr std::string_view INSTANCE_SOCKET_FILE = ".instance.sock";
 
 /// $XDG_CONFIG_HOME when that variable is set and not empty, else ~/.config.
 std::filesystem::path config_home();

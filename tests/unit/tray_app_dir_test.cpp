@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "tray/app_dir.hpp"
 #include "tray/files.hpp"
+#include "tray/instance_channel.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -128,6 +129,9 @@ TEST_F(TrayAppDirTest, MigrationCopiesFilesButNotLogsOrDirectories) {
   write_file(standard_ / "4711.lock", "");
   write_file(standard_ / ".instance_guard", "");
   write_file(standard_ / "config.json.Q1w2E3", "{}");
+  // The running instance's socket: no file to copy, and no warning about it either.
+  InstanceChannel channel(standard_);
+  ASSERT_TRUE(channel.listening());
   fs::create_directory(standard_ / "subdir");
   write_file(standard_ / "subdir" / "inner", "x");
   fs::permissions(standard_ / "config.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -135,7 +139,9 @@ TEST_F(TrayAppDirTest, MigrationCopiesFilesButNotLogsOrDirectories) {
   fs::last_write_time(standard_ / "config.json", old_time);
   const auto before = names_in(standard_);
 
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(detect_portable(program_dir_, {"--portable"}, standard_), portable());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_THAT(names_in(portable()), UnorderedElementsAre("config.json", ".first_run_done_mtproto"));
   EXPECT_EQ(fs::status(portable() / "config.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::last_write_time(portable() / "config.json"), old_time);
