@@ -29,6 +29,7 @@
 #include "tray/autostart.hpp"
 #include "tray/bootstrap.hpp"
 #include "tray/embedded_proxy.hpp"
+#include "tray/instance_channel.hpp"
 #include "tray/instance_lock.hpp"
 #include "tray/locale.hpp"
 #include "tray/logging_setup.hpp"
@@ -211,8 +212,10 @@ class StopSignals {
   std::thread watcher_;
 };
 
-int run_console(const TraySettings& config, StopSignals& stop_signals) {
+int run_console(const TraySettings& config, StopSignals& stop_signals, InstanceChannel& second_starts) {
   EmbeddedProxy proxy;
+  // No window to raise: a second start says that this one runs.
+  second_starts.on_raise([] { return false; });
   log().error("No display for the tray icon; the proxy runs in console mode");
   proxy.start_proxy(config, show_error_on_console);
   stop_signals.wait();
@@ -221,7 +224,8 @@ int run_console(const TraySettings& config, StopSignals& stop_signals) {
   return 0;
 }
 
-int run_desktop(int& argc, char** argv, const TraySettings& config, StopSignals& stop_signals) {
+int run_desktop(int& argc, char** argv, const TraySettings& config, StopSignals& stop_signals,
+                InstanceChannel& second_starts) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
   // The tray icon, not a window, keeps the program alive.
@@ -231,7 +235,7 @@ int run_desktop(int& argc, char** argv, const TraySettings& config, StopSignals&
   ui::TrayRun run;
   // A signal ends the run as Exit does.
   stop_signals.on_stop([&run] { run.stop(); });
-  const int status = run.run(config, proxy, APP_DIR());
+  const int status = run.run(config, proxy, APP_DIR(), &second_starts);
   // The run is over; what is left of the program ends by itself.
   stop_signals.on_stop({});
   return status;
@@ -249,6 +253,8 @@ int main(int argc, char** argv) {
   const bool desktop = display_usable();
   try {
     if (!acquire_lock(APP_DIR(), PACKAGED)) {
+      // The running instance brings its window up; this start has nothing more to do.
+      if (ask_running_instance(APP_DIR()) == InstanceAnswer::raised) return 0;
       // The settings are not read yet: this speaks the system's language.
       const std::string text = t("dialog.already_running");
       if (desktop) {
@@ -275,7 +281,11 @@ int main(int argc, char** argv) {
       log().info("Tray app exited");
       return 0;
     }
-    return desktop ? run_desktop(argc, argv, config, stop_signals) : run_console(config, stop_signals);
+    // After the lock, so that no live instance listens there; after the log's start, which
+    // takes its warnings.
+    InstanceChannel second_starts(APP_DIR());
+    return desktop ? run_desktop(argc, argv, config, stop_signals, second_starts)
+                   : run_console(config, stop_signals, second_starts);
   } catch (...) {
     const std::string why = logging::describe(std::current_exception());
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());

@@ -274,7 +274,18 @@ StatusWindowHost TrayApp::status_window_host() {
   host.log_file = dir_ / tray::LOG_FILE;
   host.size_file = dir_ / tray::WINDOW_SIZE_FILE;
   host.threads = &workers_;
+  host.may_close = [this] { return may_close_status_window(); };
   return host;
+}
+
+bool TrayApp::may_close_status_window() {
+  if (tray_icon_ || exiting_) return true;
+  if (owned_msgbox(status_window_.get(), BoxKind::question, t("dialog.close_no_tray"), t("app.name"))) {
+    on_exit();
+  } else {
+    log().info("The status window closed; the proxy runs on without an icon or a window");
+  }
+  return true;
 }
 
 void TrayApp::show_status_window() {
@@ -337,14 +348,42 @@ void TrayApp::on_exit() {
   hooks_.quit_loop();
 }
 
+namespace {
+
+// While it lives, a second start of the program raises the run's status window.
+class RaiseOnSecondStart {
+ public:
+  RaiseOnSecondStart(tray::InstanceChannel* channel, TrayApp& app) : channel_(channel) {
+    if (channel_ == nullptr) return;
+    // Queued to the app, so that a call that comes as the app goes is dropped with it.
+    channel_->on_raise([&app] {
+      QMetaObject::invokeMethod(
+          &app, [&app] { app.show_status_window(); }, Qt::QueuedConnection);
+      return true;
+    });
+  }
+  ~RaiseOnSecondStart() {
+    if (channel_ != nullptr) channel_->on_raise({});
+  }
+  RaiseOnSecondStart(const RaiseOnSecondStart&) = delete;
+  RaiseOnSecondStart& operator=(const RaiseOnSecondStart&) = delete;
+
+ private:
+  tray::InstanceChannel* channel_;
+};
+
+}  // namespace
+
 void TrayRun::stop() {
   stop_requested_ = true;
   quit_ui();
   post_to_ui([] { QCoreApplication::exit(0); });
 }
 
-int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const fs::path& dir) {
+int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const fs::path& dir,
+                 tray::InstanceChannel* second_starts) {
   TrayApp app(config, proxy, dir);
+  const RaiseOnSecondStart raise(second_starts, app);
   // Boxes shown from now on wear the theme too.
   ensure_ui_thread(tray::setting::APPEARANCE.get(config));
 
@@ -380,8 +419,6 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
   const bool tray_found = !stop_requested_ && find_tray();
   SniWatcherFollower follower([&app] { app.reshow_icon(); }, nullptr);
   QTimer late_tray;
-  // The no-tray box's text, for closing it once a host appears.
-  std::string no_tray;
   if (stop_requested_) {
     // Nothing to show.
   } else if (tray_found) {
@@ -389,20 +426,17 @@ int TrayRun::run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, c
     log().info("Tray icon running");
   } else {
     const tray::ProxyLink link = tray::ProxyLink::from_settings(config);
-    log().error("No system tray found within {} s; the proxy runs in console mode at {}", TRAY_HOST_WAIT.count() / 1000,
-                link.masked());
-    no_tray = t("dialog.no_tray", {{"url", link.url()}, {"pid", static_cast<long long>(::getpid())}});
-    // A panel may still come (a session that starts it late, a shell restarted by hand); the box
-    // that says there is none then goes.
+    log().error("No system tray found within {} s; the status window stands in for the icon; the proxy serves at {}",
+                TRAY_HOST_WAIT.count() / 1000, link.masked());
+    app.show_status_window();
+    // A panel may still come (a session that starts it late, a shell restarted by hand).
     QObject::connect(&late_tray, &QTimer::timeout, [&] {
       if (app.exiting() || !tray_ready()) return;
       late_tray.stop();
       app.show_icon();
-      close_message_box(no_tray);
       log().info("A tray host appeared; Tray icon running");
     });
     late_tray.start(LATE_TRAY_POLL);
-    show_info_nowait(no_tray);
   }
   if (!stop_requested_ && !app.exiting()) QApplication::exec();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tray/embedded_proxy.hpp"
+#include "tray/instance_channel.hpp"
 #include "tray/tray_config.hpp"
 #include "tray/update_check.hpp"
 #include "ui/settings_dialog.hpp"
@@ -125,6 +126,10 @@ class TrayApp : public QObject {
   void show_status_window();
   /// What the status window reaches: this proxy, these settings and actions, this data directory.
   StatusWindowHost status_window_host();
+  /// Whether the status window may close. With the icon, yes; without one there is nothing to
+  /// come back to, so the user is asked whether to stop the proxy: yes ends the program as Exit
+  /// does, no lets the window close with the proxy running on. GUI thread.
+  bool may_close_status_window();
   /// The open or closed status window; nothing before the first show_status_window().
   StatusWindow* status_window() const { return status_window_.get(); }
   /// Hands the log file to the desktop's opener on a worker; an opener that cannot start or
@@ -165,8 +170,9 @@ inline constexpr std::chrono::milliseconds LATE_TRAY_POLL{1000};
 /// The tray program on a desktop, once the settings are loaded and the run's log has started:
 /// starts the proxy, the release check, the first-run guide, the IPv6 warning, then waits for a
 /// tray host and shows the icon, and serves it until Exit or `stop` (a signal). Without a tray
-/// host it says so in a box and runs on without an icon, showing it as soon as a host appears,
-/// until Exit or `stop`. Stops the proxy before it returns. Main thread, with a QApplication.
+/// host it opens the status window in the icon's place and runs on, showing the icon as soon as
+/// a host appears, until Exit or `stop`. Stops the proxy before it returns. Main thread, with a
+/// QApplication.
 class TrayRun {
  public:
   /// The steps of start-up that reach beyond this process, replaceable in tests; an empty one
@@ -189,7 +195,10 @@ class TrayRun {
 
   /// Asks the run to end as Exit does (first Exit). Any thread, also before run() serves.
   void stop();
-  int run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const std::filesystem::path& dir);
+  /// With `second_starts`, a second start of the program raises the status window while the run
+  /// lasts.
+  int run(const tray::TraySettings& config, tray::EmbeddedProxy& proxy, const std::filesystem::path& dir,
+          tray::InstanceChannel* second_starts = nullptr);
 
  private:
   Steps steps_;

@@ -43,6 +43,8 @@ using testing::read_text;
 constexpr int PORT = 14439;
 const std::string SECRET = testing::SECRET_HEX;
 const std::string LINK = "tg://proxy?server=127.0.0.1&port=" + std::to_string(PORT) + "&secret=dd" + SECRET;
+// The status window's title in English.
+const std::string STATUS_TITLE = "Corvane status";
 
 bool port_open(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -304,6 +306,11 @@ class TrayDesktopTest : public ::testing::Test {
     capture("xdotool key Return");
   }
 
+  // Whether the status window is shown (with or without a window manager).
+  static bool status_window_shown() {
+    return !capture("xdotool search --onlyvisible --name '^" + STATUS_TITLE + "$'").empty();
+  }
+
   static std::optional<Rect> wide_program_window() {
     for (const Rect& r : program_windows())
       if (r.width > 200 && r.height > 60) return r;
@@ -473,31 +480,43 @@ TEST_F(TrayDesktopTest, FirstStartShowsTheGuideBeforeTheIcon) {
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
-TEST_F(TrayDesktopTest, SecondInstanceSaysSoInABoxTitledWithItsNameAndLeavesTheFirstAlone) {
+TEST_F(TrayDesktopTest, ASecondStartRaisesTheStatusWindowAndSaysAlreadyRunningOnlyWhenTheFirstCannotAnswer) {
   // The packaged build tells its instances apart by name; a development build takes stale locks.
+  start_openbox();
   start_trayer();
   start_app(CORVANE_APP_PACKAGED_BINARY);
   ASSERT_TRUE(logged("Tray icon running"));
   auto first = std::move(app_);
-  start_app(CORVANE_APP_PACKAGED_BINARY);
 
-  // The box's window is named after the program's file name.
-  static const std::regex titled(R"("corvane-packaged": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
-  auto titled_box = []() -> std::optional<Rect> {
-    std::istringstream tree(capture("xwininfo -root -tree"));
-    for (std::string line; std::getline(tree, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, titled) && std::stoi(m[1]) > 200)
-        return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2]), {}};
-    }
-    return std::nullopt;
-  };
-  Rect box;
-  ASSERT_TRUE(settled_window(titled_box, box)) << "the already-running box";
-  answer_box(box);
+  // Started again (from a launcher, a terminal): the first instance's window comes to the front
+  // with the focus, and the second start ends at once without a box.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    start_app(CORVANE_APP_PACKAGED_BINARY);
+    const auto status = app_->wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(eventually([] { return !managed_window(STATUS_TITLE).empty(); }, 10s, "the status window"));
+    EXPECT_TRUE(eventually([] { return active_window() == managed_window(STATUS_TITLE); }, 5s, "its focus"));
+    EXPECT_EQ(managed_window("corvane-packaged"), "") << "no box";
+    // Closed, it comes back at the next start.
+    std::this_thread::sleep_for(500ms);
+    capture("xdotool key Escape");
+    ASSERT_TRUE(eventually([] { return managed_window(STATUS_TITLE).empty(); }, 5s, "the window closed"));
+  }
+
+  // A first instance that holds the lock but answers nothing (stopped here): the Part's box,
+  // titled with the program's file name, after a short wait.
+  first->send_signal(SIGSTOP);
+  start_app(CORVANE_APP_PACKAGED_BINARY);
+  ASSERT_TRUE(eventually([] { return !managed_window("corvane-packaged").empty(); }, 10s, "the already-running box"));
+  EXPECT_THAT(capture("xprop -id " + managed_window("corvane-packaged") + " _NET_WM_NAME"),
+              HasSubstr("corvane-packaged"));
+  capture("xdotool windowactivate --sync " + managed_window("corvane-packaged") + " key Return");
   const auto status = app_->wait_exit(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+  first->send_signal(SIGCONT);
   EXPECT_FALSE(first->wait_exit(100ms).has_value()) << "the first instance runs on";
   EXPECT_TRUE(port_open(PORT));
   EXPECT_THAT(log_text(), Not(HasSubstr("Tray app exited")));
@@ -536,27 +555,46 @@ TEST_F(TrayDesktopTest, StatusNotifierHostThatStartsAfterTheWaitStillGetsTheIcon
   ASSERT_TRUE(logged("Tray icon running"));
   ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the watcher"));
 
-  // The box that said there is no tray goes with the icon's coming.
-  ASSERT_TRUE(eventually([] { return !wide_program_window().has_value(); }, 5s, "the no-tray box closed"));
+  // The window that stood in for the icon stays open; closed now, it asks nothing: the icon is
+  // there to come back to.
+  ASSERT_TRUE(eventually([] { return status_window_shown(); }, 5s, "the status window"));
   std::this_thread::sleep_for(1s);
   pick_menu_item(15, 15, 7);  // Exit
   EXPECT_TRUE(exits_within_3s_and_unlocks());
 }
 
-TEST_F(TrayDesktopTest, NoTrayHostShowsTheBoxThenServesInConsoleMode) {
-  start_app();
+TEST_F(TrayDesktopTest, WithoutATrayTheStatusWindowOpensAndClosingItAsksWhetherToStopTheProxy) {
+  start_openbox();
+  start_app(CORVANE_APP_PACKAGED_BINARY);
   ASSERT_TRUE(logged("No system tray found", 20s));
   EXPECT_THAT(log_text(), Not(HasSubstr(SECRET)));
-  Rect box;
-  ASSERT_TRUE(settled_window(wide_program_window, box)) << "the no-tray box";
-  answer_box(box);
-  ASSERT_TRUE(eventually([] { return !wide_program_window().has_value(); }, 5s, "the box closed"));
+  ASSERT_TRUE(
+      eventually([] { return active_window() == managed_window(STATUS_TITLE); }, 10s, "the status window in front"));
 
-  EXPECT_TRUE(port_open(PORT)) << "the proxy serves without an icon";
-  app_->send_signal(SIGTERM);
-  const auto status = app_->wait_exit(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  // Closed, it asks; Escape keeps the proxy: the window goes and the proxy serves on.
+  std::this_thread::sleep_for(500ms);  // the focus reaches the widgets a moment after the frame
+  capture("xdotool key Escape");
+  ASSERT_TRUE(in_front_of("Corvane", STATUS_TITLE)) << "the question";
+  capture("xdotool key Escape");
+  ASSERT_TRUE(eventually([] { return managed_window(STATUS_TITLE).empty(); }, 5s, "the window closed"));
+  EXPECT_TRUE(managed_window("Corvane").empty());
+  EXPECT_TRUE(port_open(PORT)) << "the proxy serves without a window";
+  EXPECT_FALSE(app_->wait_exit(500ms).has_value());
+
+  // As the question said: started again, the program brings its window back.
+  auto first = std::move(app_);
+  start_app(CORVANE_APP_PACKAGED_BINARY);
+  EXPECT_EQ(app_->wait_exit(5s), 0);
+  ASSERT_TRUE(eventually([] { return active_window() == managed_window(STATUS_TITLE); }, 10s, "the window back"));
+
+  // Closed again and answered Stop (the default): the program ends as Exit ends it.
+  app_ = std::move(first);
+  std::this_thread::sleep_for(500ms);
+  capture("xdotool key Escape");
+  ASSERT_TRUE(in_front_of("Corvane", STATUS_TITLE)) << "the question";
+  capture("xdotool key Return");
+  EXPECT_TRUE(exits_within_3s_and_unlocks());
+  EXPECT_TRUE(logged("User requested exit", 1s));
   EXPECT_TRUE(logged("Tray app exited", 1s));
 }
 

@@ -1,6 +1,7 @@
 // The order of a tray run's start-up and what its end leaves: the proxy serves before the release
 // check starts, the check and the IPv6 warning run on threads the run owns and joins, the guide
-// comes before the icon, and without a tray host the box says where the proxy serves.
+// comes before the icon; without a tray host the status window stands in for the icon, and
+// closing it asks whether to stop the proxy; a second start raises the window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,11 +9,13 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "support/log_capture.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/ui_fixture.hpp"
+#include "tray/instance_channel.hpp"
 #include "tray/locale.hpp"
 #include "tray/proxy_link.hpp"
 #include "ui/message_box.hpp"
@@ -73,6 +76,13 @@ class TrayRunTest : public testing::UiFixture {
     return fake;
   }
 
+  // The status window when it is shown, else null.
+  static QWidget* shown_status_window() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QStringLiteral("status") && w->isVisible()) return w;
+    return nullptr;
+  }
+
   tray::EmbeddedProxy proxy_;
   std::mutex mutex_;
   std::vector<std::string> steps_;
@@ -93,60 +103,117 @@ TEST_F(TrayRunTest, StartsInOrderAndEndsWithEverythingStoppedAndJoined) {
   EXPECT_LT(running, exited);
 }
 
-TEST_F(TrayRunTest, WithoutATrayTheBoxGivesTheLinkAndTheProxyServesOn) {
+TEST_F(TrayRunTest, WithoutATrayTheStatusWindowOpensAndTheProxyServesOn) {
   TrayRun run(fake_steps(false));
   testing::LogCapture log;
-  std::atomic<bool> served_after_box{false};
+  bool window_shown = false;
+  bool served = false;
   QTimer::singleShot(50, [&] {
-    served_after_box = proxy_.state() == ServiceState::running;
+    window_shown = shown_status_window() != nullptr;
+    served = proxy_.state() == ServiceState::running;
     run.stop();
   });
   run.run(settings_, proxy_, dir_);
-  const auto recorded = steps();
-  ASSERT_GE(recorded.size(), 5u);
-  EXPECT_EQ(recorded[3], "find tray");
-  EXPECT_THAT(recorded[4], HasSubstr("No system tray was found"));
-  EXPECT_THAT(recorded[4], HasSubstr(tray::tg_proxy_url(settings_)));
-  EXPECT_THAT(recorded[4], HasSubstr("AppIndicator"));
-  EXPECT_TRUE(served_after_box);
+  EXPECT_TRUE(window_shown);
+  EXPECT_TRUE(served);
+  EXPECT_THAT(steps(), ElementsAre("update check (proxy serving)", "first run", "ipv6", "find tray",
+                                   "update check stopped, exiting"))
+      << "no box: the window says it all";
   EXPECT_TRUE(log.find("No system tray found").has_value());
   EXPECT_FALSE(log.find("Tray icon running").has_value());
 }
 
-TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIconAndTheNoTrayBoxGoes) {
+TEST_F(TrayRunTest, ATrayHostThatComesAfterTheWaitStillGetsTheIcon) {
   TrayRun::Steps steps = fake_steps(false);
   // The host comes up while the run already serves without an icon.
   std::atomic<int> asked{0};
   steps.tray_ready = [&] { return ++asked >= 3; };
   TrayRun run(std::move(steps));
-  // The no-tray box is shown for real, to see it go; as in the program, the last window that
-  // closes does not end the run.
-  show_real_boxes();
-  QApplication::setQuitOnLastWindowClosed(false);
-  int boxes_without_icon = 0;
-  int boxes_with_icon = -1;
   testing::LogCapture log;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (!log.find("Tray icon running")) {
-      boxes_without_icon = std::max(boxes_without_icon, static_cast<int>(shown_boxes().size()));
-      if (asked > 20) run.stop();
-    } else if (boxes_with_icon < 0) {
-      // One more turn of the loop for the box to close.
-      boxes_with_icon = 0;
-    } else {
-      boxes_with_icon = static_cast<int>(shown_boxes().size());
-      run.stop();
-    }
+    if (log.find("Tray icon running") || asked > 20) run.stop();
   });
   watch.start(50);
   run.run(settings_, proxy_, dir_);
   EXPECT_TRUE(log.find("No system tray found").has_value());
   ASSERT_TRUE(log.find("Tray icon running").has_value()) << "asked " << asked << " times";
   EXPECT_EQ(asked, 3) << "asked no more once the icon shows";
-  EXPECT_EQ(boxes_without_icon, 1) << "the no-tray box shows while there is no icon";
-  EXPECT_EQ(boxes_with_icon, 0) << "and goes once the icon shows";
+}
+
+TEST_F(TrayRunTest, ClosingTheWindowWithoutATrayAsksWhetherToStopTheProxy) {
+  // As in the program: the last window that closes does not end the run.
+  QApplication::setQuitOnLastWindowClosed(false);
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "keep");
+    ui::detail::reset_quit_for_tests();
+    steps_.clear();
+    set_box_responder([this, stop](const BoxRequest& request) {
+      record("box: " + request.text);
+      return stop;
+    });
+    // A run shuts its proxy down for good.
+    tray::EmbeddedProxy proxy;
+    TrayRun run(fake_steps(false));
+    testing::LogCapture log;
+    bool ended_by_itself = true;
+    bool closed = false;
+    bool served_on = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (QWidget* window = shown_status_window(); window != nullptr && !closed) {
+        closed = true;
+        window->close();
+        // Kept: the window is gone, the proxy serves on and the run goes on until Exit.
+        served_on = shown_status_window() == nullptr && proxy.state() == ServiceState::running;
+      } else if (closed) {
+        ended_by_itself = false;
+        run.stop();
+      }
+    });
+    watch.start(100);
+    run.run(settings_, proxy, dir_);
+    ASSERT_TRUE(closed);
+    const auto recorded = steps();
+    ASSERT_GE(recorded.size(), 5u);
+    EXPECT_EQ(recorded[4], "box: " + tray::t("dialog.close_no_tray"));
+    EXPECT_THAT(recorded[4], HasSubstr("Start Corvane again"));
+    EXPECT_EQ(ended_by_itself, stop);
+    EXPECT_EQ(log.find("User requested exit").has_value(), stop);
+    if (!stop) {
+      EXPECT_TRUE(served_on);
+    }
+    EXPECT_EQ(proxy.state(), ServiceState::stopped);
+  }
   QApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST_F(TrayRunTest, ASecondStartRaisesTheWindowWhichWithTheIconClosesWithoutAQuestion) {
+  tray::InstanceChannel second_starts(dir_);
+  TrayRun run(fake_steps(true));
+  std::future<tray::InstanceAnswer> answer;
+  bool shown = false;
+  QTimer::singleShot(
+      50, [&] { answer = std::async(std::launch::async, [this] { return tray::ask_running_instance(dir_); }); });
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QWidget* window = shown_status_window()) {
+      shown = true;
+      window->close();
+      run.stop();
+    }
+  });
+  watch.start(50);
+  QTimer::singleShot(5000, [&] { run.stop(); });
+  run.run(settings_, proxy_, dir_, &second_starts);
+  ASSERT_TRUE(answer.valid());
+  EXPECT_EQ(answer.get(), tray::InstanceAnswer::raised);
+  EXPECT_TRUE(shown);
+  EXPECT_THAT(steps(), ElementsAre("update check (proxy serving)", "first run", "ipv6", "find tray",
+                                   "update check stopped, exiting"))
+      << "no question: the icon is there to come back to";
+  // The run is over: a later second start finds nobody to raise the window.
+  EXPECT_EQ(tray::ask_running_instance(dir_, 300ms), tray::InstanceAnswer::unreachable);
 }
 
 }  // namespace
