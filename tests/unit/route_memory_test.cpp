@@ -120,7 +120,9 @@ TEST(RouteSnapshotTest, PerKeyTheRouteInUseItsCandidatesAndSessionCounts) {
   EXPECT_EQ(dc3.candidates[0].last, RouteOutcome::failure);
   EXPECT_EQ(dc3.candidates[0].kind, FailureKind::timeout);
   EXPECT_EQ(dc3.candidates[0].cooldown_left, 20s);
+  EXPECT_EQ(dc3.candidates[0].failed_ago, 10s);
   EXPECT_EQ(dc3.candidates[1].last, RouteOutcome::success);
+  EXPECT_FALSE(dc3.candidates[1].failed_ago) << "it never failed";
 
   EXPECT_EQ(routes_in_use_text(snapshot), "DC3 tcp");
   EXPECT_EQ(
@@ -131,6 +133,14 @@ TEST(RouteSnapshotTest, PerKeyTheRouteInUseItsCandidatesAndSessionCounts) {
       "    CF worker worker-a.corvane.test: down (timeout: corvane::TimeoutError: timed out, 1 failure), cooling 20s\n"
       "    TCP 149.154.175.100:443: ok\n");
   EXPECT_EQ(routes_in_use_text(RouteSnapshot{}), "none");
+
+  // A route that came back still tells when it last failed.
+  memory.route_succeeded(WORKER, 3);
+  now += 5s;
+  const auto back = memory.snapshot().dcs[1].candidates[0];
+  EXPECT_EQ(back.last, RouteOutcome::success);
+  EXPECT_EQ(back.failures, 0);
+  EXPECT_EQ(back.failed_ago, 15s);
 }
 
 }  // namespace

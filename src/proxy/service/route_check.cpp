@@ -69,43 +69,66 @@ FailureKind failure_kind_of(const ProbeReport& report, int& status) {
 
 }  // namespace
 
+namespace {
+
+// The routes of one DC; the gateway's only when `gateway` names its address.
+void add_planned_routes(std::vector<PlannedRoute>& routes, const ProxySettings& settings,
+                        const std::vector<std::string>& cfproxy_domains, int dc, const std::string* gateway) {
+  if (gateway) {
+    const auto names = ws_domains(dc, false);
+    const RouteId id{RouteKind::gateway, std::to_string(dc), *gateway};
+    for (const auto& name : names)
+      routes.push_back(upgrade_route(dc, "websocket " + name, {*gateway, name, name, "/apiws"}, id));
+    routes.push_back(upgrade_route(dc, "websocket fronted as " + std::string(build::FRONTING_SNI_HOST),
+                                   {*gateway, std::string(build::FRONTING_SNI_HOST), names[0], "/apiws"}, id));
+  }
+
+  const auto default_address = dc_default_ip(dc);
+  if (default_address)
+    for (const auto& worker : settings.cfproxy_worker_domains)
+      routes.push_back(upgrade_route(dc, "worker " + worker,
+                                     {worker, worker, worker, worker_request_path(std::string(*default_address), dc)},
+                                     {RouteKind::worker, "", worker}));
+  if (settings.fallback_cfproxy)
+    for (const auto& base : cfproxy_domains) {
+      const std::string name = "kws" + std::to_string(dc) + "." + base;
+      routes.push_back(
+          upgrade_route(dc, "cfproxy " + base, {name, name, name, "/apiws"}, {RouteKind::cfproxy, "", name}));
+    }
+  if (default_address) {
+    PlannedRoute direct;
+    direct.dc = dc;
+    direct.kind = PlannedRoute::Kind::tcp_connect;
+    direct.tcp_address = std::string(*default_address);
+    direct.name = "tcp " + direct.tcp_address + ":443";
+    direct.route = {RouteKind::dc_tcp, "", direct.tcp_address + ":443"};
+    routes.push_back(std::move(direct));
+  }
+}
+
+}  // namespace
+
 std::vector<PlannedRoute> planned_routes(const ProxySettings& settings,
                                          const std::vector<std::string>& cfproxy_domains) {
   std::vector<PlannedRoute> routes;
-  for (const auto& [dc, address] : settings.dc_redirects) {
-    const auto names = ws_domains(dc, false);
-    const RouteId gateway{RouteKind::gateway, std::to_string(dc), address};
-    for (const auto& name : names)
-      routes.push_back(upgrade_route(dc, "websocket " + name, {address, name, name, "/apiws"}, gateway));
-    routes.push_back(upgrade_route(dc, "websocket fronted as " + std::string(build::FRONTING_SNI_HOST),
-                                   {address, std::string(build::FRONTING_SNI_HOST), names[0], "/apiws"}, gateway));
+  for (const auto& [dc, address] : settings.dc_redirects)
+    add_planned_routes(routes, settings, cfproxy_domains, dc, &address);
+  return routes;
+}
 
-    const auto default_address = dc_default_ip(dc);
-    if (default_address)
-      for (const auto& worker : settings.cfproxy_worker_domains)
-        routes.push_back(upgrade_route(dc, "worker " + worker,
-                                       {worker, worker, worker, worker_request_path(std::string(*default_address), dc)},
-                                       {RouteKind::worker, "", worker}));
-    if (settings.fallback_cfproxy)
-      for (const auto& base : cfproxy_domains) {
-        const std::string name = "kws" + std::to_string(dc) + "." + base;
-        routes.push_back(
-            upgrade_route(dc, "cfproxy " + base, {name, name, name, "/apiws"}, {RouteKind::cfproxy, "", name}));
-      }
-    if (default_address) {
-      PlannedRoute direct;
-      direct.dc = dc;
-      direct.kind = PlannedRoute::Kind::tcp_connect;
-      direct.tcp_address = std::string(*default_address);
-      direct.name = "tcp " + direct.tcp_address + ":443";
-      direct.route = {RouteKind::dc_tcp, "", direct.tcp_address + ":443"};
-      routes.push_back(std::move(direct));
-    }
+std::vector<PlannedRoute> planned_routes(const ProxySettings& settings, const std::vector<std::string>& cfproxy_domains,
+                                         const std::vector<int>& dcs) {
+  std::vector<PlannedRoute> routes;
+  for (const int dc : dcs) {
+    const auto entry = settings.dc_redirects.find(dc);
+    add_planned_routes(routes, settings, cfproxy_domains, dc,
+                       entry == settings.dc_redirects.end() ? nullptr : &entry->second);
   }
   return routes;
 }
 
-std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, const ProbeLimits& limits) {
+std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, const ProbeLimits& limits,
+                                      const RouteResultCallback& on_result) {
   std::vector<RouteResult> results;
   for (const PlannedRoute& route : routes) {
     std::optional<ProbeReport> report;
@@ -115,6 +138,7 @@ std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, c
       report = probe_upgrade(route.upgrade, limits);
     if (!report) break;
     results.push_back({route, std::move(*report)});
+    if (on_result) on_result(results.back());
   }
   return results;
 }
@@ -168,15 +192,20 @@ RouteSnapshot route_snapshot_of(const std::vector<RouteResult>& results) {
   return snapshot;
 }
 
-std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results) {
+std::vector<int> dcs_without_route(const std::vector<int>& dcs, const std::vector<RouteResult>& results) {
   std::vector<int> missing;
-  for (const auto& entry : settings.dc_redirects) {
-    const int dc = entry.first;
+  for (const int dc : dcs) {
     const bool reached = std::any_of(results.begin(), results.end(),
                                      [&](const RouteResult& r) { return r.route.dc == dc && r.report.reachable(); });
     if (!reached) missing.push_back(dc);
   }
   return missing;
+}
+
+std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results) {
+  std::vector<int> dcs;
+  for (const auto& entry : settings.dc_redirects) dcs.push_back(entry.first);
+  return dcs_without_route(dcs, results);
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // each configured DC, probed without carrying any traffic, as one table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,22 @@ struct PlannedRoute {
 /// fallbacks are on and apply to the DC), then TCP to the DC's default address.
 std::vector<PlannedRoute> planned_routes(const ProxySettings& settings,
                                          const std::vector<std::string>& cfproxy_domains);
+/// The same for each of `dcs`, in that order: a DC without an entry in `settings.dc_redirects`
+/// gets the routes its sessions take, which start after the gateway.
+std::vector<PlannedRoute> planned_routes(const ProxySettings& settings, const std::vector<std::string>& cfproxy_domains,
+                                         const std::vector<int>& dcs);
 
 struct RouteResult {
   PlannedRoute route;
   ProbeReport report;
 };
 
+/// Told of each result as soon as its probe has ended, on the probing thread.
+using RouteResultCallback = std::function<void(const RouteResult&)>;
+
 /// Probes the routes one after another; stops early when `limits.stop` is requested.
-std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, const ProbeLimits& limits);
+std::vector<RouteResult> check_routes(const std::vector<PlannedRoute>& routes, const ProbeLimits& limits,
+                                      const RouteResultCallback& on_result = {});
 
 /// The table: a header, then one row per result (DC, route, result, time in ms).
 std::string format_route_table(const std::vector<RouteResult>& results);
@@ -44,5 +53,7 @@ RouteSnapshot route_snapshot_of(const std::vector<RouteResult>& results);
 
 /// The DCs of `settings.dc_redirects` without a reachable route in `results`.
 std::vector<int> dcs_without_route(const ProxySettings& settings, const std::vector<RouteResult>& results);
+/// The DCs of `dcs` without a reachable route in `results`, in that order.
+std::vector<int> dcs_without_route(const std::vector<int>& dcs, const std::vector<RouteResult>& results);
 
 }  // namespace corvane

@@ -21,6 +21,8 @@ struct RouteCandidateState {
   std::string detail;
   int failures = 0;                                     // in a row, since its last success
   std::chrono::steady_clock::duration cooldown_left{};  // zero when it does not cool
+  /// How long ago it last failed, also when it has worked since; nothing when it never failed.
+  std::optional<std::chrono::steady_clock::duration> failed_ago;
 };
 
 /// The routes of one DC key.

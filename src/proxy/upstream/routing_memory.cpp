@@ -98,6 +98,7 @@ RouteSnapshot RoutingMemory::snapshot() const {
         c.detail = r->detail;
         c.failures = r->failures;
         if (r->cooling(at)) c.cooldown_left = r->cooling_until - at;
+        if (r->last_failure != SteadyTime{}) c.failed_ago = at - r->last_failure;
       }
       if (route.kind == RouteKind::gateway) {
         auto ip = ip_fail_until_.find({route.key, route.name});
