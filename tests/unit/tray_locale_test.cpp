@@ -206,6 +206,28 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
     keys[key] = {};
   }
   keys["graph.minutes_ago"] = {"n"};
+  // The status window's routes table and Test routes.
+  for (const char* key :
+       {"routes.column_route",     "routes.column_state",    "routes.column_last_failure", "routes.column_sessions",
+        "routes.column_test",      "routes.kind_gateway",    "routes.kind_worker",         "routes.kind_cfproxy",
+        "routes.kind_tcp",         "routes.no_route_yet",    "routes.state_in_use",        "routes.state_ok",
+        "routes.state_not_tried",  "routes.state_lost",      "routes.failure_timeout",     "routes.failure_refused",
+        "routes.failure_tls",      "routes.failure_other",   "routes.result_ok",           "routes.result_timeout",
+        "routes.result_no_answer", "routes.result_too_long", "routes.test_button",         "routes.test_stop",
+        "routes.test_all_ok",      "routes.test_stopped"})
+    keys[key] = {};
+  keys["routes.dc"] = {"dc"};
+  keys["routes.dc_media"] = {"dc"};
+  keys["routes.in_use_since"] = {"route", "time"};
+  keys["routes.state_down"] = {"failures"};
+  keys["routes.state_cooling"] = {"seconds"};
+  keys["routes.failed_at"] = {"kind", "time"};
+  keys["routes.failure_http"] = {"status"};
+  keys["routes.fronted_as"] = {"name"};
+  keys["routes.result_ms"] = {"ms", "result"};
+  keys["routes.test_count"] = {"ok", "total"};
+  keys["routes.test_running"] = {"done", "total"};
+  keys["routes.test_missing"] = {"dcs"};
   return keys;
 }();
 
@@ -298,8 +320,8 @@ TEST_F(TrayLocaleTest, ShippedCatalogsHoldEveryKeyWithItsPlaceholders) {
   // copies the link on a click, an opener that failed, the boxes' own buttons and the decimal
   // point, the settings' bounds and domain names, a Test button's progress; the status window's
   // frame and state section, its log view and its Copy diagnostics button, its Share section,
-  // its traffic graph's axes.
-  EXPECT_EQ(KEYS.size(), 194u);
+  // its traffic graph's axes, its routes table with Test routes.
+  EXPECT_EQ(KEYS.size(), 232u);
   EXPECT_THAT(supported_languages(), ElementsAre("en", "ru"));
 }
 
