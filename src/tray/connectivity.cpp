@@ -22,29 +22,9 @@ std::string cut(const std::string& detail) {
   return unicode::encode_utf8(unicode::decode_utf8(detail).substr(0, FAILURE_TEXT_CHARS));
 }
 
-// The failure text of a probe's report, in the current language.
 ProbeResult failure_of(const ProbeReport& report) {
-  switch (report.outcome) {
-    case ProbeOutcome::reachable:
-      return {true, {}};
-    case ProbeOutcome::answered:
-      return {false, report.detail};
-    case ProbeOutcome::timed_out:
-      return {false, t("connectivity.timeout")};
-    case ProbeOutcome::no_answer:
-      return {false, t("connectivity.no_response")};
-    case ProbeOutcome::too_long:
-      return {false, t("connectivity.too_long")};
-    case ProbeOutcome::not_found:
-      return {false, t("connectivity.not_found")};
-    case ProbeOutcome::refused:
-      return {false, t("connectivity.refused")};
-    case ProbeOutcome::tls_failed:
-      return {false, t("connectivity.tls_failed", {{"reason", cut(report.detail)}})};
-    case ProbeOutcome::failed:
-      break;
-  }
-  return {false, cut(report.detail)};
+  if (report.reachable()) return {true, {}};
+  return {false, probe_failure_text(report)};
 }
 
 std::string dc_label(TestedRoute route, int dc) {
@@ -70,6 +50,29 @@ std::string failure_lines(const DomainResult& result, TestedRoute route) {
 }
 
 }  // namespace
+
+std::string probe_failure_text(const ProbeReport& report) {
+  switch (report.outcome) {
+    case ProbeOutcome::reachable:
+    case ProbeOutcome::answered:
+      return report.detail;
+    case ProbeOutcome::timed_out:
+      return t("connectivity.timeout");
+    case ProbeOutcome::no_answer:
+      return t("connectivity.no_response");
+    case ProbeOutcome::too_long:
+      return t("connectivity.too_long");
+    case ProbeOutcome::not_found:
+      return t("connectivity.not_found");
+    case ProbeOutcome::refused:
+      return t("connectivity.refused");
+    case ProbeOutcome::tls_failed:
+      return t("connectivity.tls_failed", {{"reason", cut(report.detail)}});
+    case ProbeOutcome::failed:
+      break;
+  }
+  return cut(report.detail);
+}
 
 std::string cfworker_test_dst(int dc) {
   return std::string(dc_default_ip(dc).value());

@@ -38,6 +38,11 @@ struct ProbeResult {
   std::chrono::milliseconds elapsed{0};  // how long the probe took
 };
 
+/// Why a probe failed, in the current language: the text of "connectivity.timeout" for a wait
+/// that ran out, of "connectivity.no_response" for an empty answer, and so on as
+/// run_connectivity_test words it; the answer's first line for another status.
+std::string probe_failure_text(const ProbeReport& report);
+
 /// Probe results by DC, in the order probed.
 using DomainResult = std::vector<std::pair<int, ProbeResult>>;
 /// Domain results by domain, in the order given.

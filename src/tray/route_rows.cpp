@@ -116,7 +116,7 @@ RouteRow candidate_row(const DcRouteState& dc, const RouteCandidateState& c) {
 void add_failure_time(RouteRow& row, const RouteCandidateState& c, std::chrono::system_clock::time_point now) {
   if (!c.failed_ago) return;
   const auto at = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.failed_ago);
-  row.last_failure = t("routes.failed_at", {{"time", time_of_day(at)}, {"kind", failure_label(c.kind, c.status)}});
+  row.time = t("routes.failed_at", {{"time", time_of_day(at)}, {"kind", failure_label(c.kind, c.status)}});
   row.tooltip = c.detail;
 }
 
@@ -152,14 +152,19 @@ RouteRow dc_row(const std::string& key, const DcRouteState* dc, const RouteTestP
   row.state = t("routes.no_route_yet");
   if (dc && dc->in_use) {
     const auto since = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(dc->in_use_for);
-    row.state = t("routes.in_use_since", {{"route", route_label(*dc->in_use)}, {"time", time_of_day(since)}});
+    row.state = route_label(*dc->in_use);
+    row.time = t("routes.since", {{"time", time_of_day(since)}});
   }
   if (dc) {
     std::vector<std::string> counts;
-    for (size_t kind = 0; kind < dc->sessions.size(); ++kind)
-      if (dc->sessions[kind] > 0)
-        counts.push_back(kind_label(static_cast<RouteKind>(kind)) + ": " + std::to_string(dc->sessions[kind]));
-    row.sessions = fmt::format("{}", fmt::join(counts, ", "));
+    uint64_t total = 0;
+    for (size_t kind = 0; kind < dc->sessions.size(); ++kind) {
+      if (dc->sessions[kind] == 0) continue;
+      total += dc->sessions[kind];
+      counts.push_back(kind_label(static_cast<RouteKind>(kind)) + " " + std::to_string(dc->sessions[kind]));
+    }
+    if (total > 0) row.sessions = std::to_string(total);
+    row.sessions_tooltip = fmt::format("{}", fmt::join(counts, ", "));
   }
 
   // The routes its sessions wanted, then those only the test tried, in the order sessions take them.
@@ -168,6 +173,10 @@ RouteRow dc_row(const std::string& key, const DcRouteState* dc, const RouteTestP
     for (const auto& c : dc->candidates) {
       RouteRow route = candidate_row(*dc, c);
       add_failure_time(route, c, now);
+      const auto kind = static_cast<size_t>(c.route.kind);
+      const auto same_kind = std::count_if(dc->candidates.begin(), dc->candidates.end(),
+                                           [&](const RouteCandidateState& o) { return o.route.kind == c.route.kind; });
+      if (same_kind == 1 && dc->sessions[kind] > 0) route.sessions = std::to_string(dc->sessions[kind]);
       routes.emplace_back(c.route, std::move(route));
     }
   // The test probes as a DC's own sessions connect; a media key's rows show none of it.
@@ -203,7 +212,45 @@ RouteRow dc_row(const std::string& key, const DcRouteState* dc, const RouteTestP
   }
   std::stable_sort(routes.begin(), routes.end(),
                    [](const auto& a, const auto& b) { return a.first.kind < b.first.kind; });
-  for (auto& entry : routes) row.children.push_back(std::move(entry.second));
+  // A pool gives a DC many proxied domains: they go under one row of their own, which counts them.
+  RouteRow pool;
+  pool.id = "pool:cfproxy";
+  size_t pool_ok = 0, pool_done = 0, pool_planned = 0;
+  for (auto& [route, child] : routes) {
+    if (route.kind != RouteKind::cfproxy) {
+      row.children.push_back(std::move(child));
+      continue;
+    }
+    if (pool.children.empty()) row.children.emplace_back();  // its place, filled below
+    if (dc && dc->in_use == route) {
+      pool.state = t("routes.state_in_use");
+      pool.state_tone = Tone::good;
+    }
+    child.route = route.name;
+    child.sessions.clear();
+    pool.children.push_back(std::move(child));
+  }
+  if (tested_here) {
+    for (const auto& p : test.planned)
+      if (std::to_string(p.dc) == key && p.route.kind == RouteKind::cfproxy) ++pool_planned;
+    for (const auto& result : test.results) {
+      if (std::to_string(result.route.dc) != key || result.route.route.kind != RouteKind::cfproxy) continue;
+      ++pool_done;
+      if (result.report.reachable()) ++pool_ok;
+    }
+  }
+  if (!pool.children.empty()) {
+    pool.route = t("routes.cfproxy_pool", {{"count", static_cast<long long>(pool.children.size())}});
+    if (dc && dc->sessions[static_cast<size_t>(RouteKind::cfproxy)] > 0)
+      pool.sessions = std::to_string(dc->sessions[static_cast<size_t>(RouteKind::cfproxy)]);
+    if (pool_done > 0) {
+      pool.test = t("routes.test_count",
+                    {{"ok", static_cast<long long>(pool_ok)}, {"total", static_cast<long long>(pool_planned)}});
+      pool.test_tone = pool_ok > 0 ? Tone::good : (pool_done == pool_planned ? Tone::bad : Tone::plain);
+    }
+    auto place = std::find_if(row.children.begin(), row.children.end(), [](const RouteRow& r) { return r.id.empty(); });
+    *place = std::move(pool);
+  }
 
   if (done > 0) {
     row.test = t("routes.test_count", {{"ok", static_cast<long long>(ok)}, {"total", static_cast<long long>(planned)}});
@@ -220,8 +267,8 @@ const std::string& RouteRow::cell(RouteColumn column) const {
       return route;
     case RouteColumn::state:
       return state;
-    case RouteColumn::last_failure:
-      return last_failure;
+    case RouteColumn::time:
+      return time;
     case RouteColumn::sessions:
       return sessions;
     case RouteColumn::test:

@@ -12,8 +12,9 @@
 
 namespace corvane::tray {
 
-/// The table's columns, in order.
-enum class RouteColumn { route, state, last_failure, sessions, test };
+/// The table's columns, in order: what a person reads first to the left. The test's column is
+/// narrow until a test has run and the live figures are right of it.
+enum class RouteColumn { route, state, test, sessions, time };
 inline constexpr int ROUTE_COLUMNS = 5;
 
 struct RouteRow {
@@ -22,10 +23,13 @@ struct RouteRow {
   std::string id;
   std::string route;
   std::string state;
-  std::string last_failure;
+  std::string time;  // since when a DC key has its route; when a route last failed, and how
+  /// Sessions carried: a DC key's all, a route's own where it is the key's only route of its kind
+  /// (the count is kept per kind).
   std::string sessions;
   std::string test;
-  std::string tooltip;  // the last failure's own words, when there are any
+  std::string tooltip;           // of the time: the last failure's own words, when there are any
+  std::string sessions_tooltip;  // of a DC key's sessions: the count per kind
   enum class Tone { plain, good, bad };
   Tone state_tone = Tone::plain;
   Tone test_tone = Tone::plain;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "protocol/domain_list.hpp"
+#include "tray/connectivity.hpp"
 #include "tray/locale.hpp"
 
 namespace corvane::tray {
@@ -26,23 +28,18 @@ std::string route_test_sentence(const std::vector<RouteResult>& results, bool fi
 }
 
 std::string route_result_text(const ProbeReport& report) {
-  switch (report.outcome) {
-    case ProbeOutcome::reachable:
-      return t("routes.result_ok");
-    case ProbeOutcome::timed_out:
-      return t("routes.result_timeout");
-    case ProbeOutcome::no_answer:
-      return t("routes.result_no_answer");
-    case ProbeOutcome::too_long:
-      return t("routes.result_too_long");
-    case ProbeOutcome::answered:
-    case ProbeOutcome::not_found:
-    case ProbeOutcome::refused:
-    case ProbeOutcome::tls_failed:
-    case ProbeOutcome::failed:
-      break;
+  if (report.reachable()) return t("routes.result_ok");
+  if (report.outcome == ProbeOutcome::answered) {
+    // "HTTP/1.1 403 Forbidden": its status is what tells.
+    const auto space = report.detail.find(' ');
+    int status = 0;
+    if (space != std::string::npos) {
+      const char* first = report.detail.data() + space + 1;
+      const auto [end, error] = std::from_chars(first, report.detail.data() + report.detail.size(), status);
+      if (error == std::errc{} && end != first) return t("routes.result_http", {{"status", status}});
+    }
   }
-  return report.detail;
+  return probe_failure_text(report);
 }
 
 }  // namespace corvane::tray

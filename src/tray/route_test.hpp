@@ -27,8 +27,9 @@ std::optional<std::vector<PlannedRoute>> routes_to_test(const TraySettings& sett
 /// have none; or, when it was stopped before its last route, that it was.
 std::string route_test_sentence(const std::vector<RouteResult>& results, bool finished);
 
-/// A probe's result as the table shows it: "ok", "timed out", "no response", "answer too long",
-/// else the answer's first line or the system's words.
+/// A probe's result as the table shows it, in the current language: "ok", "HTTP 403" for an
+/// answer with another status, else why it failed as the settings window's tests word it
+/// (probe_failure_text).
 std::string route_result_text(const ProbeReport& report);
 
 }  // namespace corvane::tray

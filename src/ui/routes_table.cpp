@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 
 #include "base/logging.hpp"
@@ -30,6 +32,9 @@ QString qs(const std::string& text) {
 }
 
 constexpr int ROW_ID = Qt::UserRole;
+// The window's other buttons' height, and room left and right of the caption.
+constexpr int BUTTON_HEIGHT = 32;
+constexpr int BUTTON_PADDING = 32;
 
 // Green and red that read on the window's background in either appearance.
 const ColorPair GOOD{QColor("#2e7d32"), QColor("#81c784")};
@@ -48,11 +53,11 @@ QBrush tone_brush(RouteRow::Tone tone, const QTreeWidget* tree) {
 }
 
 constexpr std::array<RouteColumn, tray::ROUTE_COLUMNS> COLUMNS{
-    RouteColumn::route, RouteColumn::state, RouteColumn::last_failure, RouteColumn::sessions, RouteColumn::test};
+    RouteColumn::route, RouteColumn::state, RouteColumn::test, RouteColumn::sessions, RouteColumn::time};
 
 QStringList header_labels() {
-  return {qs(t("routes.column_route")), qs(t("routes.column_state")), qs(t("routes.column_last_failure")),
-          qs(t("routes.column_sessions")), qs(t("routes.column_test"))};
+  return {qs(t("routes.column_route")), qs(t("routes.column_state")), qs(t("routes.column_test")),
+          qs(t("routes.column_sessions")), qs(t("routes.column_time"))};
 }
 
 void show_row(QTreeWidgetItem* item, const RouteRow& row, const QTreeWidget* tree) {
@@ -63,7 +68,9 @@ void show_row(QTreeWidgetItem* item, const RouteRow& row, const QTreeWidget* tre
   }
   item->setForeground(static_cast<int>(RouteColumn::state), tone_brush(row.state_tone, tree));
   item->setForeground(static_cast<int>(RouteColumn::test), tone_brush(row.test_tone, tree));
-  item->setToolTip(static_cast<int>(RouteColumn::last_failure), qs(row.tooltip));
+  item->setToolTip(static_cast<int>(RouteColumn::time), qs(row.tooltip));
+  item->setToolTip(static_cast<int>(RouteColumn::sessions), qs(row.sessions_tooltip));
+  item->setTextAlignment(static_cast<int>(RouteColumn::sessions), Qt::AlignRight | Qt::AlignVCenter);
 }
 
 // Makes `parent`'s children the rows, in their order, reusing the item of each row id so that
@@ -95,6 +102,7 @@ void sync_children(QTreeWidgetItem* parent, const std::vector<RouteRow>& rows, c
 }  // namespace
 
 RoutesTable::RoutesTable(RouteTestHost host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
+  setObjectName(QStringLiteral("routes"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
 
@@ -103,6 +111,7 @@ RoutesTable::RoutesTable(RouteTestHost host, QWidget* parent) : QWidget(parent),
   tree_->setHeaderLabels(header_labels());
   tree_->setUniformRowHeights(true);
   tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree_->setIndentation(14);
   tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   tree_->header()->setStretchLastSection(true);
   layout->addWidget(tree_, 1);
@@ -113,10 +122,20 @@ RoutesTable::RoutesTable(RouteTestHost host, QWidget* parent) : QWidget(parent),
   sentence_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   bottom->addWidget(sentence_, 1);
   button_ = new QPushButton(this);
+  button_->setObjectName(QStringLiteral("test_routes"));
+  button_->setProperty("role", "accent");
+  button_->setCursor(Qt::PointingHandCursor);
+  button_->setFixedHeight(BUTTON_HEIGHT);
+  // As wide as its wider caption, so it keeps its size while it tests.
+  const QFontMetrics metrics(button_->font());
+  button_->setMinimumWidth(std::max(metrics.horizontalAdvance(qs(t("routes.test_button"))),
+                                    metrics.horizontalAdvance(qs(t("routes.test_stop")))) +
+                           BUTTON_PADDING);
   connect(button_, &QPushButton::clicked, this, [this] { on_test_clicked(); });
   bottom->addWidget(button_);
   layout->addLayout(bottom);
 
+  sentence_->setText(qs(t("routes.test_hint")));
   set_caption();
   refresh();
 }

@@ -40,7 +40,8 @@ struct RouteTestHost {
   tray::OwnedThreads* threads = nullptr;
 };
 
-/// The routes table with its Test routes button and the sentence under it. GUI thread only.
+/// The routes table (object name "routes") with its Test routes button and the sentence under
+/// it. GUI thread only.
 class RoutesTable : public QWidget {
  public:
   explicit RoutesTable(RouteTestHost host, QWidget* parent = nullptr);

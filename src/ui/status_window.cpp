@@ -13,15 +13,18 @@
 #include <algorithm>
 
 #include "tray/locale.hpp"
+#include "tray/route_test.hpp"
 #include "tray/settings_schema.hpp"
 #include "ui/diagnostics_button.hpp"
 #include "ui/icon.hpp"
 #include "ui/log_view.hpp"
+#include "ui/routes_table.hpp"
 #include "ui/settings_style.hpp"
 #include "ui/share_section.hpp"
 #include "ui/state_section.hpp"
 #include "ui/theme.hpp"
 #include "ui/traffic_graph.hpp"
+#include "upstream/balancer.hpp"
 
 namespace corvane::ui {
 
@@ -129,6 +132,17 @@ void StatusWindow::build() {
       StatusPlace::overview, graph,
       [graph](const tray::StatusSnapshot& s) { graph->add_totals(s.taken, s.status.bytes_up, s.status.bytes_down); },
       1);
+
+  // The routes: what the run's sessions take per DC; Test routes tries those of the running
+  // proxy's settings (else the run's) with the current domain pool.
+  RouteTestHost route_test;
+  route_test.planned = [link = host_.link_settings] {
+    return tray::routes_to_test(link ? link() : tray::TraySettings{}, balancer.domains());
+  };
+  route_test.threads = host_.threads;
+  auto* routes = new RoutesTable(std::move(route_test), this);
+  add_section(
+      StatusPlace::routes, routes, [routes](const tray::StatusSnapshot& s) { routes->show_snapshot(s.routes); }, 1);
 
   auto* share = new ShareSection({.config = host_.config,
                                   .link_settings = host_.link_settings,

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTreeWidget>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "tray/locale.hpp"
 #include "tray/route_test.hpp"
 #include "tray/tray_config.hpp"
+#include "ui/status_window.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -119,15 +121,19 @@ TEST_F(RoutesTableTest, EveryDcHasARowAndARouteThatFailsCoolsAndComesBackIsFollo
   table.show_snapshot(gateway_down());
   EXPECT_THAT(labels(table.rows()), ElementsAre("DC 1", "DC 2", "DC 3", "DC 4", "DC 4 media", "DC 5", "DC 203"));
   const RouteRow& dc4 = table.rows()[3];
-  EXPECT_THAT(dc4.state, MatchesRegex("TCP 149\\.154\\.167\\.91:443 since [0-9]{2}:[0-9]{2}:[0-9]{2}"));
-  EXPECT_EQ(dc4.sessions, "TCP: 3");
+  EXPECT_EQ(dc4.state, "TCP 149.154.167.91:443");
+  EXPECT_THAT(dc4.time, MatchesRegex("since [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ(dc4.sessions, "3");
+  EXPECT_EQ(dc4.sessions_tooltip, "TCP 3");
   EXPECT_THAT(labels(dc4.children), ElementsAre("gateway 149.154.167.220", "TCP 149.154.167.91:443"));
   const RouteRow& down = dc4.children[0];
-  EXPECT_EQ(down.state, "down (failures in a row: 2), paused for 25 s");
+  EXPECT_EQ(down.state, "down (2 in a row), paused 25 s");
   EXPECT_EQ(down.state_tone, RouteRow::Tone::bad);
-  EXPECT_THAT(down.last_failure, MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}, timeout"));
+  EXPECT_THAT(down.time, MatchesRegex("failed [0-9]{2}:[0-9]{2}:[0-9]{2}, timeout"));
   EXPECT_EQ(down.tooltip, "corvane::TimeoutError: timed out");
   EXPECT_EQ(dc4.children[1].state, "in use");
+  EXPECT_EQ(dc4.children[1].sessions, "3") << "the DC's only TCP route carried them";
+  EXPECT_EQ(down.sessions, "");
   EXPECT_EQ(table.rows()[4].children[0].state, "in use");
 
   // The widget shows the same, DC rows open; the user closes DC 4.
@@ -135,7 +141,7 @@ TEST_F(RoutesTableTest, EveryDcHasARowAndARouteThatFailsCoolsAndComesBackIsFollo
   ASSERT_NE(dc4_item, nullptr);
   ASSERT_EQ(dc4_item->childCount(), 2);
   EXPECT_EQ(dc4_item->child(0)->text(1).toStdString(), down.state);
-  EXPECT_EQ(dc4_item->child(0)->toolTip(2).toStdString(), down.tooltip);
+  EXPECT_EQ(dc4_item->child(0)->toolTip(static_cast<int>(tray::RouteColumn::time)).toStdString(), down.tooltip);
   EXPECT_TRUE(dc4_item->isExpanded());
   dc4_item->setExpanded(false);
   table.tree()->setCurrentItem(dc4_item->child(0));
@@ -152,11 +158,13 @@ TEST_F(RoutesTableTest, EveryDcHasARowAndARouteThatFailsCoolsAndComesBackIsFollo
   again.candidates[0].failed_ago = 30s;
   table.show_snapshot(back);
   const RouteRow& dc4_back = table.rows()[3];
-  EXPECT_THAT(dc4_back.state, MatchesRegex("gateway 149\\.154\\.167\\.220 since .*"));
-  EXPECT_EQ(dc4_back.sessions, "gateway: 5, TCP: 3");
+  EXPECT_EQ(dc4_back.state, "gateway 149.154.167.220");
+  EXPECT_EQ(dc4_back.sessions, "8");
+  EXPECT_EQ(dc4_back.sessions_tooltip, "gateway 5, TCP 3");
+  EXPECT_EQ(dc4_back.children[0].sessions, "5");
   EXPECT_EQ(dc4_back.children[0].state, "in use");
   EXPECT_EQ(dc4_back.children[0].state_tone, RouteRow::Tone::good);
-  EXPECT_THAT(dc4_back.children[0].last_failure, MatchesRegex(".*, timeout"));
+  EXPECT_THAT(dc4_back.children[0].time, MatchesRegex("failed .*, timeout"));
   EXPECT_EQ(dc4_back.children[1].state, "works");
   // The same items, as the user left them.
   EXPECT_EQ(top(table.tree(), "DC 4"), dc4_item);
@@ -171,14 +179,63 @@ TEST_F(RoutesTableTest, EveryDcHasARowAndARouteThatFailsCoolsAndComesBackIsFollo
   EXPECT_EQ(dc4_item->text(1), "no route yet");
 }
 
+TEST_F(RoutesTableTest, ThePoolsProxiedDomainsShareOneRowThatCountsThem) {
+  DcRouteState dc3;
+  dc3.key = "3";
+  const RouteId a{RouteKind::cfproxy, "", "kws3.cfa.corvane.test"};
+  const RouteId b{RouteKind::cfproxy, "", "kws3.cfb.corvane.test"};
+  dc3.in_use = b;
+  dc3.sessions[static_cast<size_t>(RouteKind::cfproxy)] = 6;
+  dc3.sessions[static_cast<size_t>(RouteKind::dc_tcp)] = 1;
+  auto failed = candidate(a, RouteOutcome::failure);
+  failed.failures = 1;
+  dc3.candidates = {candidate(WORKER, RouteOutcome::none), failed, candidate(b, RouteOutcome::success),
+                    candidate(RouteId{RouteKind::dc_tcp, "", "149.154.175.100:443"}, RouteOutcome::success)};
+  RoutesTable table(idle_host());
+  table.show_snapshot({{dc3}});
+  const RouteRow& row = table.rows()[2];
+  EXPECT_EQ(row.state, "proxied domain kws3.cfb.corvane.test");
+  EXPECT_THAT(labels(row.children),
+              ElementsAre("Worker worker-a.corvane.test", "proxied domains (2)", "TCP 149.154.175.100:443"));
+  const RouteRow& pool = row.children[1];
+  EXPECT_EQ(pool.state, "in use");
+  EXPECT_EQ(pool.sessions, "6");
+  EXPECT_THAT(labels(pool.children), ElementsAre("kws3.cfa.corvane.test", "kws3.cfb.corvane.test"));
+  EXPECT_EQ(pool.children[0].state, "down (1 in a row)");
+  EXPECT_EQ(pool.children[1].state, "in use");
+  EXPECT_EQ(row.children[2].sessions, "1");
+  EXPECT_EQ(row.children[0].state, "not tried");
+}
+
 TEST_F(RoutesTableTest, TextsFollowTheLanguage) {
   tray::set_language("ru");
   RoutesTable table(idle_host());
   table.show_snapshot(gateway_down());
   EXPECT_EQ(table.tree()->headerItem()->text(0).toStdString(), "Маршрут");
   EXPECT_EQ(table.rows()[4].route, "DC 4 медиа");
-  EXPECT_EQ(table.rows()[3].children[0].state, "не работает (сбоев подряд: 2), пауза 25 с");
+  EXPECT_EQ(table.rows()[3].children[0].state, "не работает (2 подряд), пауза 25 с");
   EXPECT_EQ(table.test_button()->text().toStdString(), "Проверить маршруты");
+}
+
+TEST_F(RoutesTableTest, TheStatusWindowShowsTheTableInItsRoutesTabAndFeedsItEverySnapshot) {
+  tray::StatusSnapshot shown;
+  shown.status.state = ServiceState::running;
+  StatusWindowHost host;
+  host.snapshot = [&] { return shown; };
+  host.threads = &threads_;
+  StatusWindow window(host);
+  auto* table = dynamic_cast<RoutesTable*>(window.findChild<QWidget*>(QStringLiteral("routes")));
+  ASSERT_NE(table, nullptr);
+  int tab = -1;
+  for (int i = 0; i < window.tabs()->count(); ++i)
+    if (window.tabs()->widget(i)->isAncestorOf(table)) tab = i;
+  ASSERT_NE(tab, -1);
+  EXPECT_EQ(window.tabs()->tabText(tab), "Routes");
+  EXPECT_TRUE(window.tabs()->isTabVisible(tab));
+  EXPECT_EQ(table->rows()[3].state, "no route yet");
+  shown.routes = gateway_down();
+  window.refresh();
+  EXPECT_EQ(table->rows()[3].state, "TCP 149.154.167.91:443");
 }
 
 // Settings with the DC list's two gateways and no Cloudflare fallbacks: a gateway's names and
@@ -280,11 +337,11 @@ TEST_F(RoutesTableTest, TestRoutesShowsEachResultAsItComesAndEndsWithOneSentence
   EXPECT_EQ(dc4.test_tone, RouteRow::Tone::bad);
   // The test's results join the rows the sessions made: the gateway's tries under it.
   const RouteRow& gateway = row_of(dc4.children, "gateway 149.154.167.220");
-  EXPECT_EQ(gateway.state, "down (failures in a row: 2), paused for 25 s");
-  EXPECT_EQ(gateway.test, "HTTP/1.1 403 Forbidden, 30 ms");
+  EXPECT_EQ(gateway.state, "down (2 in a row), paused 25 s");
+  EXPECT_EQ(gateway.test, "HTTP 403, 30 ms");
   EXPECT_THAT(labels(gateway.children),
               ElementsAre("kws4.web.telegram.org", "kws4-1.web.telegram.org", "fronted as web.telegram.org"));
-  EXPECT_EQ(row_of(dc4.children, "TCP 149.154.167.91:443").test, "Connection refused, 1 ms");
+  EXPECT_EQ(row_of(dc4.children, "TCP 149.154.167.91:443").test, "connection refused, 1 ms");
   EXPECT_TRUE(table.rows()[4].children[0].test.empty()) << "the media key's sessions were not tested";
   // Live updates keep the results.
   table.show_snapshot(gateway_down());
@@ -349,9 +406,8 @@ TEST(RoutesTableWorldTest, TestRoutesFindsNoRouteToTheDcWhoseGatewayAndAddressAr
   EXPECT_THAT(row_of(dc2.children, "gateway 149.154.167.220").test, MatchesRegex("ok, [0-9]+ ms"));
   const RouteRow& dc4 = table.rows()[3];
   EXPECT_EQ(dc4.test, "0 of 4 work");
-  EXPECT_THAT(row_of(dc4.children, "gateway 149.154.167.220").children[2].test,
-              MatchesRegex("HTTP/1.1 403 Forbidden, [0-9]+ ms"));
-  EXPECT_THAT(row_of(dc4.children, "TCP 149.154.167.91:443").test, MatchesRegex("Connection refused, [0-9]+ ms"));
+  EXPECT_THAT(row_of(dc4.children, "gateway 149.154.167.220").children[2].test, MatchesRegex("HTTP 403, [0-9]+ ms"));
+  EXPECT_THAT(row_of(dc4.children, "TCP 149.154.167.91:443").test, MatchesRegex("connection refused, [0-9]+ ms"));
   // Nothing was relayed.
   EXPECT_TRUE(gateway.relay_sessions().empty());
   threads.join_all();

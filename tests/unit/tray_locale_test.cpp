@@ -208,17 +208,18 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   keys["graph.minutes_ago"] = {"n"};
   // The status window's routes table and Test routes.
   for (const char* key :
-       {"routes.column_route",     "routes.column_state",    "routes.column_last_failure", "routes.column_sessions",
-        "routes.column_test",      "routes.kind_gateway",    "routes.kind_worker",         "routes.kind_cfproxy",
-        "routes.kind_tcp",         "routes.no_route_yet",    "routes.state_in_use",        "routes.state_ok",
-        "routes.state_not_tried",  "routes.state_lost",      "routes.failure_timeout",     "routes.failure_refused",
-        "routes.failure_tls",      "routes.failure_other",   "routes.result_ok",           "routes.result_timeout",
-        "routes.result_no_answer", "routes.result_too_long", "routes.test_button",         "routes.test_stop",
-        "routes.test_all_ok",      "routes.test_stopped"})
+       {"routes.column_route",    "routes.column_state",  "routes.column_time",     "routes.column_sessions",
+        "routes.column_test",     "routes.kind_gateway",  "routes.kind_worker",     "routes.kind_cfproxy",
+        "routes.kind_tcp",        "routes.no_route_yet",  "routes.state_in_use",    "routes.state_ok",
+        "routes.state_not_tried", "routes.state_lost",    "routes.failure_timeout", "routes.failure_refused",
+        "routes.failure_tls",     "routes.failure_other", "routes.result_ok",       "routes.test_button",
+        "routes.test_stop",       "routes.test_all_ok",   "routes.test_hint",       "routes.test_stopped"})
     keys[key] = {};
   keys["routes.dc"] = {"dc"};
   keys["routes.dc_media"] = {"dc"};
-  keys["routes.in_use_since"] = {"route", "time"};
+  keys["routes.since"] = {"time"};
+  keys["routes.cfproxy_pool"] = {"count"};
+  keys["routes.result_http"] = {"status"};
   keys["routes.state_down"] = {"failures"};
   keys["routes.state_cooling"] = {"seconds"};
   keys["routes.failed_at"] = {"kind", "time"};
