@@ -279,7 +279,10 @@ void StatusWindow::keep_size() {
   // Only a size the user gave it: one fitted to a small screen would otherwise replace the size
   // meant for a larger one.
   if (host_.size_file.empty() || !placed_) return;
-  const tray::WindowExtent now{width(), height()};
+  // A maximised or full-screen window keeps the size it goes back to.
+  const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
+  if (size.isEmpty()) return;
+  const tray::WindowExtent now{size.width(), size.height()};
   if (now == opened_size_) return;
   tray::save_window_size(host_.size_file, now);
   opened_size_ = now;

@@ -27,6 +27,12 @@
 #include "ui/theme.hpp"
 #include "ui/tray_app.hpp"
 
+namespace corvane::tray {
+void PrintTo(const WindowExtent& size, std::ostream* out) {
+  *out << size.width << "x" << size.height;
+}
+}  // namespace corvane::tray
+
 namespace corvane::ui {
 namespace {
 
@@ -304,6 +310,16 @@ TEST_F(StatusWindowTest, TheSizeTheUserGaveItIsKeptAndTheNextWindowOpensAtIt) {
     window.resize(600, 480);
   }
   EXPECT_EQ(tray::load_window_size(host_.size_file), (tray::WindowExtent{600, 480}));
+  {
+    // Maximised, it keeps the size it goes back to.
+    StatusWindow window(host_);
+    window.present();
+    window.resize(620, 470);
+    window.showMaximized();
+    ASSERT_TRUE(serve_until([&] { return window.width() > 620; }, "the window maximised"));
+    window.close();
+  }
+  EXPECT_EQ(tray::load_window_size(host_.size_file), (tray::WindowExtent{620, 470}));
 
   // A size larger than the screen is fitted to it, and not written back as the user's.
   tray::save_window_size(host_.size_file, {9000, 9000});
