@@ -11,6 +11,7 @@
 #include "base/settings.hpp"
 #include "tray/locale.hpp"
 #include "ui/message_box.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace corvane::ui {
@@ -18,10 +19,6 @@ namespace corvane::ui {
 using tray::t;
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 // The property that marks a Test button as busy; its caption and enablement follow it.
 constexpr const char* TESTING = "testing";

@@ -28,6 +28,7 @@
 #include "tray/proxy_link.hpp"
 #include "tray/settings_schema.hpp"
 #include "ui/icon.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace corvane::ui {
@@ -36,10 +37,6 @@ namespace fs = std::filesystem;
 using tray::t;
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 QFont ui_font(const UiTheme& theme, int pixel_size, bool bold) {
   QFont font(theme.ui_font_family);

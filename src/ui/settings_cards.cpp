@@ -23,6 +23,7 @@
 #include "tray/locale.hpp"
 #include "tray/settings_schema.hpp"
 #include "tray/update_check.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/tooltip.hpp"
 
 namespace corvane::ui {
@@ -30,10 +31,6 @@ namespace corvane::ui {
 using tray::t;
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 // The wheel moves three steps a notch: 20 pixels a step takes the form's length in a few turns.
 constexpr int SCROLL_STEP = 20;

@@ -16,6 +16,7 @@
 #include "tray/settings_schema.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/settings_style.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui_thread.hpp"
@@ -25,10 +26,6 @@ namespace corvane::ui {
 using tray::t;
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 // One open settings window: its working copy of the settings and what it remembers from the
 // moment it opened. Owned by its window. GUI thread.

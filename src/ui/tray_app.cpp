@@ -25,6 +25,7 @@
 #include "ui/first_run.hpp"
 #include "ui/icon.hpp"
 #include "ui/message_box.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/tray_host.hpp"
 #include "ui/ui_thread.hpp"
@@ -36,14 +37,6 @@ namespace fs = std::filesystem;
 using tray::log;
 using tray::status_line;
 using tray::t;
-
-namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-}  // namespace
 
 TrayApp::TrayApp(tray::TraySettings config, tray::EmbeddedProxy& proxy, fs::path dir, TrayHooks hooks)
     : config_(std::move(config)), proxy_(proxy), dir_(std::move(dir)), hooks_(std::move(hooks)) {
