@@ -162,18 +162,21 @@ asio::awaitable<bool> RawWebSocket::ping_and_await_pong() {
       co_return true;
     }
     if (header->opcode == ws::OP_CLOSE) {
-      closed_ = true;
-      auto info = ws::parse_close(payload);
-      logging::proxy().debug("WS OP_CLOSE from idle upstream: code={} reason={}",
-                             info.code ? std::to_string(*info.code) : std::string("none"),
-                             logging::quoted(info.reason));
-      const ws::Payload code[] = {{{}, ByteView(payload).first(std::min<size_t>(2, payload.size()))}};
+      const ws::Payload code[] = {{{}, take_close(payload, "idle upstream")}};
       co_await write_frames(ws::OP_CLOSE, code);
       co_return false;
     }
     const ws::Payload echo[] = {{{}, payload}};
     co_await write_frames(ws::OP_PONG, echo);
   }
+}
+
+ByteView RawWebSocket::take_close(ByteView payload, std::string_view where) {
+  closed_ = true;
+  const auto info = ws::parse_close(payload);
+  logging::proxy().debug("WS OP_CLOSE from {}: code={} reason={}", where,
+                         info.code ? std::to_string(*info.code) : std::string("none"), logging::quoted(info.reason));
+  return payload.first(std::min<size_t>(2, payload.size()));
 }
 
 asio::awaitable<bool> RawWebSocket::fill(size_t n) {
@@ -253,12 +256,7 @@ asio::awaitable<std::optional<ByteView>> RawWebSocket::receive(bool until_data) 
 
     switch (header->opcode) {
       case ws::OP_CLOSE: {
-        closed_ = true;
-        auto info = ws::parse_close(payload);
-        logging::proxy().debug("WS OP_CLOSE from upstream: code={} reason={}",
-                               info.code ? std::to_string(*info.code) : std::string("none"),
-                               logging::quoted(info.reason));
-        const ws::Payload echo[] = {{{}, ByteView(payload).first(std::min<size_t>(2, payload.size()))}};
+        const ws::Payload echo[] = {{{}, take_close(payload, "upstream")}};
         rx_start_ += frame_len;
         try {
           co_await write_frames(ws::OP_CLOSE, echo);

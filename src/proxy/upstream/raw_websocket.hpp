@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/buffer_pool.hpp"
@@ -124,6 +125,9 @@ class RawWebSocket {
   asio::awaitable<bool> fill(size_t n);
   /// Drops the payload handed out last, and the buffer once nothing is left in it.
   void release_consumed();
+  /// The peer's close frame, seen `where`: marks the connection closed and logs the frame; returns
+  /// what the answering close frame echoes, the peer's status code (its first two bytes).
+  ByteView take_close(ByteView payload, std::string_view where);
   asio::awaitable<void> lock_writes();
   void unlock_writes();
 
