@@ -178,10 +178,7 @@ void populate_first_run_window(ThemedWindow* window, const UiTheme& theme, const
   layout->addWidget(text);
 
   layout->addSpacing(16);
-  auto* separator = new QFrame(frame);
-  separator->setObjectName(QStringLiteral("separator"));
-  separator->setFixedHeight(1);
-  layout->addWidget(separator);
+  add_separator(layout, frame);
   layout->addSpacing(12);
 
   auto* open_now = new QCheckBox(qs(t("first_run.open_now")), frame);

@@ -493,10 +493,7 @@ FooterButtons install_tray_config_buttons(QFrame* footer, std::function<void()> 
   auto* layout = new QVBoxLayout(footer);
   layout->setContentsMargins(0, 4, 0, 0);
   layout->setSpacing(0);
-  auto* separator = new QFrame(footer);
-  separator->setObjectName(QStringLiteral("separator"));
-  separator->setFixedHeight(1);
-  layout->addWidget(separator);
+  add_separator(layout, footer);
   layout->addSpacing(10);
   auto* row = row_layout(8);
   FooterButtons buttons;

@@ -237,4 +237,12 @@ QFrame* main_content_frame(QWidget* window, const UiTheme& theme, FramePad pad) 
   return frame;
 }
 
+QFrame* add_separator(QBoxLayout* layout, QWidget* parent) {
+  auto* separator = new QFrame(parent);
+  separator->setObjectName(QStringLiteral("separator"));
+  separator->setFixedHeight(1);
+  layout->addWidget(separator);
+  return separator;
+}
+
 }  // namespace corvane::ui

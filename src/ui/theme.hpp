@@ -13,6 +13,7 @@
 
 #include "tray/tray_config.hpp"
 
+class QBoxLayout;
 class QDBusConnection;
 class QFrame;
 
@@ -121,5 +122,9 @@ ThemedWindow* create_themed_toplevel(const QString& title, int width, int height
 /// with `pad.x` pixels left and right and `pad.y` top and bottom. It has a vertical layout
 /// without margins.
 QFrame* main_content_frame(QWidget* window, const UiTheme& theme, FramePad pad);
+
+/// Adds to `layout` the one-pixel rule (object name "separator", drawn by the style sheet) that
+/// sets a window's buttons off from its content; `parent` owns it.
+QFrame* add_separator(QBoxLayout* layout, QWidget* parent);
 
 }  // namespace corvane::ui
