@@ -220,6 +220,10 @@ void RoutesTable::set_caption() {
 void RoutesTable::refresh() {
   rows_ = tray::route_rows(snapshot_, test_, std::chrono::system_clock::now());
   sync_children(tree_->invisibleRootItem(), rows_, tree_, true);
+  // A row that gains children after it was laid out (a DC's routes coming with the test's
+  // results) is otherwise drawn without them, its children at stale places, until the next full
+  // layout.
+  tree_->doItemsLayout();
 }
 
 }  // namespace corvane::ui
