@@ -23,9 +23,11 @@
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_gateway.hpp"
 #include "support/shell_output.hpp"
 #include "support/test_world.hpp"
 #include "tray/app_dir.hpp"
+#include "tray/locale.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -694,6 +696,114 @@ TEST_F(TrayDesktopTest, OnAScreenScaledTwiceTheSettingsWindowFitsWithItsTitleBar
   EXPECT_LE(std::stoi(y[1]) + std::stoi(h[1]) + bottom, 768) << "Save and Cancel are on screen";
   app_->send_signal(SIGTERM);
   EXPECT_TRUE(app_->wait_exit(5s).has_value());
+}
+
+// The status window as a user meets it on each tray protocol, under a window manager: opened
+// from the menu's "Status…" in the window's language and look, Test routes run against the test
+// world (its gateway, a Worker and a proxied domain answer, the DCs' own addresses refuse), and a picture of
+// every tab. With CORVANE_SCREENSHOTS naming a directory the pictures are kept there too
+// ("status-<tab>-<language>-<look>.png"): scripts/screenshots takes the README's so.
+class StatusWindowDesktopTest : public TrayDesktopTest {
+ protected:
+  enum class Tray { xembed, sni };
+
+  void walk_the_window(Tray tray, const std::string& language, const std::string& look) {
+    SCOPED_TRACE(language + " " + look);
+    std::ofstream(data_ / CONFIG_FILE) << R"({"port": )" << PORT << R"(, "secret": ")" << SECRET
+                                       << R"(", "check_updates": false, "language": ")" << language
+                                       << R"(", "appearance": ")" << look << R"(", "cfproxy_user_domain": [")"
+                                       << testing::CFA << R"("], "cfproxy_worker_domain": [")" << testing::WORKER_A
+                                       << R"("]})";
+    fs::remove(data_ / LOG_FILE);
+    set_language(language);
+    const std::string title = t("window.title");
+    testing::FakeGateway gateway(testing::GATEWAY_ADDRESS);
+    testing::FakeGateway proxied(testing::CF_PROXY_ADDRESS);
+    testing::FakeGateway worker(testing::WORKER_ADDRESS);
+    worker.set_default_mode(testing::GatewayMode::worker);
+
+    // The tray host is this walk's own; the window manager stays.
+    const size_t hosts = hosts_.size();
+    Rect icon{};
+    if (tray == Tray::xembed) {
+      ASSERT_TRUE(app_docked_in_trayer(icon));
+    } else {
+      start_sni_host();
+      start_app();
+      ASSERT_TRUE(logged("Tray icon running"));
+      ASSERT_TRUE(eventually(sni_item_registered, 10s, "the item registered with the watcher"));
+      std::this_thread::sleep_for(1s);
+      // The host's bar lies along the top; the icon is its first item.
+      icon = Rect{0, 0, 30, 30, {}};
+    }
+    pick_menu_item(icon.center_x(), icon.center_y(), 1);  // Status…
+    ASSERT_TRUE(
+        eventually([&] { return active_window() == managed_window(title); }, 10s, "the status window in front"));
+    const std::string window = managed_window(title);
+    std::this_thread::sleep_for(500ms);
+
+    // Routes, and its Test routes button at the bottom right of the tab.
+    capture("xdotool key ctrl+Tab");
+    const auto geometry = capture("xwininfo -id " + window);
+    auto field = [&](const std::string& name) {
+      std::smatch m;
+      const std::regex pattern(name + R"(:\s+(-?\d+))");
+      return std::regex_search(geometry, m, pattern) ? std::stoi(m[1]) : 0;
+    };
+    const int right = field("Absolute upper-left X") + field("Width");
+    const int bottom = field("Absolute upper-left Y") + field("Height");
+    const auto fronted_before = fronted_probes(gateway);
+    std::this_thread::sleep_for(500ms);
+    capture("xdotool mousemove " + std::to_string(right - 30) + " " + std::to_string(bottom - 74) + " click 1");
+    // The route check reached the world: its fronted try is one no session of the proxy makes.
+    ASSERT_TRUE(eventually([&] { return fronted_probes(gateway) > fronted_before; }, 10s, "a fronted probe"));
+    EXPECT_TRUE(proxied.wait_for_connections(1));
+    EXPECT_TRUE(worker.wait_for_connections(1));
+    // The pointer off the window, so that no tooltip or hover shows in the pictures; the last
+    // results a moment to come in.
+    capture("xdotool mousemove 1020 760");
+    std::this_thread::sleep_for(3s);
+    take_picture(window, "routes", language, look);
+    for (const char* tab : {"share", "log", "overview"}) {
+      capture("xdotool key ctrl+Tab");
+      std::this_thread::sleep_for(1s);
+      take_picture(window, tab, language, look);
+    }
+
+    pick_menu_item(icon.center_x(), icon.center_y(), 7);  // Exit
+    EXPECT_TRUE(exits_within_3s_and_unlocks());
+    hosts_.resize(hosts);
+  }
+
+  static size_t fronted_probes(const testing::FakeGateway& gateway) {
+    size_t n = 0;
+    for (const auto& session : gateway.sessions()) n += session.sni == testing::FRONTING_SNI;
+    return n;
+  }
+
+  // The managed window `id` with the frame the window manager drew around it.
+  void take_picture(const std::string& id, const std::string& tab, const std::string& language,
+                    const std::string& look) {
+    const std::string name = "status-" + tab + "-" + language + "-" + look + ".png";
+    const std::string frame = capture("xwininfo -children -id " + id + " | awk '/Parent window id/ {print $4}'");
+    const fs::path shot = root_ / name;
+    capture("import -window " + frame.substr(0, frame.find('\n')) + " " + shot.string());
+    ASSERT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << name;
+    if (const char* keep = std::getenv("CORVANE_SCREENSHOTS"); keep != nullptr && *keep != '\0')
+      fs::copy_file(shot, fs::path(keep) / name, fs::copy_options::overwrite_existing);
+  }
+};
+
+TEST_F(StatusWindowDesktopTest, FromTheXEmbedTrayMenuItTestsRoutesInEachLanguageAndLook) {
+  start_openbox();
+  walk_the_window(Tray::xembed, "en", "light");
+  walk_the_window(Tray::xembed, "ru", "dark");
+}
+
+TEST_F(StatusWindowDesktopTest, FromTheStatusNotifierMenuItTestsRoutesInEachLanguageAndLook) {
+  start_openbox();
+  walk_the_window(Tray::sni, "en", "dark");
+  walk_the_window(Tray::sni, "ru", "light");
 }
 
 }  // namespace
