@@ -16,6 +16,7 @@
 #include "tray/locale.hpp"
 #include "ui/clipboard.hpp"
 #include "ui/message_box.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
 
 namespace corvane::ui {
@@ -23,10 +24,6 @@ namespace corvane::ui {
 using tray::t;
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 // The height of the state section's buttons, so the window's controls line up.
 constexpr int CONTROL_HEIGHT = 32;

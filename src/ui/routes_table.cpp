@@ -16,6 +16,7 @@
 #include "base/logging.hpp"
 #include "tray/locale.hpp"
 #include "tray/route_test.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/ui_thread.hpp"
 
@@ -26,10 +27,6 @@ using tray::RouteRow;
 using tray::t;
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 constexpr int ROW_ID = Qt::UserRole;
 // The window's other buttons' height, and room left and right of the caption.

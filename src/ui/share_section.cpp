@@ -23,6 +23,7 @@
 #include "ui/clipboard.hpp"
 #include "ui/message_box.hpp"
 #include "ui/qr_code.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
 
 namespace corvane::ui {
@@ -32,10 +33,6 @@ using tray::log;
 using tray::t;
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 // The height of the link's field and its buttons, as the window's other buttons have.
 constexpr int CONTROL_HEIGHT = 32;

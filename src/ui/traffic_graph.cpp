@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tray/locale.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/theme.hpp"
 
 namespace corvane::ui {
@@ -76,10 +77,6 @@ void TrafficHistory::drop_older_than(Clock::time_point limit) {
 }
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 constexpr int RATE_STEPS = 4;
 constexpr double KIB = 1024;
