@@ -83,8 +83,7 @@ ShareSection::ShareSection(ShareHost host, QWidget* parent) : QFrame(parent), ho
   connect(copy_, &QPushButton::clicked, this, [this] {
     if (!host_.copy_link) return;
     host_.copy_link();
-    // The tray's action reports a failure in a box of its own, and a success nowhere; where the
-    // desktop asks for a click in a box first, the clipboard holds the link only once it came.
+    // The tray's action reports a failure in a box of its own, and a success nowhere.
     const QClipboard* clipboard = QGuiApplication::clipboard();
     if (clipboard != nullptr && clipboard->text() == link_->text()) show_copied_note(copy_, qs(t("share.copied")));
   });

@@ -170,7 +170,7 @@ void TrayApp::on_open_in_telegram() {
   open_in_telegram(true);
 }
 
-void TrayApp::open_in_telegram(bool wait_for_box) {
+void TrayApp::open_in_telegram(bool wait_for_box, ActionSource source) {
   const tray::ProxyLink proxy_link = tray::ProxyLink::from_settings(link_settings());
   const std::string link = proxy_link.url();
   if (const std::string handler = hooks_.tg_handler ? hooks_.tg_handler() : ""; !handler.empty()) {
@@ -180,7 +180,7 @@ void TrayApp::open_in_telegram(bool wait_for_box) {
     log().warn("Cannot start {}: {}", tray::DESKTOP_OPENER, *failure);
   }
   log().info("Copying {}", proxy_link.masked());
-  if (wait_for_box && hooks_.clipboard_needs_input()) {
+  if (wait_for_box && source == ActionSource::tray && hooks_.clipboard_needs_input()) {
     copy_from_box(link);
     return;
   }
@@ -195,11 +195,11 @@ void TrayApp::open_in_telegram(bool wait_for_box) {
     show_info_nowait(t("dialog.copy_ok", {{"url", link}}));
 }
 
-void TrayApp::on_copy_link() {
+void TrayApp::copy_link(ActionSource source) {
   const tray::ProxyLink proxy_link = tray::ProxyLink::from_settings(link_settings());
   const std::string link = proxy_link.url();
   log().info("Copying link: {}", proxy_link.masked());
-  if (hooks_.clipboard_needs_input()) {
+  if (source == ActionSource::tray && hooks_.clipboard_needs_input()) {
     copy_from_box(link);
     return;
   }
@@ -262,8 +262,8 @@ StatusWindowHost TrayApp::status_window_host() {
   host.link_settings = [this] { return link_settings(); };
   host.merge_config = [this](const tray::TraySettings& saved) { merge_config(saved); };
   host.config_file = dir_ / tray::CONFIG_FILE;
-  host.open_in_telegram = [this] { on_open_in_telegram(); };
-  host.copy_link = [this] { on_copy_link(); };
+  host.open_in_telegram = [this] { open_in_telegram(true, ActionSource::window); };
+  host.copy_link = [this] { copy_link(ActionSource::window); };
   host.log_file = dir_ / tray::LOG_FILE;
   host.size_file = dir_ / tray::WINDOW_SIZE_FILE;
   host.threads = &workers_;

@@ -56,6 +56,10 @@ struct TrayHooks {
   std::function<bool()> clipboard_needs_input;
 };
 
+/// Where an action on the link came from: the tray's menu or icon, which reach the program over
+/// D-Bus with no input event of ours, or a click in one of our windows.
+enum class ActionSource { tray, window };
+
 /// How often the status line, the hover text and the icon follow the proxy.
 inline constexpr std::chrono::milliseconds STATUS_INTERVAL{2000};
 
@@ -112,8 +116,12 @@ class TrayApp : public QObject {
   /// and icon bring none (they reach the program over D-Bus): the copy actions then offer the
   /// link in a box whose Copy button puts it on the clipboard, and nothing is said to be copied
   /// before that click.
-  void open_in_telegram(bool wait_for_box);
-  void on_copy_link();
+  ///
+  /// From a click in one of our windows (`source` window), the click is the input event the
+  /// clipboard asks for: the link goes to it at once, with no box to press first.
+  void open_in_telegram(bool wait_for_box, ActionSource source = ActionSource::tray);
+  void on_copy_link() { copy_link(ActionSource::tray); }
+  void copy_link(ActionSource source);
   void on_restart();
   /// Opens the settings window from a worker thread of the tray's own; returns at once.
   void on_edit_config();

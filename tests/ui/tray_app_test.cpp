@@ -269,6 +269,27 @@ TEST_F(TrayAppTest, WhereTheClipboardNeedsOurInputTheLinkWaitsForTheCopyButton) 
   }
 }
 
+TEST_F(TrayAppTest, WhereTheClipboardNeedsOurInputAClickInTheWindowCopiesAtOnce) {
+  // A click on the status window's Copy or Open in Telegram is itself the input event.
+  tray::set_language("en");
+  hooks_.clipboard_needs_input = [] { return true; };
+  TrayApp app(settings_, proxy_, dir_, hooks_);
+  const StatusWindowHost host = app.status_window_host();
+  const std::string link = "tg://proxy?server=127.0.0.1&port=1443&secret=dd" + SECRET;
+  const std::pair<const char*, std::function<void()>> actions[] = {
+      {"copy link", host.copy_link},
+      {"open in Telegram", host.open_in_telegram},
+  };
+  for (const auto& [name, action] : actions) {
+    SCOPED_TRACE(name);
+    boxes_.clear();
+    QGuiApplication::clipboard()->setText("copied elsewhere");
+    action();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+    for (const BoxRequest& box : boxes_) EXPECT_NE(box.kind, BoxKind::copy) << "no box to press Copy in";
+  }
+}
+
 TEST_F(TrayAppTest, OpenLogsStartsTheOpenerOrSaysWhyNot) {
   tray::set_language("en");
   std::optional<tray::OpenerFailure> failure;
