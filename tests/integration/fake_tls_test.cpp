@@ -1,6 +1,7 @@
 // Fake-TLS mode end to end: ee sessions through the proxy to the fake gateway, probes handed to
 // the masking site byte for byte, the redirect for non-TLS clients, and how intake ends.
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -24,6 +25,7 @@ namespace corvane::testing {
 namespace {
 
 using testing::concat;
+using testing::from_hex;
 
 using namespace std::chrono_literals;
 using ReadOutcome = TcpPeer::ReadOutcome;
@@ -53,6 +55,22 @@ Bytes read_until_closed(TcpPeer& peer) {
   }
 }
 
+// Sends `hello` and reads the answer, which must be a server hello signed for it and nothing
+// more.
+::testing::AssertionResult served(TcpPeer& client, const Bytes& hello, std::span<const uint8_t> secret = SECRET) {
+  client.send(hello);
+  Bytes answer;
+  while (!server_answer_length(answer)) {
+    auto read = client.read_some(DEFAULT_WAIT);
+    if (read.outcome != ReadOutcome::data)
+      return ::testing::AssertionFailure() << "no server hello (" << answer.size() << " bytes came)";
+    answer.insert(answer.end(), read.bytes.begin(), read.bytes.end());
+  }
+  if (answer.size() > *server_answer_length(answer))
+    return ::testing::AssertionFailure() << "bytes after the server hello";
+  return check_server_answer(secret, hello, answer);
+}
+
 // A Telegram app with an ee secret: the signed hello, then its obfuscated stream in TLS records.
 struct EeClient {
   EeClient(int port, int dc, Transport transport) : obfuscation(SECRET, dc, false, transport), peer(port) {}
@@ -60,18 +78,7 @@ struct EeClient {
   // Sends the hello and checks the answer; `first_data` travels in the init's record, as real
   // clients send it.
   ::testing::AssertionResult handshake(const Bytes& first_plain = {}) {
-    const Bytes hello = hello_now();
-    peer.send(hello);
-    Bytes answer;
-    while (!server_answer_length(answer)) {
-      auto read = peer.read_some(DEFAULT_WAIT);
-      if (read.outcome != ReadOutcome::data)
-        return ::testing::AssertionFailure() << "no server hello (" << answer.size() << " bytes came)";
-      answer.insert(answer.end(), read.bytes.begin(), read.bytes.end());
-    }
-    const size_t length = *server_answer_length(answer);
-    if (answer.size() > length) return ::testing::AssertionFailure() << "bytes after the server hello";
-    auto checked = check_server_answer(SECRET, hello, answer);
+    auto checked = served(peer, hello_now());
     if (!checked) return checked;
     Bytes init(obfuscation.init().begin(), obfuscation.init().end());
     peer.send(tls_records(concat({init, obfuscation.encrypt(first_plain)})));
@@ -105,9 +112,28 @@ class FakeTlsTest : public ::testing::Test {
     ASSERT_TRUE(log_.wait_for_line("  Connect:"));
   }
   uint64_t masked() { return server_->stats().connections_masked; }
+  // From now on the run checks hellos against `now_`.
+  void pin_clock(int64_t now) {
+    now_ = now;
+    server_->call([this] { server_->context().replays.set_clock([this] { return now_.load(); }); });
+  }
+  // Sends `hello` on a connection of its own, which must meet exactly `site_answer`, and the site
+  // exactly the hello as its `nth` connection.
+  ::testing::AssertionResult meets_the_site(const Bytes& hello, FakeMaskingSite& site, const Bytes& site_answer,
+                                            size_t nth) {
+    TcpPeer probe(settings_.port);
+    probe.send(hello);
+    const Bytes seen = read_until_closed(probe);
+    probe.close();
+    if (seen != site_answer) return ::testing::AssertionFailure() << "the probe saw " << seen.size() << " other bytes";
+    if (auto finished = site.wait_for_finished(nth); !finished) return finished;
+    if (site.received().at(nth - 1) != hello) return ::testing::AssertionFailure() << "the site got other bytes";
+    return ::testing::AssertionSuccess();
+  }
 
   ProxySettings settings_ = test_settings(SECRET_HEX);
   LogCapture log_;
+  std::atomic<int64_t> now_{0};
   std::unique_ptr<ServerThread> server_;
 };
 
@@ -162,6 +188,79 @@ TEST_F(FakeTlsTest, ProbeFailingVerificationMeetsTheMaskingSiteByteForByte) {
       fmt::format("Fake TLS verify failed (size={} rec={}) -> masking", probe_hello.size(), probe_hello.size() - 5)));
   EXPECT_TRUE(log_.find("masking -> masking.corvane.test:443"));
   EXPECT_EQ(masked(), masked_before + 1);
+}
+
+// A real client's hello, captured with its secret, and the time it carries.
+constexpr const char* REAL_CLIENT_SECRET_HEX = "367a189aee18fa31c190054efd4a8e95";
+constexpr uint32_t REAL_HELLO_TIME = 1617181365;
+constexpr const char* REAL_HELLO =
+    "1603010200010001fc03035ef08f7376806c76e144bbf49149b2e817cf64e1afb2eb1e779fc736c29710fb204add81676b873059"
+    "f7076b6b0f58df76da63a0938e83a24178b84573208c0aae0034130313011302c02cc02bc024c023c00ac009cca9c030c02fc028"
+    "c027c014c013cca8009d009c003d003c0035002fc008c012000a0100017fff010001000000001b001900001673746f726167652e"
+    "676f6f676c65617069732e636f6d00170000000d0018001604030804040105030203080508050501080606010201000500050100"
+    "000000337400000012000000100030002e0268320568322d31360568322d31350568322d313408737064792f332e310673706479"
+    "2f3308687474702f312e31000b00020100003300260024001d002007fee82f1f491252002ec2c94bdd47d903725351f4a2c2b021"
+    "47a556776c2f22002d00020101002b0009080304030303020301000a000a0008001d001700180019001500a10000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000";
+
+TEST_F(FakeTlsTest, ReplayedRealHelloMeetsTheSiteWithinItsWindowAndAfter) {
+  settings_ = test_settings(REAL_CLIENT_SECRET_HEX);
+  settings_.fake_tls_domain = MASKING_SITE_NAME;
+  const Bytes secret = from_hex(REAL_CLIENT_SECRET_HEX);
+  const Bytes hello = from_hex(REAL_HELLO);
+  const Bytes site_answer = random_bytes(3000, 7);
+  FakeMaskingSite site(hello.size(), site_answer);
+  start();
+  pin_clock(REAL_HELLO_TIME);
+  const uint64_t masked_before = masked();
+
+  // A prober that took the random off the wire sends it first, in a hello with two bytes of an
+  // extension changed (as captured from a client too): it fails the signature and is not
+  // remembered, so the client is still served.
+  Bytes changed = hello;
+  changed[206] = 0x00;
+  changed[207] = 0xd0;
+  EXPECT_TRUE(meets_the_site(changed, site, site_answer, 1));
+  {
+    TcpPeer client(settings_.port);
+    EXPECT_TRUE(served(client, hello, secret));
+  }
+
+  const size_t replayed_from = log_.mark();
+  pin_clock(REAL_HELLO_TIME + 120);
+  EXPECT_TRUE(meets_the_site(hello, site, site_answer, 2)) << "a replay within the window";
+  EXPECT_TRUE(
+      log_.wait_for_line(spdlog::level::debug, "Fake TLS hello replayed (ts=1617181365) -> masking", replayed_from));
+
+  const size_t late_from = log_.mark();
+  pin_clock(REAL_HELLO_TIME + 121);
+  EXPECT_TRUE(meets_the_site(hello, site, site_answer, 3)) << "a replay after the window";
+  EXPECT_TRUE(
+      log_.wait_for_line(spdlog::level::debug, "Fake TLS verify failed (size=517 rec=512) -> masking", late_from));
+  EXPECT_EQ(masked(), masked_before + 3);
+}
+
+TEST_F(FakeTlsTest, ABurstOfDistinctHellosIsServedWhole) {
+  start();
+  const int64_t now = std::time(nullptr);
+  pin_clock(now);
+  FakeTlsHelloParams params;
+  params.unix_time = static_cast<uint32_t>(now);
+  params.server_name = MASKING_SITE_NAME;
+  constexpr size_t BURST = 300;
+  std::vector<Bytes> hellos;
+  std::vector<std::unique_ptr<TcpPeer>> clients;
+  for (size_t i = 0; i < BURST; ++i) {
+    hellos.push_back(make_fake_tls_hello(SECRET, params));
+    clients.push_back(std::make_unique<TcpPeer>(settings_.port));
+  }
+  for (size_t i = 0; i < BURST; ++i) ASSERT_TRUE(served(*clients[i], hellos[i])) << "hello " << i;
+  EXPECT_EQ(server_->call([this] { return server_->context().replays.size(); }), BURST);
+  // Held by what was accepted, not by a table of the bound's size.
+  EXPECT_LE(server_->call([this] { return server_->context().replays.memory(); }), size_t{64} << 10);
+  EXPECT_EQ(masked(), 0u);
 }
 
 TEST_F(FakeTlsTest, ServerStopEndsAMaskingRelayInProgress) {

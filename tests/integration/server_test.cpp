@@ -116,6 +116,49 @@ TEST_F(ServerTest, BadHandshakeGetsNothingAndIsHeldUntilTheClientLeaves) {
   EXPECT_EQ(server->client_task_count(), 0u);
 }
 
+// A real client's init, captured with its secret (DC 2, padded intermediate).
+constexpr const char* REAL_CLIENT_SECRET_HEX = "367a189aee18fa31c190054efd4a8e95";
+constexpr std::array<uint8_t, 64> REAL_CLIENT_INIT{
+    0x80, 0x37, 0x17, 0xC1, 0xA3, 0x18, 0xE1, 0x1C, 0x25, 0x47, 0xE9, 0xC9, 0xC3, 0xE2, 0x0B, 0x0E,
+    0xBD, 0x76, 0xDD, 0x42, 0x47, 0x1E, 0x38, 0xC4, 0xFD, 0x4E, 0x69, 0x17, 0x89, 0xBF, 0x63, 0x4E,
+    0x00, 0x98, 0x7E, 0xE5, 0x12, 0x91, 0x0B, 0xE9, 0x46, 0x11, 0x9C, 0x86, 0x03, 0x6C, 0x39, 0x4E,
+    0x1D, 0x20, 0xF1, 0x73, 0x54, 0xE8, 0xCE, 0x23, 0xEF, 0x36, 0x52, 0x49, 0x87, 0xC4, 0x4C, 0xA3};
+
+TEST_F(ServerTest, ReplayedInitIsDrainedLikeABadOne) {
+  settings_ = test_settings(REAL_CLIENT_SECRET_HEX);
+  auto server = start();
+  const auto before = server->stats();
+
+  // A prober's copy with a changed transport tag fails validation and is not remembered.
+  auto tampered = REAL_CLIENT_INIT;
+  tampered[57] ^= 0x40;
+  {
+    TcpPeer prober(port());
+    ASSERT_TRUE(prober.send(tampered));
+    ASSERT_TRUE(logs_.wait_for_line(warn, "[" + prober.label() + "] bad handshake (wrong secret or proto)"));
+  }
+  {
+    TcpPeer client(port());
+    ASSERT_TRUE(client.send(REAL_CLIENT_INIT));
+    ASSERT_TRUE(logs_.wait_for_line(debug, "[" + client.label() + "] handshake ok: DC2 proto=0xDDDDDDDD"));
+  }
+
+  // Sent again, and again with other bytes before the key material, which carry none.
+  auto other_start = REAL_CLIENT_INIT;
+  other_start[0] ^= 0x01;
+  for (const auto& init : {REAL_CLIENT_INIT, other_start}) {
+    TcpPeer replay(port());
+    ASSERT_TRUE(replay.send(init));
+    ASSERT_TRUE(logs_.wait_for_line(debug, "[" + replay.label() + "] init replayed -> draining"));
+    EXPECT_EQ(replay.read_some(QUIET_PERIOD).outcome, ReadOutcome::timed_out);
+    ASSERT_TRUE(replay.send(zeros(10000)));
+    EXPECT_EQ(replay.read_some(QUIET_PERIOD).outcome, ReadOutcome::timed_out);
+    EXPECT_FALSE(logs_.find("[" + replay.label() + "] handshake ok"));
+  }
+  EXPECT_EQ(server->stats().connections_bad, before.connections_bad + 3);
+  EXPECT_TRUE(active_back_to(*server, before.connections_active));
+}
+
 TEST_F(ServerTest, ClientLeavingBeforeTheWholeInitIsLogged) {
   auto server = start();
   // Ends inside the first read, and at the start, middle and end of the second.

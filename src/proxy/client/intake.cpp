@@ -64,12 +64,21 @@ asio::awaitable<std::optional<ClientInit>> read_fake_tls_init(TcpClientStream& c
     co_return std::nullopt;
   }
 
-  auto verified = verify_client_hello(hello, fake_tls.secret);
-  if (!verified) {
-    log.debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", result.label, hello.size(), record_len);
+  auto* replays = fake_tls.replays;
+  auto verified = verify_client_hello(hello, fake_tls.secret, replays ? replays->now() : unix_seconds());
+  // A replayed hello is a prober's: it meets the site just as a hello that is not ours does.
+  const bool replayed = verified && replays && replays->seen(verified->client_random);
+  if (!verified || replayed) {
+    if (replayed)
+      log.debug("[{}] Fake TLS hello replayed (ts={}) -> masking", result.label, verified->timestamp);
+    else
+      log.debug("[{}] Fake TLS verify failed (size={} rec={}) -> masking", result.label, hello.size(), record_len);
     co_await proxy_to_masking_domain(client, hello, fake_tls.domain, result.label, *fake_tls.stats);
     co_return std::nullopt;
   }
+  // Entered only now that it is signed and current; held while its clock still passes the
+  // check, after which the check alone turns it away.
+  if (replays) replays->remember(verified->client_random, int64_t{verified->timestamp} + TIMESTAMP_TOLERANCE);
   log.debug("[{}] Fake TLS handshake ok (ts={})", result.label, verified->timestamp);
   const Bytes answer = build_server_hello(fake_tls.secret, verified->client_random, verified->session_id);
   co_await client.write(answer);

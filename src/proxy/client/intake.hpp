@@ -8,6 +8,7 @@
 #include "base/stats.hpp"
 #include "client/client_stream.hpp"
 #include "client/fake_tls_stream.hpp"
+#include "client/replay_cache.hpp"
 #include "protocol/handshake.hpp"
 
 namespace corvane {
@@ -31,16 +32,19 @@ struct FakeTlsMode {
   std::string domain;
   /// Where a connection relayed to the masking site is counted; needed when `domain` is set.
   Stats* stats = nullptr;
+  /// The randoms of the run's accepted hellos, and the clock hellos are checked against; without
+  /// it a hello is checked against the system clock and may be used again.
+  ReplayCache* replays = nullptr;
 };
 
 /// Reads the client's init, after a PROXY protocol v1 line when `proxy_protocol` is on (its
 /// source becomes the label when it is a valid address and port; a line longer than the
 /// protocol allows ends the connection). In fake-TLS mode the connection must open with a TLS hello signed
 /// with the secret: it is answered and the init is read from inside the TLS records; a hello
-/// that fails the check is relayed to the masking domain's site, and any other first byte gets
-/// an HTTP redirect to that site. Returns nothing when the client left before sending its init
-/// whole, or was answered or turned away here (the matching debug line is logged). Throws
-/// TimeoutError when one read exceeds `read_limit`.
+/// that fails the check, or whose random an accepted hello already carried, is relayed to the masking domain's site,
+/// and any other first byte gets an HTTP redirect to that site. Returns nothing when the client left before sending its
+/// init whole, or was answered or turned away here (the matching debug line is logged). Throws TimeoutError when one
+/// read exceeds `read_limit`.
 asio::awaitable<std::optional<ClientInit>> read_client_init(
     TcpClientStream& client, std::string label, bool proxy_protocol,
     std::chrono::steady_clock::duration read_limit = INTAKE_READ_LIMIT, FakeTlsMode fake_tls = {});

@@ -6,6 +6,8 @@
 #include "base/settings.hpp"
 #include "base/stats.hpp"
 #include "client/intake.hpp"
+#include "client/replay_cache.hpp"
+#include "protocol/fake_tls.hpp"
 #include "relay/relay.hpp"
 #include "upstream/routing_memory.hpp"
 #include "upstream/ws_pool.hpp"
@@ -78,6 +80,9 @@ struct RunContext {
   CfWorkerPool cf_worker_pool;
   IdleMemoryReturn memory_return;
   RelayWatch relay_watch;
+  /// The randoms of the handshakes the run accepted: fake-TLS hellos, or the inits of plain
+  /// obfuscated sessions.
+  ReplayCache replays{unix_seconds};
 };
 
 }  // namespace corvane

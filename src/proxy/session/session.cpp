@@ -46,19 +46,28 @@ asio::awaitable<void> handle_client(RunContext& run, tcp::socket client, std::sh
   // for as long as the session lasts.
   std::exception_ptr error;
   try {
-    FakeTlsMode fake_tls{*secret, settings.fake_tls_domain, &stats};
+    FakeTlsMode fake_tls{*secret, settings.fake_tls_domain, &stats, &run.replays};
     auto intake =
         co_await read_client_init(stream, label, settings.proxy_protocol, run.limits.intake_read, std::move(fake_tls));
     if (intake) {
       label = intake->label;
       ClientStream& session = intake->tls ? static_cast<ClientStream&>(*intake->tls) : stream;
-      if (auto decoded = try_handshake(intake->init, *secret)) {
+      auto decoded = try_handshake(intake->init, *secret);
+      // A plain obfuscated init is guarded here (a fake-TLS session was, by its hello): a real
+      // client draws a fresh one for every connection, so one seen before is a replay. Its key
+      // material is what counts, the first 8 bytes carry none.
+      const bool replayed = decoded && !intake->tls && run.replays.seen(decoded->prekey_iv);
+      if (decoded && !replayed) {
+        if (!intake->tls) run.replays.remember(decoded->prekey_iv, ReplayCache::NEVER);
         logging::proxy().debug("[{}] handshake ok: DC{}{} proto=0x{:08X}", label, decoded->dc,
                                decoded->is_media ? " media" : "", proto_int_of(decoded->tag));
         co_await route_session(run, session, *decoded, *secret, label);
       } else {
         ++stats.connections_bad;
-        logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);
+        if (replayed)
+          logging::proxy().debug("[{}] init replayed -> draining", label);
+        else
+          logging::proxy().warn("[{}] bad handshake (wrong secret or proto)", label);
         // Held until it leaves, with no byte back: a prober learns nothing from timing or
         // answers. A server stop still ends it as a cancellation.
         co_await discard_input(session);
