@@ -315,6 +315,78 @@ INSTANTIATE_TEST_SUITE_P(Splitter, SplitterBoundTest,
                                                      Bytes{0x7F, 0x00, 0x00, 0x04}, MsgSplitter::MAX_HELD, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The run's budget: many sessions each start a large packet; those the budget has room for hold
+// it, the rest pass their streams through, and every byte still comes out, in order.
+TEST(SplitterBudgetTest, ManySessionsHoldNoMoreThanTheCapTogether) {
+  constexpr size_t CAP = 8 << 20;
+  constexpr size_t SESSIONS = 200;
+  constexpr size_t PAYLOAD = 512 << 10;  // a file part
+  SplitterBudget budget(CAP);
+  struct Session {
+    Bytes init;
+    Bytes cipher;
+    std::optional<MsgSplitter> splitter;
+    Fed fed;
+  };
+  std::vector<Session> sessions(SESSIONS);
+  const Bytes plain = cat({le32(PAYLOAD), fill(PAYLOAD), le32(8), fill(8)});
+  size_t peak = 0;
+  for (size_t i = 0; i < SESSIONS; ++i) {
+    auto& s = sessions[i];
+    s.init = relay_init_from(static_cast<uint32_t>(100 + i));
+    s.cipher = RelayKeystream(s.init).apply(plain);
+    s.splitter.emplace(s.init, PROTO_INTERMEDIATE_INT, &budget);
+    feed(*s.splitter, ByteView(s.cipher).first(PAYLOAD / 2), s.fed);
+    peak = std::max(peak, budget.held());
+  }
+  EXPECT_LE(peak, CAP);
+  size_t holding = 0;
+  for (auto& s : sessions) holding += !s.splitter->disabled();
+  EXPECT_EQ(holding, CAP / (PAYLOAD + 4)) << "as many as the cap has room for";
+
+  for (auto& s : sessions) {
+    feed(*s.splitter, ByteView(s.cipher).subspan(PAYLOAD / 2), s.fed);
+    s.splitter->release_pieces();
+    s.fed.flushed = s.splitter->flush();
+    EXPECT_EQ(s.fed.joined(), s.fed.input) << "nothing may be lost";
+    if (!s.splitter->disabled()) {
+      const auto pieces = s.fed.all_pieces();
+      ASSERT_EQ(pieces.size(), 2u);
+      EXPECT_EQ(pieces[0].size(), PAYLOAD + 4);
+    }
+  }
+  EXPECT_EQ(budget.held(), 0u) << "done packets give their share back";
+
+  // With the room back, a new session holds again; dropping it mid-packet frees its share.
+  {
+    const auto& s = sessions[0];
+    MsgSplitter again(s.init, PROTO_INTERMEDIATE_INT, &budget);
+    EXPECT_TRUE(again.split(ByteView(s.cipher).first(1000)).empty());
+    EXPECT_FALSE(again.disabled());
+    EXPECT_GE(budget.held(), PAYLOAD);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A packet let in before its header was whole is checked again once its length is known.
+TEST(SplitterBudgetTest, APacketWhoseLengthComesLaterIsCheckedThen) {
+  SplitterBudget budget(256 << 10);
+  const Bytes init = relay_init_from(9);
+  const Bytes plain = cat({le32(512 << 10), fill(512 << 10)});
+  const Bytes cipher = RelayKeystream(init).apply(plain);
+  MsgSplitter splitter(init, PROTO_INTERMEDIATE_INT, &budget);
+  Fed fed;
+  feed(splitter, ByteView(cipher).first(2), fed);
+  EXPECT_FALSE(splitter.disabled());
+  feed(splitter, ByteView(cipher).subspan(2, 5000), fed);
+  EXPECT_TRUE(splitter.disabled());
+  feed(splitter, ByteView(cipher).subspan(5002), fed);
+  fed.flushed = splitter.flush();
+  EXPECT_EQ(fed.joined(), fed.input);
+  EXPECT_LE(fed.all_pieces().front().size(), 5002u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The invariant: random packet streams of each transport, fed in random chunk sizes.
 

@@ -8,7 +8,7 @@
 
 namespace corvane {
 
-MsgSplitter::MsgSplitter(ByteView relay_init, uint32_t proto) : proto_(proto) {
+MsgSplitter::MsgSplitter(ByteView relay_init, uint32_t proto, SplitterBudget* budget) : proto_(proto), charge_(budget) {
   if (relay_init.size() != HANDSHAKE_LEN) throw std::invalid_argument("relay init must be 64 bytes");
   std::copy_n(relay_init.begin() + SKIP_LEN, key_iv_.size(), key_iv_.begin());
 }
@@ -39,6 +39,36 @@ const std::vector<ws::Payload>& MsgSplitter::split(ByteView chunk) {
   return cut(chunk);
 }
 
+MsgSplitter::Charge& MsgSplitter::Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    set(0);
+    budget = other.budget;
+    bytes = std::exchange(other.bytes, 0);
+  }
+  return *this;
+}
+
+void MsgSplitter::Charge::set(size_t now_held) {
+  if (budget) budget->held_ = budget->held_ - bytes + now_held;
+  bytes = now_held;
+}
+
+bool MsgSplitter::room_to_hold(size_t len) const {
+  const auto* budget = charge_.budget;
+  if (!budget) return true;
+  // What this splitter holds now is a packet that completes in the chunk being scanned.
+  return budget->held_ - charge_.bytes + std::max(len, MIN_HOLD_COST) <= budget->cap_;
+}
+
+void MsgSplitter::recharge() {
+  if (!charge_.budget) return;
+  size_t held = 0;
+  if (held_.buffer) held += held_.buffer->bytes().capacity();
+  if (kept_.buffer) held += kept_.buffer->bytes().capacity();
+  if (handed_out_) held += handed_out_->bytes().capacity();
+  charge_.set(held);
+}
+
 void MsgSplitter::note_head(ByteView plain) {
   for (size_t i = held_len_, j = 0; i < MAX_HEADER && j < plain.size(); ++i, ++j) held_head_[i] = plain[j];
 }
@@ -58,7 +88,12 @@ void MsgSplitter::scan(ByteView plain) {
     const size_t known = std::min(held_len_, MAX_HEADER);
     const size_t extra = std::min(MAX_HEADER - known, plain.size());
     std::copy_n(plain.begin(), extra, head.begin() + static_cast<ptrdiff_t>(known));
-    const size_t len = packet_len(ByteView(head.data(), known + extra));
+    size_t len = packet_len(ByteView(head.data(), known + extra));
+    // Its header is whole only now: the packet was let in at the least cost, and may be larger.
+    if (len != WAIT && len != 0 && held_total_ == 0) {
+      if (!room_to_hold(len)) len = 0;
+      held_total_ = len;
+    }
     if (len == 0) disabled_ = true;
     held_take_ = (len == WAIT || len == 0) ? plain.size() : std::min(len - held_len_, plain.size());
     note_head(plain.first(held_take_));
@@ -66,12 +101,17 @@ void MsgSplitter::scan(ByteView plain) {
     if (disabled_ || held_len_ == len) {
       held_completes_ = true;
       held_len_ = 0;
+      held_total_ = 0;
     }
     pos = held_take_;
   }
   while (pos < plain.size() && !disabled_) {
     size_t len = packet_len(plain.subspan(pos));
-    if (len == WAIT || (len != 0 && len > plain.size() - pos)) {
+    const bool straddles = len == WAIT || (len != 0 && len > plain.size() - pos);
+    if (straddles && !room_to_hold(len == WAIT ? MAX_HEADER : len)) {
+      len = 0;
+    } else if (straddles) {
+      held_total_ = len == WAIT ? 0 : len;
       tail_ = plain.size() - pos;
       note_head(plain.subspan(pos));
       held_len_ = tail_;
@@ -86,10 +126,11 @@ void MsgSplitter::scan(ByteView plain) {
   }
 }
 
-void MsgSplitter::Held::append(ByteView data) {
+void MsgSplitter::Held::append(ByteView data, size_t total) {
   if (data.empty()) return;
   if (!buffer) buffer.emplace();
   auto& bytes = buffer->bytes();
+  if (bytes.capacity() < total) bytes.reserve(total);
   if (bytes.size() < size + data.size()) bytes.resize(size + data.size());
   std::memcpy(bytes.data() + size, data.data(), data.size());
   size += data.size();
@@ -109,10 +150,10 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
   } else {
     if (kept_.buffer) {
       // Three chunks or more: join the packet's bytes after all.
-      held_.append(kept_.bytes);
+      held_.append(kept_.bytes, held_total_);
       kept_ = Kept{};
     }
-    held_.append(cipher.first(held_take_));
+    held_.append(cipher.first(held_take_), held_total_);
     if (held_completes_) {
       pieces_.push_back({{}, held_.view()});
       handed_out_ = std::move(held_.buffer);
@@ -127,28 +168,34 @@ const std::vector<ws::Payload>& MsgSplitter::cut(ByteView cipher, PooledBuffer* 
   if (tail_ > 0 && buffer && held_.size == 0) {
     kept_ = Kept{std::move(*buffer), cipher.last(tail_)};
   } else {
-    held_.append(cipher.last(tail_));
+    held_.append(cipher.last(tail_), held_total_);
   }
+  recharge();
   return pieces_;
 }
 
 void MsgSplitter::release_pieces() {
   pieces_.clear();
-  handed_out_.reset();
+  if (handed_out_) {
+    handed_out_.reset();
+    recharge();
+  }
 }
 
 std::optional<Bytes> MsgSplitter::flush() {
   release_pieces();
   held_len_ = 0;
+  held_total_ = 0;
+  std::optional<Bytes> out;
   if (kept_.buffer) {
-    Bytes out(kept_.bytes.begin(), kept_.bytes.end());
+    out.emplace(kept_.bytes.begin(), kept_.bytes.end());
     kept_ = Kept{};
-    return out;
+  } else if (held_.size > 0) {
+    ByteView rest = held_.view();
+    out.emplace(rest.begin(), rest.end());
+    held_.release();
   }
-  if (held_.size == 0) return std::nullopt;
-  ByteView rest = held_.view();
-  Bytes out(rest.begin(), rest.end());
-  held_.release();
+  recharge();
   return out;
 }
 

@@ -602,13 +602,13 @@ asio::awaitable<RelayEnd> bridge_ws_reencrypt(ClientStream& client, RawWebSocket
 asio::awaitable<void> resume_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,
                                           CryptoCtx& ctx, Stats& stats, const Init& relay_init, uint32_t proto,
                                           bool split, UnansweredReplay& replay, std::optional<int> dc, bool is_media,
-                                          RelayWatch* watch) {
+                                          RelayWatch* watch, SplitterBudget* split_budget) {
   // The new connection's DC side starts from the relay init again; the client's side goes on.
   auto fresh = relay_side_streams(relay_init);
   ctx.tg_enc = fresh.tg_enc;
   ctx.tg_dec = fresh.tg_dec;
   std::optional<MsgSplitter> splitter;
-  if (split) splitter.emplace(relay_init, proto);
+  if (split) splitter.emplace(relay_init, proto, split_budget);
 
   co_await ws.send(relay_init);
   Bytes kept = std::move(replay.kept);

@@ -129,7 +129,7 @@ asio::awaitable<RelayEnd> bridge_ws_reencrypt(ClientStream& client, RawWebSocket
 asio::awaitable<void> resume_ws_reencrypt(ClientStream& client, RawWebSocket& ws, const std::string& label,
                                           CryptoCtx& ctx, Stats& stats, const Init& relay_init, uint32_t proto,
                                           bool split, UnansweredReplay& replay, std::optional<int> dc, bool is_media,
-                                          RelayWatch* watch);
+                                          RelayWatch* watch, SplitterBudget* split_budget = nullptr);
 
 /// Relays between the client and a plain TCP connection to a DC (whose relay init is already
 /// written), then closes both. Same cancellation rule. With `watch`, a client that leaves while

@@ -14,9 +14,9 @@ namespace corvane {
 
 namespace {
 
-std::optional<MsgSplitter> make_splitter(const Init& relay_init, uint32_t proto) {
+std::optional<MsgSplitter> make_splitter(const Init& relay_init, uint32_t proto, SplitterBudget& budget) {
   try {
-    return MsgSplitter(relay_init, proto);
+    return MsgSplitter(relay_init, proto, &budget);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -458,7 +458,7 @@ asio::awaitable<void> start_over(Route& r, RawWebSocket& dead, StartOver& again,
     co_return;
   }
   co_await resume_ws_reencrypt(r.client, *fresh->ws, r.label, r.ctx, r.run.stats, r.relay_init, r.proto, split,
-                               again.replay, r.dc, r.is_media, &r.run.relay_watch);
+                               again.replay, r.dc, r.is_media, &r.run.relay_watch, &r.run.splitter_budget);
 }
 
 }  // namespace
@@ -478,7 +478,7 @@ asio::awaitable<void> route_session(RunContext& run, ClientStream& client, const
   }
   const bool by_gateway = found.kind == RouteKind::gateway;
   if (auto& ws = found.upstream->ws) {
-    auto splitter = make_splitter(r.relay_init, r.proto);
+    auto splitter = make_splitter(r.relay_init, r.proto, run.splitter_budget);
     if (splitter && by_gateway) logging::proxy().debug("[{}] MsgSplitter activated for proto 0x{:08X}", label, r.proto);
     // A pooled connection keeps the client's bytes until its first answer, and starts over when
     // it turns out dead before that, its init's send failing included.

@@ -83,6 +83,8 @@ struct RunContext {
   /// The randoms of the handshakes the run accepted: fake-TLS hellos, or the inits of plain
   /// obfuscated sessions.
   ReplayCache replays{unix_seconds};
+  /// What the splitters of the run's sessions hold together.
+  SplitterBudget splitter_budget;
 };
 
 }  // namespace corvane
