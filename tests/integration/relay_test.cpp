@@ -452,6 +452,47 @@ TEST_F(RelayTest, ClientLeavingMidPacketFlushesTheRemainderAsOneMessage) {
   EXPECT_TRUE(session.received == sent);
 }
 
+// Many sessions start an upload part at once: the run's splitters hold no more than its cap
+// together, the sessions beyond it pass their streams through, and every byte comes back.
+TEST_F(RelayTest, ManySessionsHoldingPacketsStayWithinTheSplitterCap) {
+  FakeGateway gateway;
+  start();
+  constexpr size_t CAP = 1 << 20;
+  constexpr size_t SESSIONS = 20;
+  constexpr size_t PAYLOAD = 256 << 10;
+  server_->call([this] { server_->context().splitter_budget.set_cap(CAP); });
+  auto held = [this] { return server_->call([this] { return server_->context().splitter_budget.held(); }); };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t i = 0; i < SESSIONS; ++i) {
+    clients.push_back(std::make_unique<Client>(settings_.port, 2, false, Transport::intermediate));
+    frames.push_back(clients.back()->obfuscation.frame(random_bytes(PAYLOAD, static_cast<uint32_t>(i))));
+  }
+  ASSERT_TRUE(gateway.wait_for_sessions(SESSIONS));
+  for (size_t i = 0; i < SESSIONS; ++i) clients[i]->send_plain(std::span(frames[i]).first(PAYLOAD / 2));
+
+  const size_t holding = CAP / (PAYLOAD + 4);
+  auto passed_on = [&] {
+    size_t n = 0;
+    for (const auto& session : gateway.relay_sessions()) n += session.received.size() >= PAYLOAD / 2;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return passed_on() == SESSIONS - holding; }, DEFAULT_WAIT, "the others passed on"));
+  EXPECT_LE(held(), CAP);
+  EXPECT_GE(held(), holding * PAYLOAD);
+
+  for (size_t i = 0; i < SESSIONS; ++i) {
+    clients[i]->send_plain(std::span(frames[i]).subspan(PAYLOAD / 2));
+    std::vector<uint8_t> echoed;
+    ASSERT_TRUE(clients[i]->receive(frames[i].size(), echoed)) << "session " << i;
+    EXPECT_TRUE(echoed == frames[i]) << "session " << i;
+  }
+  size_t whole = 0;
+  for (const auto& session : gateway.relay_sessions()) whole += session.messages == 1;
+  EXPECT_EQ(whole, holding) << "the packets held went up whole, one message each";
+  EXPECT_TRUE(eventually([&] { return held() == 0; }, DEFAULT_WAIT, "the splitters' shares back"));
+}
+
 TEST_F(RelayTest, DcWithoutGatewayGoesOverTcpToItsDefaultAddress) {
   auto dc = FakeGateway::tcp("149.154.175.50");
   start();

@@ -62,11 +62,13 @@ bool MsgSplitter::room_to_hold(size_t len) const {
 
 void MsgSplitter::recharge() {
   if (!charge_.budget) return;
-  size_t held = 0;
-  if (held_.buffer) held += held_.buffer->bytes().capacity();
-  if (kept_.buffer) held += kept_.buffer->bytes().capacity();
-  if (handed_out_) held += handed_out_->bytes().capacity();
-  charge_.set(held);
+  size_t holding = 0;
+  if (held_.buffer) holding += held_.buffer->bytes().capacity();
+  if (kept_.buffer) holding += kept_.buffer->bytes().capacity();
+  // A packet being held is charged what it was let in for from its first byte on, so that the
+  // packets let in after it see the room it will take.
+  if (held_len_ > 0) holding = std::max({holding, held_total_, MIN_HOLD_COST});
+  charge_.set(holding + (handed_out_ ? handed_out_->bytes().capacity() : 0));
 }
 
 void MsgSplitter::note_head(ByteView plain) {
