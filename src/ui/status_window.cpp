@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -73,6 +74,17 @@ StatusWindow::StatusWindow(StatusWindowHost host, QWidget* parent)
   connect(timer_, &QTimer::timeout, this, &StatusWindow::refresh);
   if (!host_.size_file.empty()) kept_size_ = tray::load_window_size(host_.size_file);
   build();
+  // Ctrl+Tab and Ctrl+Shift+Tab reach the next and the previous tab wherever the focus is: the
+  // log's text view would take them for itself.
+  const std::pair<QKeySequence, int> steps[] = {{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+                                                {QKeySequence(Qt::CTRL | Qt::Key_Backtab), -1},
+                                                {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1}};
+  for (const auto& [keys, step] : steps) {
+    auto* shortcut = new QShortcut(keys, this);
+    connect(shortcut, &QShortcut::activated, this, [this, step = step] {
+      if (tabs_->count() > 0) tabs_->setCurrentIndex((tabs_->currentIndex() + step + tabs_->count()) % tabs_->count());
+    });
+  }
 }
 
 StatusWindow::~StatusWindow() {

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <fstream>
@@ -268,6 +269,26 @@ TEST_F(StatusWindowTest, SectionsFillTheirTabsAndOnlyTabsWithASectionShow) {
   window.refresh();
   EXPECT_EQ(followed, std::vector<ServiceState>{ServiceState::running});
   EXPECT_EQ(text(window.state_section()->state_label()), "Running") << "the state section follows as well";
+}
+
+TEST_F(StatusWindowTest, CtrlTabGoesRoundEveryTabWhateverEachTabFocuses) {
+  StatusWindow window(host_);
+  window.present();
+  window.activateWindow();
+  ASSERT_TRUE(serve_until([&] { return window.isActiveWindow(); }, "the window active"));
+  QTabWidget* tabs = window.tabs();
+  auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus != nullptr ? focus : &window, key, modifiers);
+  };
+  // Each tab gives the focus to its first control (the log's level box, say), which must not
+  // keep the key for itself.
+  for (int step = 1; step <= tabs->count(); ++step) {
+    press(Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(tabs->currentIndex(), step % tabs->count()) << "step " << step;
+  }
+  press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(tabs->currentIndex(), tabs->count() - 1);
 }
 
 TEST(StatusWindowFitTest, TheWindowWithItsFrameFitsTheFreeAreaOfTheScreen) {
