@@ -24,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/proxy_client.hpp"
 #include "support/shell_output.hpp"
 #include "support/test_world.hpp"
 #include "tray/app_dir.hpp"
@@ -740,7 +741,21 @@ class StatusWindowDesktopTest : public TrayDesktopTest {
     ASSERT_TRUE(
         eventually([&] { return active_window() == managed_window(title); }, 10s, "the status window in front"));
     const std::string window = managed_window(title);
-    std::this_thread::sleep_for(500ms);
+    // Traffic for the counters, the graph and DC 2's route in use: a session to DC 2 that echoes
+    // a little every few hundred milliseconds, kept open through the pictures.
+    std::array<uint8_t, 16> secret{};
+    for (size_t i = 0; i < secret.size(); ++i)
+      secret[i] = static_cast<uint8_t>(std::stoi(SECRET.substr(2 * i, 2), nullptr, 16));
+    testing::ProxyClient client(PORT, secret, 2, false);
+    for (uint32_t i = 0; i < 12; ++i) {
+      EXPECT_TRUE(client.echoes(16 * 1024 * (1 + i % 5), i));
+      std::this_thread::sleep_for(250ms);
+    }
+
+    // The pointer off the window, so that no tooltip or hover shows in the pictures.
+    capture("xdotool mousemove 1020 760");
+    std::this_thread::sleep_for(1500ms);  // the graph's next tick
+    take_picture(window, "overview", language, look);
 
     // Routes, and its Test routes button at the bottom right of the tab.
     capture("xdotool key ctrl+Tab");
@@ -759,12 +774,11 @@ class StatusWindowDesktopTest : public TrayDesktopTest {
     ASSERT_TRUE(eventually([&] { return fronted_probes(gateway) > fronted_before; }, 10s, "a fronted probe"));
     EXPECT_TRUE(proxied.wait_for_connections(1));
     EXPECT_TRUE(worker.wait_for_connections(1));
-    // The pointer off the window, so that no tooltip or hover shows in the pictures; the last
-    // results a moment to come in.
+    // The last results a moment to come in.
     capture("xdotool mousemove 1020 760");
     std::this_thread::sleep_for(3s);
     take_picture(window, "routes", language, look);
-    for (const char* tab : {"share", "log", "overview"}) {
+    for (const char* tab : {"share", "log"}) {
       capture("xdotool key ctrl+Tab");
       std::this_thread::sleep_for(1s);
       take_picture(window, tab, language, look);
