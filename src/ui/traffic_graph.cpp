@@ -80,10 +80,10 @@ namespace {
 
 constexpr int RATE_STEPS = 4;
 constexpr double KIB = 1024;
-// Past this many of a unit the next one reads better: "1 MiB/s", not "1000 KiB/s".
+// Past this many of a unit the next one reads better: "1 MB/s", not "1000 KB/s".
 constexpr double UNIT_LIMIT = 1000;
-constexpr const char* RATE_UNITS[] = {"graph.bytes_per_second", "graph.kib_per_second", "graph.mib_per_second",
-                                      "graph.gib_per_second"};
+constexpr const char* RATE_UNITS[] = {"graph.bytes_per_second", "graph.kb_per_second", "graph.mb_per_second",
+                                      "graph.gb_per_second"};
 
 // `value` with as few decimals as it needs, at most `digits`.
 std::string short_decimal(double value, int digits) {

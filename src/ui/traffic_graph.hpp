@@ -76,8 +76,8 @@ class TrafficHistory {
 };
 
 /// The scale of the rate axis: its top in bytes per second and the labels of its ticks, from 0
-/// to the top in equal steps, in the one unit (B/s, KiB/s, MiB/s, GiB/s) that keeps the numbers
-/// below 1000. The top is the lowest round value at or above `peak`, and at least 1 KiB/s so
+/// to the top in equal steps, in the one unit (B/s, KB/s, MB/s, GB/s) that keeps the numbers
+/// below 1000. The top is the lowest round value at or above `peak`, and at least 1 KB/s so
 /// that an idle line stays near the bottom instead of a trickle filling the plot.
 struct RateScale {
   double top = 0;

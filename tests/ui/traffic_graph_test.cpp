@@ -136,17 +136,17 @@ TEST_F(TrafficGraphTest, RateAxisInReadableUnits) {
     QStringList labels;
   };
   const Case cases[] = {
-      {0, KIB, {"0", "0.25 KiB/s", "0.5 KiB/s", "0.75 KiB/s", "1 KiB/s"}},
-      {700, KIB, {"0", "0.25 KiB/s", "0.5 KiB/s", "0.75 KiB/s", "1 KiB/s"}},
-      {5000, 8 * KIB, {"0", "2 KiB/s", "4 KiB/s", "6 KiB/s", "8 KiB/s"}},
-      {8 * KIB, 8 * KIB, {"0", "2 KiB/s", "4 KiB/s", "6 KiB/s", "8 KiB/s"}},
-      {900 * KIB, 1000 * KIB, {"0", "250 KiB/s", "500 KiB/s", "750 KiB/s", "1000 KiB/s"}},
-      {1000 * KIB, MIB, {"0", "0.25 MiB/s", "0.5 MiB/s", "0.75 MiB/s", "1 MiB/s"}},
-      {9 * MIB, 10 * MIB, {"0", "2.5 MiB/s", "5 MiB/s", "7.5 MiB/s", "10 MiB/s"}},
-      {3000 * MIB, 4 * KIB * MIB, {"0", "1 GiB/s", "2 GiB/s", "3 GiB/s", "4 GiB/s"}},
+      {0, KIB, {"0", "0.25 KB/s", "0.5 KB/s", "0.75 KB/s", "1 KB/s"}},
+      {700, KIB, {"0", "0.25 KB/s", "0.5 KB/s", "0.75 KB/s", "1 KB/s"}},
+      {5000, 8 * KIB, {"0", "2 KB/s", "4 KB/s", "6 KB/s", "8 KB/s"}},
+      {8 * KIB, 8 * KIB, {"0", "2 KB/s", "4 KB/s", "6 KB/s", "8 KB/s"}},
+      {900 * KIB, 1000 * KIB, {"0", "250 KB/s", "500 KB/s", "750 KB/s", "1000 KB/s"}},
+      {1000 * KIB, MIB, {"0", "0.25 MB/s", "0.5 MB/s", "0.75 MB/s", "1 MB/s"}},
+      {9 * MIB, 10 * MIB, {"0", "2.5 MB/s", "5 MB/s", "7.5 MB/s", "10 MB/s"}},
+      {3000 * MIB, 4 * KIB * MIB, {"0", "1 GB/s", "2 GB/s", "3 GB/s", "4 GB/s"}},
       // Past the largest unit the numbers just grow.
-      {5000 * KIB * MIB, 8000 * KIB * MIB, {"0", "2000 GiB/s", "4000 GiB/s", "6000 GiB/s", "8000 GiB/s"}},
-      {std::nan(""), KIB, {"0", "0.25 KiB/s", "0.5 KiB/s", "0.75 KiB/s", "1 KiB/s"}},
+      {5000 * KIB * MIB, 8000 * KIB * MIB, {"0", "2000 GB/s", "4000 GB/s", "6000 GB/s", "8000 GB/s"}},
+      {std::nan(""), KIB, {"0", "0.25 KB/s", "0.5 KB/s", "0.75 KB/s", "1 KB/s"}},
   };
   for (const Case& c : cases) {
     const RateScale scale = rate_scale(c.peak);
@@ -155,7 +155,7 @@ TEST_F(TrafficGraphTest, RateAxisInReadableUnits) {
   }
 
   tray::set_language("ru");
-  EXPECT_EQ(rate_scale(9 * MIB).labels, (QStringList{"0", "2,5 МиБ/с", "5 МиБ/с", "7,5 МиБ/с", "10 МиБ/с"}));
+  EXPECT_EQ(rate_scale(9 * MIB).labels, (QStringList{"0", "2,5 МБ/с", "5 МБ/с", "7,5 МБ/с", "10 МБ/с"}));
 }
 
 TEST_F(TrafficGraphTest, LinesFollowTheTotals) {

@@ -201,8 +201,8 @@ const std::map<std::string, std::set<std::string>> KEYS = [] {
   }
   keys["share.lan_address"] = {"host", "port"};
   // The traffic graph's axes.
-  for (const char* key : {"graph.now", "graph.bytes_per_second", "graph.kib_per_second", "graph.mib_per_second",
-                          "graph.gib_per_second"}) {
+  for (const char* key :
+       {"graph.now", "graph.bytes_per_second", "graph.kb_per_second", "graph.mb_per_second", "graph.gb_per_second"}) {
     keys[key] = {};
   }
   keys["graph.minutes_ago"] = {"n"};
