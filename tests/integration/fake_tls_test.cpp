@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/masking_site.hpp"
 #include "support/obfuscated_client.hpp"
+#include "support/real_client_hellos.hpp"
 #include "support/server_thread.hpp"
 #include "support/tcp_peer.hpp"
 #include "support/test_settings.hpp"
@@ -190,30 +191,16 @@ TEST_F(FakeTlsTest, ProbeFailingVerificationMeetsTheMaskingSiteByteForByte) {
   EXPECT_EQ(masked(), masked_before + 1);
 }
 
-// A real client's hello, captured with its secret, and the time it carries.
-constexpr const char* REAL_CLIENT_SECRET_HEX = "367a189aee18fa31c190054efd4a8e95";
-constexpr uint32_t REAL_HELLO_TIME = 1617181365;
-constexpr const char* REAL_HELLO =
-    "1603010200010001fc03035ef08f7376806c76e144bbf49149b2e817cf64e1afb2eb1e779fc736c29710fb204add81676b873059"
-    "f7076b6b0f58df76da63a0938e83a24178b84573208c0aae0034130313011302c02cc02bc024c023c00ac009cca9c030c02fc028"
-    "c027c014c013cca8009d009c003d003c0035002fc008c012000a0100017fff010001000000001b001900001673746f726167652e"
-    "676f6f676c65617069732e636f6d00170000000d0018001604030804040105030203080508050501080606010201000500050100"
-    "000000337400000012000000100030002e0268320568322d31360568322d31350568322d313408737064792f332e310673706479"
-    "2f3308687474702f312e31000b00020100003300260024001d002007fee82f1f491252002ec2c94bdd47d903725351f4a2c2b021"
-    "47a556776c2f22002d00020101002b0009080304030303020301000a000a0008001d001700180019001500a10000000000000000"
-    "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-    "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-    "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000";
-
 TEST_F(FakeTlsTest, ReplayedRealHelloMeetsTheSiteWithinItsWindowAndAfter) {
-  settings_ = test_settings(REAL_CLIENT_SECRET_HEX);
+  const testing::RealHello& captured = testing::real_hello("ok-19dfe38384b9884b");
+  settings_ = test_settings(testing::REAL_CLIENT_SECRET);
   settings_.fake_tls_domain = MASKING_SITE_NAME;
-  const Bytes secret = from_hex(REAL_CLIENT_SECRET_HEX);
-  const Bytes hello = from_hex(REAL_HELLO);
+  const Bytes secret = from_hex(testing::REAL_CLIENT_SECRET);
+  const Bytes hello = from_hex(captured.record);
   const Bytes site_answer = random_bytes(3000, 7);
   FakeMaskingSite site(hello.size(), site_answer);
   start();
-  pin_clock(REAL_HELLO_TIME);
+  pin_clock(captured.time);
   const uint64_t masked_before = masked();
 
   // A prober that took the random off the wire sends it first, in a hello with two bytes of an
@@ -229,13 +216,13 @@ TEST_F(FakeTlsTest, ReplayedRealHelloMeetsTheSiteWithinItsWindowAndAfter) {
   }
 
   const size_t replayed_from = log_.mark();
-  pin_clock(REAL_HELLO_TIME + 120);
+  pin_clock(captured.time + 120);
   EXPECT_TRUE(meets_the_site(hello, site, site_answer, 2)) << "a replay within the window";
   EXPECT_TRUE(
       log_.wait_for_line(spdlog::level::debug, "Fake TLS hello replayed (ts=1617181365) -> masking", replayed_from));
 
   const size_t late_from = log_.mark();
-  pin_clock(REAL_HELLO_TIME + 121);
+  pin_clock(captured.time + 121);
   EXPECT_TRUE(meets_the_site(hello, site, site_answer, 3)) << "a replay after the window";
   EXPECT_TRUE(
       log_.wait_for_line(spdlog::level::debug, "Fake TLS verify failed (size=517 rec=512) -> masking", late_from));
