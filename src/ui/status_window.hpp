@@ -60,8 +60,10 @@ enum class StatusPlace { overview, routes, share, log, footer };
 
 /// How often the window takes a snapshot while it is shown: what a person reads as live.
 inline constexpr std::chrono::milliseconds STATUS_WINDOW_INTERVAL{1000};
-/// The size the window opens at the first time, before the user has sized it.
-inline constexpr tray::WindowExtent STATUS_WINDOW_SIZE{720, 560};
+/// The size the window opens at the first time, before the user has sized it: wide enough for
+/// every column of the routes table once a test has filled it, in either language, and well
+/// within a 1366x768 screen.
+inline constexpr tray::WindowExtent STATUS_WINDOW_SIZE{880, 600};
 /// Smaller than this the sections no longer read well (they scroll in their tabs below it).
 inline constexpr tray::WindowExtent STATUS_WINDOW_MIN{480, 360};
 

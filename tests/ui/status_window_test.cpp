@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -314,8 +315,10 @@ TEST_F(StatusWindowTest, TheSizeTheUserGaveItIsKeptAndTheNextWindowOpensAtIt) {
   {
     StatusWindow window(host_);
     window.present();
-    EXPECT_EQ(window.width(), STATUS_WINDOW_SIZE.width);
-    EXPECT_EQ(window.height(), STATUS_WINDOW_SIZE.height);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const tray::WindowExtent opened = fit_window_size(STATUS_WINDOW_SIZE, {area.width(), area.height()});
+    EXPECT_EQ(window.width(), opened.width);
+    EXPECT_EQ(window.height(), opened.height);
     window.close();
     EXPECT_FALSE(std::filesystem::exists(host_.size_file)) << "the size it was given is no size to keep";
     window.present();
