@@ -106,7 +106,7 @@ DomainResult run_cfproxy_connectivity_test(const std::string& domain, const Prob
                                            const ProbeProgress& progress) {
   std::vector<ProbeCase> cases;
   for (int dc : CFPROXY_TEST_DCS) {
-    const std::string name = "kws" + std::to_string(dc) + "." + domain;
+    const std::string name = proxied_domain_name(dc, domain);
     cases.push_back({dc, name, name, name, "/apiws"});
   }
   return run_connectivity_test(cases, limits, progress);

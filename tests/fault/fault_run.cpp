@@ -280,9 +280,8 @@ WorldPlan world_plan(World world) {
     }
     if (dc_default_ip(route.dc)) agree(plan.dc_listens, route.dc, route.dc_listens, route.name);
     if (!has_cloudflare(world)) continue;
-    const std::string prefix = "kws" + std::to_string(route.dc) + ".";
-    agree(plan.cf_proxy, prefix + CFA, route.cfa, route.name);
-    agree(plan.cf_proxy, prefix + CFB, route.cfb, route.name);
+    agree(plan.cf_proxy, proxied_domain_name(route.dc, CFA), route.cfa, route.name);
+    agree(plan.cf_proxy, proxied_domain_name(route.dc, CFB), route.cfb, route.name);
     agree(plan.worker_refuses, route.dc, route.worker_refuses, route.name);
   }
   return plan;

@@ -19,10 +19,14 @@ uint32_t proto_int_of(const ProtoTag& tag) {
   return PROTO_PADDED_INTERMEDIATE_INT;
 }
 
+std::string proxied_domain_name(int dc, std::string_view base) {
+  return fmt::format("kws{}.{}", dc, base);
+}
+
 std::array<std::string, 2> ws_domains(int dc, bool is_media) {
   if (dc == 203) dc = 2;
   const auto base = build::TELEGRAM_WEB_DOMAIN;
-  std::string plain = fmt::format("kws{}.{}", dc, base);
+  std::string plain = proxied_domain_name(dc, base);
   std::string media = fmt::format("kws{}-1.{}", dc, base);
   if (is_media) return {media, plain};
   return {plain, media};

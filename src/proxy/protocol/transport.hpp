@@ -71,6 +71,10 @@ constexpr std::optional<std::string_view> dc_default_ip(int dc) {
 /// The transport integer of a tag: abridged, intermediate, else padded intermediate.
 uint32_t proto_int_of(const ProtoTag& tag);
 
+/// The name under which `base` serves DC `dc`: "kws<dc>.<base>" (a gateway name of Telegram's
+/// web domain, or of a proxied domain).
+std::string proxied_domain_name(int dc, std::string_view base);
+
 /// The two gateway names of a DC, in the order to try them (media connections try "-1" first).
 /// DC 203 is served by DC 2's gateways.
 std::array<std::string, 2> ws_domains(int dc, bool is_media);

@@ -91,7 +91,7 @@ void add_planned_routes(std::vector<PlannedRoute>& routes, const ProxySettings& 
                                      {RouteKind::worker, "", worker}));
   if (settings.fallback_cfproxy)
     for (const auto& base : cfproxy_domains) {
-      const std::string name = "kws" + std::to_string(dc) + "." + base;
+      const std::string name = proxied_domain_name(dc, base);
       routes.push_back(
           upgrade_route(dc, "cfproxy " + base, {name, name, name, "/apiws"}, {RouteKind::cfproxy, "", name}));
     }

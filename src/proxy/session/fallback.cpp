@@ -1,6 +1,7 @@
 #include "session/fallback.hpp"
 
 #include "base/logging.hpp"
+#include "protocol/transport.hpp"
 #include "upstream/tls_stream.hpp"
 #include "upstream/ws_pool.hpp"
 
@@ -54,7 +55,7 @@ RouteId worker_route(const std::string& domain) {
 }
 
 RouteId cfproxy_route(int dc, const std::string& base) {
-  return {RouteKind::cfproxy, "", "kws" + std::to_string(dc) + "." + base};
+  return {RouteKind::cfproxy, "", proxied_domain_name(dc, base)};
 }
 
 RouteId tcp_route(const std::string& address, uint16_t port) {
