@@ -4,6 +4,7 @@
 // user) makes either side hang or believe a window was raised.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -175,6 +176,19 @@ TEST_F(TrayInstanceChannelTest, APeerThatSaysTooMuchTooLittleOrSomethingElseIsDr
 }
 
 // Runs `child` in a forked process as the user "nobody"; its exit status.
+// How many bytes the peer sends until it closes, or until 5 s have passed; allocates nothing, so
+// a forked child of this threaded test may call it.
+size_t drain(int fd) {
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t total = 0;
+  char chunk[256];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) total += static_cast<size_t>(got);
+  return total;
+}
+
+// Runs `child` in a forked process as user nobody; its exit status. The test has threads (the
+// channel's), so `child` makes system calls only: whatever it needs is made before the fork.
 int as_nobody(const std::function<int()>& child) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -200,37 +214,51 @@ TEST_F(TrayInstanceChannelTest, NeitherSideTrustsAPeerOfAnotherUser) {
       ++raised;
       return true;
     });
+    const auto address = short_address(dir_);
+    ASSERT_TRUE(address.has_value());
+    const std::string request = std::string(RAISE_REQUEST) + "\n";
     const int status = as_nobody([&] {
-      UniqueFd peer = connect_to(dir_);
-      if (!peer) return 2;
-      const std::string request = std::string(RAISE_REQUEST) + "\n";
-      if (::send(peer.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return 3;
-      return read_all(peer.get()).empty() ? 0 : 1;
+      const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(peer, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return 2;
+      if (::send(peer, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 3;
+      return drain(peer) == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(raised, 0);
   }
 
   // Another user's socket in its place is not asked: whatever it would answer, nothing was raised.
+  // Its mode opens once it listens; it waits 5 s at most for the connection.
+  const auto address = short_address(dir_);
+  ASSERT_TRUE(address.has_value());
+  const std::string socket_file = (dir_ / INSTANCE_SOCKET_FILE).string();
+  const std::string answer = std::string(RAISED_ANSWER) + "\n";
   std::thread squatter([&] {
     as_nobody([&] {
-      const auto address = short_address(dir_);
-      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-      if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return 2;
-      ::chmod((dir_ / INSTANCE_SOCKET_FILE).c_str(), 0777);
-      ::listen(socket.get(), 1);
-      UniqueFd peer(::accept(socket.get(), nullptr, nullptr));
-      const std::string answer = std::string(RAISED_ANSWER) + "\n";
-      ::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-      read_all(peer.get());
+      const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(socket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return 2;
+      if (::listen(socket, 1) != 0) return 3;
+      ::chmod(socket_file.c_str(), 0777);
+      pollfd waiting{socket, POLLIN, 0};
+      if (::poll(&waiting, 1, 5000) != 1) return 4;
+      const int peer = ::accept(socket, nullptr, nullptr);
+      ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      drain(peer);
       return 0;
     });
   });
-  ASSERT_TRUE([&] {
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms))
-      if (fs::exists(fs::symlink_status(dir_ / INSTANCE_SOCKET_FILE))) return true;
+  const bool listening = [&] {
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      std::error_code error;
+      const fs::file_status status = fs::symlink_status(socket_file, error);
+      if (!error && (status.permissions() & fs::perms::others_write) != fs::perms::none) return true;
+    }
     return false;
-  }());
+  }();
+  if (!listening) {
+    squatter.join();
+    FAIL() << "the other user's socket never listened";
+  }
   EXPECT_EQ(ask_running_instance(dir_), InstanceAnswer::unreachable);
   squatter.join();
 }
