@@ -199,7 +199,9 @@ RouteRow dc_row(const std::string& key, const DcRouteState* dc, const RouteTestP
       same->second.push_back(&result);
     }
     for (const auto& [route, results] : by_route) {
-      auto known = std::find_if(routes.begin(), routes.end(), [&](const auto& entry) { return entry.first == route; });
+      // Named apart: a lambda may not capture a structured binding (clang 14).
+      const RouteId& tested = route;
+      auto known = std::find_if(routes.begin(), routes.end(), [&](const auto& entry) { return entry.first == tested; });
       if (known == routes.end()) {
         RouteRow fresh;
         fresh.id = route_id(route);
